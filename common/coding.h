@@ -1,0 +1,28 @@
+// Fixed-width little-endian field access on record buffers.
+// Every 2-byte field of the data files is a signed 16-bit integer, low byte first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tier {
+
+// Reads the signed 16-bit integer stored low byte first at p.
+inline int16_t get_i16(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// Reads the unsigned 16-bit word stored low byte first at p.
+inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Stores v at p as two bytes, low byte first, two's complement.
+inline void put_i16(uint8_t* p, int16_t v) {
+  const auto u = static_cast<uint16_t>(v);
+  p[0] = static_cast<uint8_t>(u & 0xFF);
+  p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+// Stores the word v at p, low byte first.
+inline void put_u16(uint8_t* p, uint16_t v) { put_i16(p, static_cast<int16_t>(v)); }
+
+}  // namespace tier

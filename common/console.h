@@ -1,0 +1,85 @@
+// The console layer: an 80 x 25 text screen with eight colours on a Linux
+// terminal (or plain text lines when the output is not a terminal), the key
+// reader, the line input, the bell, the entry-box marking and the break and
+// fatal error displays. Texts passed in are CP932 bytes.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/format.h"
+
+namespace tier {
+
+// Key codes the tools act on.
+enum Key : int {
+  key_return = 13,
+  key_escape = 27,
+  key_right = 28,
+  key_left = 29,
+  key_up = 30,
+  key_down = 31,
+};
+
+class Console {
+ public:
+  enum class Mode {
+    editor,  // raw input (no echo, no canonical mode, ISIG off), full screen
+    batch,   // no input mode change; plain text lines when stdout is not a terminal
+  };
+
+  // The one console of the process.
+  static Console& get();
+
+  // Set-up: installs the signal handlers, enters raw mode for an editor, clears
+  // the screen, homes the cursor, colour 7. Restoring the terminal is arranged
+  // for every way out.
+  void setup(Mode mode);
+
+  // Colour 0..7; error 5 (at location) for anything else.
+  void set_colour(int colour, unsigned location = 0);
+  // Column 0..79, row 0..24; 80..255 are taken as 79 / 24; error 5 beyond.
+  void locate(int column, int row, unsigned location = 0);
+  // Prints CP932 text from the cursor; with line_end the cursor goes to column 0
+  // of the next row, scrolling the screen when it was on row 24.
+  void print(std::string_view text, bool line_end = false);
+  // Formatted print of values through a format (see format.h).
+  void print_using(std::string_view format, std::initializer_list<FormatValue> values, bool line_end = false);
+  void bell();
+  // The entry box of the grade editor: colour 4 marks columns 0..23 of row 23,
+  // colour 0 removes the marking.
+  void box(int colour);
+
+  // Blocks until a key arrives and returns its code. The break key, SIGINT,
+  // SIGTERM, SIGHUP, end of input or a hang-up throw BreakRequest(location).
+  int read_key(unsigned break_location);
+
+  // Line input at (column, row): "? ", editing, Return; asks again from the
+  // same position after "初めからやり直してください" when the text is not one value.
+  // Returns the value as CP932 text.
+  std::string line_input(int column, int row, unsigned break_location);
+
+  // The break display ("^C", "中断 in <location>", bell) for an editor.
+  void show_break(unsigned location);
+  // The fatal error display; waits for a key when stdin is a terminal.
+  void show_fatal(int number, unsigned location);
+
+  // True once SIGINT, SIGTERM or SIGHUP has arrived (the batch checks it between steps).
+  bool break_pending() const;
+
+  // Sends everything buffered to the terminal or file.
+  void flush();
+  // Restores the terminal (mode, cursor shown); safe to call more than once.
+  void restore();
+
+  int column() const;
+  int row() const;
+};
+
+// For the editors, before any file is opened: stdin and stdout must be terminals
+// of at least 80 x 25, else a one-line message on stderr and exit status 2.
+void require_terminal(const char* program);
+
+}  // namespace tier

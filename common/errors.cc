@@ -1,0 +1,90 @@
+#include "common/errors.h"
+
+#include <cerrno>
+#include <map>
+
+#include "common/numeric.h"
+#include "common/text.h"
+
+namespace tier {
+
+void raise_error(int number, unsigned location) { throw RuntimeError(number, location); }
+
+void raise_errno(int errno_value, unsigned location) { raise_error(error_from_errno(errno_value), location); }
+
+int error_from_errno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return err_not_found;
+    case EMFILE:
+    case ENFILE:
+      return err_too_many_files;
+    case EROFS:
+      return err_write_protected;
+    case ENOSPC:
+    case EDQUOT:
+      return err_disk_full;
+    case EACCES:
+    case EPERM:
+      return err_access_denied;
+    case EAGAIN:
+    case ETXTBSY:
+      return err_sharing;
+    default:
+      return err_io;
+  }
+}
+
+const std::string& error_message(int number) {
+  static const std::map<int, std::string> messages = {
+      {5, cp932("関数の呼び出しが間違っている")},
+      {6, cp932("数値の桁あふれ")},
+      {9, cp932("添字の誤り")},
+      {11, cp932("0 で除算した")},
+      {15, cp932("文字列が長すぎる")},
+      {52, cp932("オープン可能ファイル数が不足")},
+      {53, cp932("ファイルが見つからない")},
+      {55, cp932("入力データがない")},
+      {61, cp932("ディスクは書き込み禁止")},
+      {64, cp932("ディスク入出力エラー")},
+      {68, cp932("ディスク領域が不足")},
+      {83, cp932("ファイルはアクセス禁止")},
+      {84, cp932("共用モード違反")},
+  };
+  static const std::string user_defined = cp932("利用者定義エラー");
+  const auto it = messages.find(number);
+  return it == messages.end() ? user_defined : it->second;
+}
+
+std::string log_line(int number, unsigned location, const std::tm& now) {
+  std::string line = "ERR";
+  line += number_to_text(number);
+  line += number_to_text(static_cast<int32_t>(location & 0xFFFFu));
+  line += "  ";
+  line += date_text(now);
+  line += " ";
+  line += time_text(now);
+  line += "\r\n";
+  return line;
+}
+
+std::string location_suffix(unsigned location) {
+  std::string s = " in";
+  s += number_to_text(static_cast<int32_t>(location & 0xFFFFu));
+  if (s.size() < 10) s.append(10 - s.size(), ' ');
+  return s;
+}
+
+std::string fatal_line(int number, unsigned location) {
+  std::string num = std::to_string(number);
+  if (num.size() < 3) num.insert(0, 3 - num.size(), ' ');
+  std::string line = "ERROR ";
+  line += num;
+  line += " :";
+  line += error_message(number);
+  line += location_suffix(location);
+  return line;
+}
+
+}  // namespace tier

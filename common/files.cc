@@ -1,0 +1,191 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace tier {
+
+namespace {
+
+// File descriptors currently open by RecordFile, for close_all_files.
+std::vector<int>& open_fds() {
+  static std::vector<int> fds;
+  return fds;
+}
+
+void forget_fd(int fd) {
+  auto& fds = open_fds();
+  fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
+
+int open_or_raise(const std::string& path, int flags, unsigned location) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) raise_errno(errno, location);
+  return fd;
+}
+
+// Writes all of data with as few write calls as the system allows.
+void write_all(int fd, const char* data, size_t size, unsigned location) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, location);
+    }
+    if (n == 0) raise_error(err_disk_full, location);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void close_or_raise(int fd, unsigned location) {
+  if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, location);
+}
+
+}  // namespace
+
+RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned location)
+    : length_(record_length) {
+  fd_ = open_or_raise(path, O_RDWR | O_CREAT, location);
+  open_fds().push_back(fd_);
+}
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) {
+    forget_fd(fd_);
+    ::close(fd_);
+  }
+}
+
+void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
+  std::memset(buf, 0, length_);
+  const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
+  size_t got = 0;
+  while (got < length_) {
+    const ssize_t r = ::pread(fd_, buf + got, length_ - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, location);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got == 0) raise_error(err_no_data, location);
+}
+
+void RecordFile::write(uint32_t n, const uint8_t* buf, unsigned location) {
+  const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
+  size_t done = 0;
+  while (done < length_) {
+    const ssize_t w = ::pwrite(fd_, buf + done, length_ - done, offset + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, location);
+    }
+    if (w == 0) raise_error(err_disk_full, location);
+    done += static_cast<size_t>(w);
+  }
+}
+
+void RecordFile::close(unsigned location) {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  forget_fd(fd);
+  close_or_raise(fd, location);
+}
+
+std::string read_text_file(const std::string& path, unsigned open_location, unsigned read_location) {
+  const int fd = open_or_raise(path, O_RDONLY | O_NONBLOCK, open_location);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      raise_errno(e, read_location);
+    }
+    if (r == 0) break;
+    data.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return data;
+}
+
+void replace_text_file(const std::string& path, const std::string* lines, size_t count,
+                       const TextFileLocations& at) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tmp = dir + "/." + base + ".new";
+
+  // Keep the mode of the file being replaced.
+  struct stat st;
+  const bool had_file = ::stat(path.c_str(), &st) == 0;
+
+  ::unlink(tmp.c_str());  // a leftover of an interrupted save
+  const int fd = open_or_raise(tmp, O_WRONLY | O_CREAT | O_EXCL, at.create);
+  try {
+    if (had_file) ::fchmod(fd, st.st_mode & 07777);
+    for (size_t i = 0; i < count; ++i) {
+      std::string line = lines[i];
+      line += "\r\n";
+      write_all(fd, line.data(), line.size(), at.write);
+    }
+    write_all(fd, "\x1a", 1, at.close);
+    if (::fsync(fd) != 0) raise_errno(errno, at.close);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    raise_errno(e, at.close);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    raise_errno(e, at.close);
+  }
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void write_text_file(const std::string& path, std::string_view text, const TextFileLocations& at) {
+  const int fd = open_or_raise(path, O_WRONLY | O_CREAT | O_TRUNC, at.create);
+  try {
+    write_all(fd, text.data(), text.size(), at.write);
+    write_all(fd, "\x1a", 1, at.close);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  close_or_raise(fd, at.close);
+}
+
+void close_all_files() {
+  auto& fds = open_fds();
+  for (const int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+}  // namespace tier

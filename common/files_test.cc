@@ -1,0 +1,80 @@
+#include "common/files.h"
+
+#include "common/errors.h"
+#include "common/testdir.h"
+
+namespace tier {
+namespace {
+
+using Files = InScratchDir;
+
+TEST_F(Files, RecordFileCreatesMissingFileAndNeverTruncates) {
+  { RecordFile f("A.DAT", 4, 1); }
+  EXPECT_TRUE(exists("A.DAT"));
+  EXPECT_EQ(read("A.DAT"), "");
+  write("B.DAT", "0123456789");
+  { RecordFile f("B.DAT", 4, 1); }
+  EXPECT_EQ(read("B.DAT"), "0123456789");
+}
+
+TEST_F(Files, RecordReadPadsShortRecordAndRaisesPastTheEnd) {
+  write("B.DAT", "0123456789");
+  RecordFile f("B.DAT", 4, 1);
+  uint8_t buf[4] = {9, 9, 9, 9};
+  f.read(3, buf, 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), std::string("89\0\0", 4));
+  EXPECT_EQ(raised([&] { f.read(4, buf, 7); }), std::make_pair(int{err_no_data}, 7u));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), std::string(4, '\0'));  // cleared first
+}
+
+TEST_F(Files, RecordWriteGrowsFileAndKeepsTheRest) {
+  write("B.DAT", "0123456789");
+  RecordFile f("B.DAT", 4, 1);
+  const uint8_t rec[4] = {'a', 'b', 'c', 'd'};
+  f.write(1, rec, 2);
+  f.write(4, rec, 2);
+  f.close(3);
+  EXPECT_EQ(read("B.DAT"), "abcd456789" + std::string(2, '\0') + "abcd");
+}
+
+TEST_F(Files, OpenFailuresMapToErrorNumbers) {
+  EXPECT_EQ(raised([] { RecordFile f("NO/SUCH.DAT", 4, 16); }), std::make_pair(int{err_not_found}, 16u));
+  EXPECT_EQ(raised([] { read_text_file("MISSING.TXT", 7, 11); }), std::make_pair(int{err_not_found}, 7u));
+  make_dir("D.DAT");
+  EXPECT_EQ(raised([] { read_text_file("D.DAT", 7, 11); }).second, 11u);  // reading a directory fails at the read
+}
+
+TEST_F(Files, ReplaceTextFileWritesLinesAndEofByteAndKeepsMode) {
+  write("L.TXT", "old");
+  chmod("L.TXT", 0640);
+  const std::string lines[] = {"a", "", "b c"};
+  replace_text_file("L.TXT", lines, 3, {1, 2, 3});
+  EXPECT_EQ(read("L.TXT"), "a\r\n\r\nb c\r\n\x1a");
+  struct stat st;
+  ASSERT_EQ(stat("L.TXT", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(exists(".L.TXT.new"));
+}
+
+TEST_F(Files, ReplaceTextFileFailureLeavesOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+  make_dir("RO");
+  write("RO/L.TXT", "old");
+  chmod("RO", 0555);
+  const auto err = raised([] {
+    const std::string l[] = {"new"};
+    replace_text_file("RO/L.TXT", l, 1, {125, 127, 129});
+  });
+  chmod("RO", 0755);
+  EXPECT_EQ(err, std::make_pair(int{err_access_denied}, 125u));
+  EXPECT_EQ(read("RO/L.TXT"), "old");
+}
+
+TEST_F(Files, WriteTextFileEmptiesAndEnds) {
+  write("E.ERR", "a much longer earlier line");
+  write_text_file("E.ERR", "ERR 1 2\r\n", {1, 2, 3});
+  EXPECT_EQ(read("E.ERR"), "ERR 1 2\r\n\x1a");
+}
+
+}  // namespace
+}  // namespace tier

@@ -1,0 +1,51 @@
+#include "common/gradetable.h"
+
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace tier {
+
+const char* const grade_table_path = "OTHERS\\TIERRUN.DAT";
+
+GradeRecord decode_grade(const uint8_t* buf) {
+  GradeRecord g;
+  int16_t* fields[] = {&g.level_d,  &g.daysum_d,  &g.dayrest_d, &g.accsum_d,  &g.accave_d,
+                       &g.postsum_d, &g.postave_d, &g.ultime_d,  &g.udlrate_d, &g.prof_d};
+  for (size_t i = 0; i < 10; ++i) *fields[i] = get_i16(buf + 2 * i);
+  return g;
+}
+
+void encode_grade(const GradeRecord& g, uint8_t* buf) {
+  std::memset(buf, 0, grade_record_size);
+  const int16_t fields[] = {g.level_d,  g.daysum_d,  g.dayrest_d, g.accsum_d,  g.accave_d,
+                            g.postsum_d, g.postave_d, g.ultime_d,  g.udlrate_d, g.prof_d};
+  for (size_t i = 0; i < 10; ++i) put_i16(buf + 2 * i, fields[i]);
+}
+
+GradeTable load_grade_table(unsigned open_location, unsigned read_location) {
+  RecordFile file(map_path(grade_table_path), grade_record_size, open_location);
+  GradeTable table;
+  uint8_t buf[grade_record_size];
+  for (uint32_t i = 0; i < grade_count; ++i) {
+    file.read(i + 1, buf, read_location);
+    table[i] = decode_grade(buf);
+  }
+  file.close(read_location);
+  return table;
+}
+
+void save_grade_table(const GradeTable& table, unsigned open_location, unsigned write_location,
+                      unsigned close_location) {
+  RecordFile file(map_path(grade_table_path), grade_record_size, open_location);
+  uint8_t buf[grade_record_size];
+  for (uint32_t i = 0; i < grade_count; ++i) {
+    encode_grade(table[i], buf);
+    file.write(i + 1, buf, write_location);
+  }
+  file.close(close_location);
+}
+
+}  // namespace tier

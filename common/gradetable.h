@@ -1,0 +1,48 @@
+// The grade table file: 16 records of 32 bytes, one per grade, ten signed
+// 16-bit fields each (kind x 10 + order, then nine thresholds), bytes 20..31 unused.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tier {
+
+constexpr size_t grade_record_size = 32;
+constexpr int grade_count = 16;
+extern const char* const grade_table_path;  // "OTHERS\TIERRUN.DAT"
+
+struct GradeRecord {
+  int16_t level_d = 0;  // kind x 10 + order
+  int16_t daysum_d = 0;
+  int16_t dayrest_d = 0;
+  int16_t accsum_d = 0;
+  int16_t accave_d = 0;
+  int16_t postsum_d = 0;
+  int16_t postave_d = 0;
+  int16_t ultime_d = 0;
+  int16_t udlrate_d = 0;
+  int16_t prof_d = 0;
+  bool operator==(const GradeRecord&) const = default;
+};
+
+using GradeTable = std::array<GradeRecord, grade_count>;
+
+// Kind = v / 10 truncated toward zero; order = the remainder with the sign of v.
+inline int kind_of(int level_d) { return level_d / 10; }
+inline int order_of(int level_d) { return level_d - 10 * (level_d / 10); }
+
+// Decodes the ten fields of a 32-byte record.
+GradeRecord decode_grade(const uint8_t* buf);
+// Fills a 32-byte record: the ten fields, bytes 20..31 zero.
+void encode_grade(const GradeRecord& g, uint8_t* buf);
+
+// Opens the grade table (created empty when missing), reads records 1..16 and
+// closes it; a record wholly past the end raises 55 at read_location.
+GradeTable load_grade_table(unsigned open_location, unsigned read_location);
+
+// Writes records 1..16 in place, leaving any bytes after 512 as they are.
+void save_grade_table(const GradeTable& table, unsigned open_location, unsigned write_location,
+                      unsigned close_location);
+
+}  // namespace tier

@@ -1,0 +1,58 @@
+// The host's member file: 98-byte records, one per member. The tools decode the
+// fields they judge by and write back only the grade mask; every other byte of
+// a record comes back as it was read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tier {
+
+constexpr size_t member_record_size = 98;
+constexpr uint32_t max_members = 9999;
+extern const char* const member_file_path;  // "OTHERS\USER.DAT"
+
+// Field offsets within a record.
+namespace member_field {
+constexpr size_t id_d = 0, id_width = 9;
+constexpr size_t pword_d = 9, pword_width = 17;
+constexpr size_t handle_d = 26, handle_width = 17;
+constexpr size_t lotime_d = 43;
+constexpr size_t lodate_d = 45;
+constexpr size_t acc_d = 52, post_d = 54, ultime_d = 56, dltime_d = 58;
+constexpr size_t rank_d = 93;
+}  // namespace member_field
+
+// A packed date word: bits 15..9 year - 1980, 8..5 month, 4..0 day; no range check.
+struct PackedDate {
+  int year = 0;  // years since 1900 (80 + the year field)
+  int month = 0;
+  int day = 0;
+};
+PackedDate decode_date(uint16_t word);
+
+// The member as the grade applier sees it. The password is not kept: only the
+// member kind drawn from it.
+struct Member {
+  std::string id;
+  std::string handle;
+  int kind = 1;  // 2 for a wireless member (password of 8 bytes starting "r_"), else 1
+  PackedDate lodate;
+  int16_t acc = 0, post = 0, ultime = 0, dltime = 0;
+  uint16_t rank = 0;  // the grade mask as stored
+};
+
+// The value of a counted string field of the given width (length byte first).
+std::string decode_counted(const uint8_t* field, size_t width);
+
+// The member kind a password gives.
+int member_kind(std::string_view pword);
+
+Member decode_member(const uint8_t* record);
+
+// Puts the grade mask into the record buffer, low byte first.
+void put_rank(uint8_t* record, uint16_t rank);
+
+}  // namespace tier

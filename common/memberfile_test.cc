@@ -1,0 +1,81 @@
+#include "common/memberfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/coding.h"
+
+namespace tier {
+namespace {
+
+TEST(MemberRecord, CountedStrings) {
+  uint8_t f[9] = {0, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+  EXPECT_EQ(decode_counted(f, 9), "");
+  f[0] = 3;
+  EXPECT_EQ(decode_counted(f, 9), "ABC");
+  f[0] = 200;
+  EXPECT_EQ(decode_counted(f, 9), "ABCDEFGH");
+}
+
+TEST(MemberRecord, KindFromPassword) {
+  EXPECT_EQ(member_kind("r_abcdef"), 2);
+  EXPECT_EQ(member_kind("r_abcde"), 1);
+  EXPECT_EQ(member_kind("r_abcdefg"), 1);
+  EXPECT_EQ(member_kind("R_abcdef"), 1);
+  EXPECT_EQ(member_kind(""), 1);
+}
+
+TEST(MemberRecord, DecodeFieldsAndWriteBackOnlyRank) {
+  uint8_t rec[98];
+  for (int i = 0; i < 98; ++i) rec[i] = static_cast<uint8_t>(i * 31 + 5);
+  rec[0] = 4;
+  std::memcpy(rec + 1, "ABCD", 4);
+  rec[9] = 8;
+  std::memcpy(rec + 10, "r_secret", 8);
+  rec[26] = 2;
+  std::memcpy(rec + 27, "hi", 2);
+  put_u16(rec + 45, static_cast<uint16_t>((15 << 9) | (4 << 5) | 12));  // 1995-04-12
+  put_i16(rec + 52, -100);
+  put_i16(rec + 54, 345);
+  put_i16(rec + 56, 5);
+  put_i16(rec + 58, 2);
+  rec[93] = 0x00;
+  rec[94] = 0x80;
+  const Member m = decode_member(rec);
+  EXPECT_EQ(m.id, "ABCD");
+  EXPECT_EQ(m.handle, "hi");
+  EXPECT_EQ(m.kind, 2);
+  EXPECT_EQ(m.lodate.year, 95);
+  EXPECT_EQ(m.lodate.month, 4);
+  EXPECT_EQ(m.lodate.day, 12);
+  EXPECT_EQ(m.acc, -100);
+  EXPECT_EQ(m.post, 345);
+  EXPECT_EQ(m.ultime, 5);
+  EXPECT_EQ(m.dltime, 2);
+  EXPECT_EQ(m.rank, 0x8000);
+
+  uint8_t copy[98];
+  std::memcpy(copy, rec, 98);
+  put_rank(copy, 0xFFFF);
+  for (int i = 0; i < 98; ++i)
+    if (i != 93 && i != 94) {
+      EXPECT_EQ(copy[i], rec[i]) << i;
+    }
+  EXPECT_EQ(copy[93], 0xFF);
+  EXPECT_EQ(copy[94], 0xFF);
+}
+
+TEST(MemberRecord, ZeroDateIsTakenAsItStands) {
+  const PackedDate d = decode_date(0);
+  EXPECT_EQ(d.year, 80);
+  EXPECT_EQ(d.month, 0);
+  EXPECT_EQ(d.day, 0);
+  const PackedDate e = decode_date(0xFFFF);
+  EXPECT_EQ(e.year, 80 + 127);
+  EXPECT_EQ(e.month, 15);
+  EXPECT_EQ(e.day, 31);
+}
+
+}  // namespace
+}  // namespace tier

@@ -1,0 +1,108 @@
+#include "common/numeric.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+
+namespace tier {
+namespace {
+
+int error_of(auto&& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.location(), 42u);
+    return e.number();
+  }
+  return 0;
+}
+
+TEST(Rounding, HalfAwayFromZeroWithinRange) {
+  const struct {
+    double in;
+    int out;
+  } cases[] = {{0.4, 0},  {0.5, 1},       {1.5, 2},          {2.5, 3},          {-0.5, -1},
+               {-1.5, -2}, {-2.5, -3},    {32767.4, 32767},  {-32768.4, -32768}, {2.75, 3},
+               {-0.4, 0},  {32767, 32767}, {-32768, -32768}};
+  for (const auto& c : cases) EXPECT_EQ(round_to_i16(c.in, 42), c.out) << c.in;
+}
+
+TEST(Rounding, OutOfRangeIsOverflow) {
+  for (double v : {32767.5, -32768.5, 40000.0, 1e30, -1e30})
+    EXPECT_EQ(error_of([&] { round_to_i16(v, 42); }), err_overflow) << v;
+  EXPECT_EQ(error_of([] { round_to_i16(std::numeric_limits<double>::quiet_NaN(), 42); }), err_overflow);
+}
+
+TEST(Rounding, ByteRule) {
+  EXPECT_EQ(round_to_byte(255.4, 42), 255);
+  EXPECT_EQ(round_to_byte(-0.4, 42), 0);
+  EXPECT_EQ(error_of([] { round_to_byte(255.5, 42); }), err_illegal_call);
+  EXPECT_EQ(error_of([] { round_to_byte(-0.5, 42); }), err_illegal_call);
+}
+
+TEST(IntegerDivision, TruncatesAndKeepsDividendSign) {
+  EXPECT_EQ(int_div(17, 10, 42), 1);
+  EXPECT_EQ(int_mod(17, 10, 42), 7);
+  EXPECT_EQ(int_div(-17, 10, 42), -1);
+  EXPECT_EQ(int_mod(-17, 10, 42), -7);
+  EXPECT_EQ(int_mod(-7, 3, 42), -1);
+  EXPECT_EQ(int_div(2.5, 1, 42), 3);  // operands are rounded first
+  EXPECT_EQ(error_of([] { int_div(40000, 10, 42); }), err_overflow);
+}
+
+TEST(TextToNumber, Rule) {
+  const struct {
+    const char* in;
+    double out;
+  } cases[] = {{"", 0},        {"   ", 0},     {"ABC", 0},     {" -5", -5},   {"12 34", 1234}, {"1.5", 1.5},
+               {"40000", 40000}, {"12ABC", 12}, {"1,000", 1},   {"1.2.3", 1.2f}, {"1E3", 1000},  {"1D2", 100},
+               {"1e-2", 0.01f}, {"&H10", 16},   {"&h1f", 31},   {"&O17", 15},  {"+7", 7},       {"- 5", -5},
+               {".5", 0.5},     {"2.75", 2.75}, {"1E", 1},      {"\x82\x50\x82\x51", 0},  // full-width digits
+               {"00000000000000000000000000000000000000000001", 1}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(text_to_number(c.in, 42), static_cast<float>(c.out)) << c.in;
+}
+
+TEST(TextToNumber, BeyondRealRangeIsOverflow) {
+  EXPECT_EQ(error_of([] { text_to_number(std::string(39, '9'), 42); }), err_overflow);
+  EXPECT_EQ(error_of([] { text_to_number("1E40", 42); }), err_overflow);
+  EXPECT_EQ(error_of([] { text_to_number("1D999999999", 42); }), err_overflow);
+  EXPECT_FLOAT_EQ(text_to_number(std::string(38, '9'), 42), 1e38f);
+}
+
+TEST(NumberToText, IntegersAndReals) {
+  EXPECT_EQ(number_to_text(53), " 53");
+  EXPECT_EQ(number_to_text(-5), "-5");
+  EXPECT_EQ(number_to_text(0), " 0");
+  EXPECT_EQ(number_to_text(65535), " 65535");
+  EXPECT_EQ(number_to_text(Real{212}), " 212");
+  EXPECT_EQ(number_to_text(Real{0.5f}), " .5");
+  EXPECT_EQ(number_to_text(Real{1234567}), " 1.23457E+6");
+}
+
+TEST(TextOperations, ByteWise) {
+  EXPECT_EQ(left_part("\x88\xea\x94\xca", 3), "\x88\xea\x94");  // keeps the lone lead byte
+  EXPECT_EQ(left_part("AB", 5), "AB");
+  EXPECT_EQ(search("A>B>C", ">"), 2u);
+  EXPECT_EQ(search("A>B>C", ">", 3), 4u);
+  EXPECT_EQ(search("", ">"), 0u);
+  EXPECT_EQ(search("ABC", ">"), 0u);
+}
+
+TEST(DateTime, Texts) {
+  std::tm t{};
+  t.tm_year = 105;
+  t.tm_mon = 3;
+  t.tm_mday = 9;
+  t.tm_hour = 7;
+  t.tm_min = 5;
+  t.tm_sec = 3;
+  EXPECT_EQ(date_text(t), "05/04/09");
+  EXPECT_EQ(time_text(t), "07:05:03");
+  t.tm_year = 100;
+  EXPECT_EQ(date_text(t).substr(0, 2), "00");
+  t.tm_year = 99;
+  EXPECT_EQ(date_text(t).substr(0, 2), "99");
+}
+
+}  // namespace
+}  // namespace tier

@@ -1,0 +1,95 @@
+#include "common/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/text.h"
+
+namespace tier {
+
+std::string dos_fold(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (is_lead_byte(b) && i + 1 < name.size()) {
+      out.push_back(name[i]);
+      out.push_back(name[++i]);
+    } else if (b >= 'a' && b <= 'z') {
+      out.push_back(static_cast<char>(b - 'a' + 'A'));
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The UTF-8 form of a name is folded the same way: ASCII letters only.
+std::string fold_ascii(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool has_high_bytes(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+std::string find_entry(const std::string& dir, std::string_view name) {
+  const std::string given(name);
+  const std::string prefix = dir == "." ? "" : dir + "/";
+  if (exists(prefix + given)) return given;
+  const bool high = has_high_bytes(name);
+  const std::string utf8 = high ? cp932_to_utf8(name) : std::string();
+  if (high && exists(prefix + utf8)) return utf8;
+
+  DIR* d = opendir(dir.c_str());
+  if (!d) return given;
+  const std::string key = dos_fold(name);
+  const std::string utf8_key = high ? fold_ascii(utf8) : std::string();
+  std::vector<std::string> sjis_hits, utf8_hits;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (dos_fold(entry) == key) sjis_hits.emplace_back(entry);
+    else if (high && fold_ascii(entry) == utf8_key) utf8_hits.emplace_back(entry);
+  }
+  closedir(d);
+  // Several candidates ("Flags.txt" and "flags.txt"): take the first in byte order, so the choice is stable.
+  if (!sjis_hits.empty()) return *std::min_element(sjis_hits.begin(), sjis_hits.end());
+  if (!utf8_hits.empty()) return *std::min_element(utf8_hits.begin(), utf8_hits.end());
+  return given;
+}
+
+std::string map_path(std::string_view dos_path) {
+  std::string dir = ".";
+  std::string out;
+  size_t start = 0;
+  while (start <= dos_path.size()) {
+    size_t end = dos_path.find('\\', start);
+    if (end == std::string_view::npos) end = dos_path.size();
+    const std::string_view comp = dos_path.substr(start, end - start);
+    if (!comp.empty()) {
+      const std::string found = find_entry(dir, comp);
+      out = out.empty() ? found : out + "/" + found;
+      dir = out;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tier

@@ -1,0 +1,43 @@
+#include "common/paths.h"
+
+#include "common/testdir.h"
+#include "common/text.h"
+
+namespace tier {
+namespace {
+
+using Paths = InScratchDir;
+
+TEST_F(Paths, ExactNameThenCaseInsensitive) {
+  EXPECT_EQ(map_path("OTHERS\\USER.DAT"), "OTHERS/USER.DAT");  // nothing there: the given names
+  make_dir("others");
+  write("others/User.Dat", "");
+  EXPECT_EQ(map_path("OTHERS\\USER.DAT"), "others/User.Dat");
+  EXPECT_EQ(map_path("OTHERS\\NEW.ERR"), "others/NEW.ERR");  // a new file keeps the upper-case name
+  write("others/USER.DAT", "");
+  EXPECT_EQ(map_path("OTHERS\\USER.DAT"), "others/USER.DAT");  // the exact name wins
+}
+
+TEST_F(Paths, SeveralCandidatesGiveAStableChoice) {
+  make_dir("OTHERS");
+  write("OTHERS/flags.txt", "");
+  write("OTHERS/Flags.txt", "");
+  EXPECT_EQ(map_path("OTHERS\\FLAGS.TXT"), "OTHERS/Flags.txt");
+}
+
+TEST_F(Paths, DoubleByteNamesMatchAsCp932OrUtf8) {
+  make_dir("PROFILE");
+  const std::string sjis = cp932("会員a");
+  // A trail byte that looks like a lower-case ASCII letter is not folded.
+  const std::string with_trail = "\x83\x61";  // ア in CP932: 0x83 0x41? (0x8361 is a katakana)
+  EXPECT_EQ(dos_fold(with_trail), with_trail);
+  EXPECT_EQ(dos_fold("ab\x83\x61z"), "AB\x83\x61Z");
+
+  write("PROFILE/" + cp932_to_utf8(sjis) + ".prf", "");  // a disk mounted with UTF-8 names
+  EXPECT_EQ(map_path("PROFILE\\" + sjis + ".PRF"), "PROFILE/" + cp932_to_utf8(sjis) + ".prf");
+  write("PROFILE/" + cp932("会員A") + ".PRF", "");
+  EXPECT_EQ(map_path("PROFILE\\" + sjis + ".PRF"), "PROFILE/" + cp932("会員A") + ".PRF");
+}
+
+}  // namespace
+}  // namespace tier
