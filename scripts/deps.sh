@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Makes sure the build and test tools are present ("deps.sh build": only what the
+# build of the programs needs). As root it installs what is
+# missing with apt-get; otherwise it names the packages to install and fails.
+set -euo pipefail
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v make >/dev/null || need+=(make)
+if [ "${1:-}" != build ]; then
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  command -v python3 >/dev/null || need+=(python3)
+  command -v tmux >/dev/null || need+=(tmux)
+  command -v strace >/dev/null || need+=(strace)
+fi
+if [ "${TIER_NEED_CLANG:-0}" = 1 ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
+fi
+locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
+
+if [ ${#need[@]} -eq 0 ]; then exit 0; fi
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  echo "installing: ${need[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq "${need[@]}" >/dev/null
+else
+  echo "missing: please install ${need[*]} (e.g. sudo apt-get install ${need[*]})" >&2
+  exit 1
+fi

@@ -1,0 +1,45 @@
+// The decision for one member: the member's current grade from the stored
+// grade mask, and the grade earned by climbing the promotion sequence of the
+// member's kind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "common/memberfile.h"
+#include "tierrun/grades.h"
+
+namespace tier::run {
+
+// Today's date as the applier keeps it: years since 1900, month, day.
+struct Today {
+  int year = 0, month = 0, day = 0;
+};
+
+// Days since the member's last access on a calendar of 360-day years and
+// 30-day months; negative for a date after today.
+int elapsed_days(const PackedDate& last, const Today& today);
+
+// The stored grades of a member split into managed and kept ones.
+struct Classification {
+  int chck = 0;          // how many managed grades the member holds
+  int rank0_chck = 0;    // the highest-numbered of them
+  uint16_t mask = 0;     // the stored mask without the managed bits
+  int rank0_mask = no_grade;  // the highest-numbered kept grade, or 16
+  int rank0 = no_grade;  // the current grade
+};
+
+Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind);
+
+// The new grade: the order-1 grade of the kind, then each next order as long
+// as the member passes all its tests. has_profile is asked only when a test
+// gets that far.
+int climb(const Grades& grades, const Member& member, int elapsed, const std::function<bool()>& has_profile);
+
+// The mask with the new grade's bit set.
+uint16_t new_mask(uint16_t mask, int rank1);
+
+// The colour of the arrow: 6 up, 2 down, 7 same order.
+int arrow_colour(const Grades& grades, int rank0, int rank1);
+
+}  // namespace tier::run

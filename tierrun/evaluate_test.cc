@@ -1,0 +1,153 @@
+#include "tierrun/evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "tierrun/grades.h"
+
+namespace tier::run {
+namespace {
+
+// A table given as (kind, order) per grade plus thresholds set by each test.
+Grades make_grades(std::initializer_list<std::pair<int, int>> kinds_orders) {
+  Grades g;
+  size_t i = 0;
+  for (const auto& [k, o] : kinds_orders) {
+    g.kind[i] = static_cast<Real>(k);
+    g.level[i] = static_cast<Real>(o);
+    g.dayrest[i] = 32767;
+    ++i;
+  }
+  g.build_sequences();
+  return g;
+}
+
+TEST(Sequences, KindZeroStandsInEveryKindAndLaterGradesWin) {
+  Grades g = make_grades({{1, 1}, {2, 1}, {0, 3}, {1, 2}, {0, 0}, {0, 0}, {0, 0}, {1, 3}});
+  EXPECT_EQ(g.order[1][3], 7);
+  EXPECT_EQ(g.order[0][3], 2);
+  EXPECT_EQ(g.order[2][3], 2);
+  EXPECT_EQ(g.max_level[1], 3);
+  EXPECT_EQ(g.max_level[2], 3);
+  EXPECT_EQ(g.max_level[0], 3);
+}
+
+TEST(Sequences, GapsAndMissingKinds) {
+  Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {1, 4}, {3, 7}});
+  EXPECT_EQ(g.max_level[1], 4);
+  EXPECT_EQ(g.order[1][3], 0);  // unclaimed: grade 0
+  EXPECT_EQ(g.max_level[2], 0);
+  for (int o = 1; o < 16; ++o) EXPECT_EQ(g.order[2][static_cast<size_t>(o)], 0);
+}
+
+TEST(Sequences, KindZeroNegativeOrderIsSubscriptError) {
+  Grades g;
+  g.kind[5] = 0;
+  g.level[5] = -3;
+  try {
+    g.build_sequences();
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 9);
+    EXPECT_EQ(e.location(), 56u);
+  }
+}
+
+TEST(Classification, ManagedAndKeptBits) {
+  // 0: kind 1 order 1, 1: kind 2 order 1, 2: kind 0 order 2, 3: kind 1 order 0, 15: kind 1 order 3
+  Grades g = make_grades({{1, 1}, {2, 1}, {0, 2}, {1, 0}, {0, 0}, {1, 4}, {0, 0}, {0, 0},
+                          {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 3}});
+  const struct {
+    uint16_t mask;
+    int kind, chck, rank0;
+    uint16_t kept;
+  } cases[] = {
+      {0x0000, 1, 0, 16, 0x0000},          // no grade at all
+      {0x0008, 1, 0, 3, 0x0008},           // only an order-0 grade
+      {0x0002, 1, 0, 1, 0x0002},           // only a grade of the other kind
+      {0x0025, 1, 3, 5, 0x0000},           // managed 0, 2, 5: the highest counts
+      {0x800A, 1, 1, 15, 0x000A},          // bit 15 managed, kept 1 and 3
+      {0x800A, 2, 1, 1, 0x8008},           // for a wireless member bit 15 is kept
+  };
+  for (const auto& c : cases) {
+    const Classification r = classify(g, c.mask, c.kind);
+    EXPECT_EQ(r.chck, c.chck) << std::hex << c.mask;
+    EXPECT_EQ(r.rank0, c.rank0) << std::hex << c.mask;
+    EXPECT_EQ(r.mask, c.kept) << std::hex << c.mask;
+  }
+  EXPECT_EQ(new_mask(0x000A, 15), 0x800A);
+  EXPECT_EQ(new_mask(0x8008, 1), 0x800A);
+}
+
+TEST(ElapsedDays, ThirtyDayMonths) {
+  EXPECT_EQ(elapsed_days({95, 1, 31}, {95, 2, 1}), 0);
+  EXPECT_EQ(elapsed_days({95, 3, 1}, {96, 2, 1}), 330);
+  EXPECT_EQ(elapsed_days({126, 12, 21}, {126, 12, 20}), -1);
+  EXPECT_EQ(elapsed_days({80, 0, 0}, {126, 12, 20}), 46 * 360 + 12 * 30 + 20);
+}
+
+struct ClimbCase {
+  const char* what;
+  int elapsed;
+  int16_t acc, post, ul, dl;
+  bool profile;
+  int expect;
+};
+
+TEST(Climb, ThresholdsInOrder) {
+  // Kind 1 sequence: order 1 grade 1, order 2 grade 2, order 3 grade 3, order 4 grade 4.
+  Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}});
+  g.dayrest[2] = 30;  g.accsum[2] = 10;
+  g.dayrest[3] = 30;  g.accsum[3] = 50;  g.postsum[3] = 5;
+  g.dayrest[4] = 0;   g.accsum[4] = 50;  g.ultime[4] = 5;  g.udlrate[4] = 2;  g.profil[4] = 1;
+  const ClimbCase cases[] = {
+      {"entry step without any test", 999, -5, 0, 0, 0, false, 1},
+      {"equality passes", 30, 10, 0, 0, 0, false, 2},
+      {"absence fails order 2", 31, 100, 100, 100, 0, true, 1},
+      {"posts stop at order 3", 0, 100, 4, 100, 0, true, 2},
+      {"all orders", 0, 100, 100, 5, 2, true, 4},
+      {"ratio 2.5 passes 2", 0, 100, 100, 5, 2, true, 4},
+      {"ratio below", 0, 100, 100, 5, 3, true, 3},
+      {"no downloads passes the ratio", 0, 100, 100, 5, 0, true, 4},
+      {"profile required", 0, 100, 100, 5, 0, false, 3},
+      {"yesterday fails dayrest 0", 1, 100, 100, 5, 0, true, 3},
+      {"negative counts fail", 0, -100, 100, 5, 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    Member m;
+    m.kind = 1;
+    m.acc = c.acc;
+    m.post = c.post;
+    m.ultime = c.ul;
+    m.dltime = c.dl;
+    EXPECT_EQ(climb(g, m, c.elapsed, [&] { return c.profile; }), c.expect) << c.what;
+  }
+}
+
+TEST(Climb, GapTestsGradeZeroAndMaxLevelOne) {
+  // Orders 1, 2 and 4 only: order 3 is grade 0 and its thresholds count.
+  Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {1, 4}});
+  g.accsum[0] = 500;
+  Member m;
+  m.kind = 1;
+  m.acc = 100;
+  EXPECT_EQ(climb(g, m, 0, [] { return true; }), 2);
+  m.acc = 600;
+  EXPECT_EQ(climb(g, m, 0, [] { return true; }), 3);
+
+  Grades one = make_grades({{0, 0}, {2, 1}});
+  m.kind = 2;
+  m.acc = -30000;
+  EXPECT_EQ(climb(one, m, 30000, [] { return false; }), 1);
+}
+
+TEST(Climb, ArrowColourComparesOrdersOnly) {
+  Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {2, 2}, {1, 4}});
+  EXPECT_EQ(arrow_colour(g, 2, 4), 6);
+  EXPECT_EQ(arrow_colour(g, 4, 1), 2);
+  EXPECT_EQ(arrow_colour(g, 2, 3), 7);
+  EXPECT_EQ(arrow_colour(g, 2, 2), 7);
+}
+
+}  // namespace
+}  // namespace tier::run

@@ -1,0 +1,45 @@
+#include "tierrun/grades.h"
+
+#include "common/errors.h"
+
+namespace tier::run {
+
+void Grades::set_names(const NameList& list) {
+  for (size_t i = 0; i < 16; ++i) names[i] = name_after_marker(list.lines[i]);
+}
+
+void Grades::set_table(const GradeTable& table) {
+  for (size_t i = 0; i < 16; ++i) {
+    const GradeRecord& g = table[i];
+    kind[i] = static_cast<Real>(kind_of(g.level_d));
+    level[i] = static_cast<Real>(order_of(g.level_d));
+    daysum[i] = g.daysum_d;
+    dayrest[i] = g.dayrest_d;
+    accsum[i] = g.accsum_d;
+    accave[i] = g.accave_d;
+    postsum[i] = g.postsum_d;
+    postave[i] = g.postave_d;
+    ultime[i] = g.ultime_d;
+    udlrate[i] = g.udlrate_d;
+    profil[i] = g.prof_d;
+  }
+}
+
+void Grades::build_sequences() {
+  max_level = {0, 0, 0};
+  for (auto& row : order) row.fill(0);
+  for (int i = 0; i < 16; ++i) {
+    const int k = static_cast<int>(kind[static_cast<size_t>(i)]);
+    const int o = static_cast<int>(level[static_cast<size_t>(i)]);
+    if (k != 0 && k != 1 && k != 2) continue;  // a damaged kind enters no sequence
+    if (o < 0 || o > 15) raise_error(err_subscript, at_build_order);
+    const int first = k == 0 ? 0 : k;
+    const int last = k == 0 ? 2 : k;
+    for (int m = first; m <= last; ++m) {
+      if (o > max_level[static_cast<size_t>(m)]) max_level[static_cast<size_t>(m)] = o;
+      order[static_cast<size_t>(m)][static_cast<size_t>(o)] = i;
+    }
+  }
+}
+
+}  // namespace tier::run

@@ -1,0 +1,49 @@
+// The grade applier's tables: the grade names, the per-grade kind, order and
+// thresholds, and for each member kind the promotion sequence (`MAX.LEVEL`,
+// `ORDER`) built from them at start-up.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "common/gradetable.h"
+#include "common/namelist.h"
+#include "common/numeric.h"
+
+namespace tier::run {
+
+// Location numbers of the start-up.
+enum StartLocation : unsigned {
+  at_open_names = 18,
+  at_read_name = 22,
+  at_open_grades = 33,
+  at_read_grade = 36,
+  at_build_order = 56,
+};
+
+constexpr int no_grade = 16;  // the name index of a member who holds no grade
+
+struct Grades {
+  std::array<std::string, 17> names;  // index 16 stays empty
+  std::array<Real, 16> kind{};
+  std::array<Real, 16> level{};  // the order within the kind
+  std::array<Real, 16> daysum{}, dayrest{}, accsum{}, accave{}, postsum{}, postave{}, ultime{}, udlrate{},
+      profil{};
+  std::array<int, 3> max_level{};
+  std::array<std::array<int, 16>, 3> order{};  // order[kind][o] = grade at step o
+
+  // Takes the names after the first ">" of the name list items.
+  void set_names(const NameList& list);
+  // Decodes the 16 grade records.
+  void set_table(const GradeTable& table);
+  // Builds max_level and order; error 9 at 56 for a kind-0 grade of negative order.
+  void build_sequences();
+
+  // Whether grade j is managed for a member of kind k.
+  bool managed(int j, int k) const {
+    const auto i = static_cast<size_t>(j);
+    return level[i] > 0 && (kind[i] == 0 || kind[i] == static_cast<Real>(k));
+  }
+};
+
+}  // namespace tier::run

@@ -1,0 +1,72 @@
+#include "tierrun/profiles.h"
+
+#include <sys/stat.h>
+
+#include "common/errors.h"
+#include "common/testdir.h"
+#include "common/text.h"
+
+namespace tier::run {
+namespace {
+
+using Profiles = InScratchDir;
+
+TEST_F(Profiles, FoundUnderAnyCaseAndEncodingAndFifosDoNotBlock) {
+  make_dir("profile");
+  write("profile/abc.prf", "");
+  write("profile/PCS00001.PRF", "x");
+  write("profile/" + cp932_to_utf8(cp932("会員")) + ".PRF", "");
+  ASSERT_EQ(mkfifo("profile/PIPE.PRF", 0644), 0);
+  ProfileIndex index;
+  index.load();
+  EXPECT_TRUE(index.has_profile("ABC"));
+  EXPECT_TRUE(index.has_profile("abc"));
+  EXPECT_TRUE(index.has_profile("PCS00001"));
+  EXPECT_TRUE(index.has_profile(cp932("会員")));
+  EXPECT_TRUE(index.has_profile("pipe"));
+  EXPECT_FALSE(index.has_profile("PCS00002"));
+  EXPECT_FALSE(index.has_profile(""));
+}
+
+TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
+  make_dir("PROFILE");
+  make_dir("PROFILE/a");
+  write("PROFILE/a/b.PRF", "");
+  write("x.PRF", "");
+  write("PROFILE/a\\b.PRF", "");  // a Linux name that holds a backslash
+  ProfileIndex index;
+  index.load();
+  for (const std::string id : {"../x", "a/b", "a\\b", std::string("x\0y", 3)})
+    EXPECT_FALSE(index.has_profile(id)) << id;
+}
+
+TEST_F(Profiles, MissingDirectoryMeansNoProfile) {
+  ProfileIndex index;
+  index.load();
+  EXPECT_FALSE(index.has_profile("ABC"));
+}
+
+TEST_F(Profiles, UnreadableDirectoryIsAnErrorAt129) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+  make_dir("PROFILE");
+  write("PROFILE/ABC.PRF", "");
+  chmod("PROFILE", 0);
+  ProfileIndex index;
+  index.load();
+  const auto err = raised([&] { index.has_profile("ABC"); });
+  chmod("PROFILE", 0755);
+  EXPECT_EQ(err, std::make_pair(int{err_access_denied}, 129u));
+}
+
+TEST_F(Profiles, UnreadableFileIsAnErrorAt129) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+  make_dir("PROFILE");
+  write("PROFILE/ABC.PRF", "");
+  chmod("PROFILE/ABC.PRF", 0);
+  ProfileIndex index;
+  index.load();
+  EXPECT_EQ(raised([&] { index.has_profile("ABC"); }), std::make_pair(int{err_access_denied}, 129u));
+}
+
+}  // namespace
+}  // namespace tier::run

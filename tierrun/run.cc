@@ -1,0 +1,78 @@
+#include "tierrun/run.h"
+
+#include "common/console.h"
+#include "common/files.h"
+#include "common/memberfile.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace tier::run {
+
+const TrapConfig trap = {"OTHERS\\TIERRUN.ERR", 184, 185, 186, 187};
+const char* const title = "会員レベル設定    Ver 1.5                               by ナナシノ";
+const char* const report_format = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
+const char* const arrow_format = "→&      &";
+
+Applier::Applier(Console& console, const std::tm& now)
+    : console_(console), arrow_format_(cp932(arrow_format)), report_format_(report_format) {
+  today_.year = now.tm_year;
+  today_.month = now.tm_mon + 1;
+  today_.day = now.tm_mday;
+}
+
+void Applier::check_break() const {
+  if (console_.break_pending()) throw BreakRequest(0);
+}
+
+void Applier::load() {
+  check_break();
+  grades_.set_names(load_name_list(at_open_names, at_read_name));
+  check_break();
+  grades_.set_table(load_grade_table(at_open_grades, at_read_grade));
+  check_break();
+  grades_.build_sequences();
+  profiles_.load();
+}
+
+void Applier::scan() {
+  RecordFile users(map_path(member_file_path), member_record_size, at_open_members);
+  uint8_t record[member_record_size];
+  for (uint32_t i = 1; i <= max_members; ++i) {
+    check_break();
+    users.read(i, record, at_read_member);
+    evaluate_member(i, record, users);
+  }
+  users.close(at_read_member);
+}
+
+void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file) {
+  const Member m = decode_member(record);
+  const Classification c = classify(grades_, m.rank, m.kind);
+  console_.print_using(report_format_,
+                       {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
+                        static_cast<Real>(m.post), grades_.names[static_cast<size_t>(c.rank0)]});
+  if (c.chck > 0) {
+    // The profile test gives the same answer at every order, so it is made at most once.
+    int profile = -1;
+    const int rank1 = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
+      if (profile < 0) profile = profiles_.has_profile(m.id) ? 1 : 0;
+      return profile == 1;
+    });
+    console_.set_colour(arrow_colour(grades_, c.rank0, rank1));
+    console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
+    console_.set_colour(7);
+    put_rank(record, new_mask(c.mask, rank1));
+    file.write(number, record, at_write_member);
+  }
+  console_.print("", true);
+}
+
+int handle_run_error(const RuntimeError& error) {
+  if (error.number() == err_no_data && error.location() == at_read_member) {
+    close_all_files();
+    return exit_ok;
+  }
+  return handle_error(trap, error);
+}
+
+}  // namespace tier::run

@@ -1,0 +1,58 @@
+// One run of the grade applier: start-up, the member scan with its report
+// lines and record updates, and the ways a run ends.
+#pragma once
+
+#include <ctime>
+
+#include "common/errors.h"
+#include "common/trap.h"
+#include "tierrun/evaluate.h"
+#include "tierrun/grades.h"
+#include "tierrun/profiles.h"
+
+namespace tier {
+class Console;
+class RecordFile;
+}
+
+namespace tier::run {
+
+enum ScanLocation : unsigned {
+  at_open_members = 68,
+  at_read_member = 71,
+  at_write_member = 149,
+};
+
+extern const TrapConfig trap;
+extern const char* const title;           // UTF-8 form of the title line
+extern const char* const report_format;   // columns 0..65
+extern const char* const arrow_format;    // columns 66..75, "→" already CP932
+
+class Applier {
+ public:
+  Applier(Console& console, const std::tm& now);
+
+  // Loads the names and the grade table and builds the promotion sequences.
+  void load();
+  // Evaluates records 1..9999; reading past the last record raises 55 at 71.
+  void scan();
+
+  const Grades& grades() const { return grades_; }
+
+ private:
+  void check_break() const;
+  void evaluate_member(uint32_t number, uint8_t* record, RecordFile& file);
+
+  Console& console_;
+  Today today_;
+  Grades grades_;
+  ProfileIndex profiles_;
+  std::string arrow_format_;
+  std::string report_format_;
+};
+
+// The applier's handler: 55 from the member file is the normal end (exit 0);
+// any other error is logged (exit 1, or 3 when the log fails).
+int handle_run_error(const RuntimeError& error);
+
+}  // namespace tier::run
