@@ -1,0 +1,50 @@
+#include "cugtab/flagtable.h"
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace tier::cugtab {
+
+const char* const flag_table_path = "OTHERS\\CUGRUN.DAT";
+
+namespace {
+
+size_t at(int i) { return static_cast<size_t>(i); }
+
+uint32_t record_of(int column) { return static_cast<uint32_t>(column + 1); }
+
+}  // namespace
+
+uint8_t FlagTable::value(int column, int row) const { return flags[at(column)][at(row)]; }
+
+void FlagTable::toggle(int column, int row) {
+  if (column == row) return;
+  uint8_t& v = flags[at(column)][at(row)];
+  v = static_cast<uint8_t>((v + 1) % 2);
+}
+
+FlagTable load_flag_table() {
+  FlagTable table;
+  table.level = load_name_list(loc_open_names, loc_read_names).lines;
+
+  RecordFile file(map_path(flag_table_path), flag_record_length, loc_open_table);
+  for (int c = 0; c < grade_count; ++c) {
+    uint8_t buf[flag_record_length];
+    file.read(record_of(c), buf, loc_read_table);
+    for (int r = 0; r < grade_count; ++r) table.flags[at(c)][at(r)] = buf[r];
+    table.flags[at(c)][at(c)] = flag_fixed;
+  }
+  file.close(loc_read_table);
+  return table;
+}
+
+void save_flag_table(const FlagTable& table) {
+  RecordFile file(map_path(flag_table_path), flag_record_length, loc_open_save);
+  for (int c = 0; c < grade_count; ++c) {
+    // The diagonal is held as 2 in memory from the load on, so it goes out as 2.
+    file.write(record_of(c), table.flags[at(c)].data(), loc_write_table);
+  }
+  file.close(loc_close_save);
+}
+
+}  // namespace tier::cugtab

@@ -1,0 +1,57 @@
+// The CUG flag table: 16 x 16 one-byte flags between grades, the grade names
+// that label its rows, and the file OTHERS\CUGRUN.DAT that holds it (16 records
+// of 16 bytes; record c + 1 is column c, byte r of it is row r).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/namelist.h"
+
+namespace tier::cugtab {
+
+extern const char* const flag_table_path;  // "OTHERS\CUGRUN.DAT"
+
+constexpr int grade_count = 16;
+constexpr size_t flag_record_length = 16;
+
+// Cell values with a meaning; anything from 3 up is a foreign value left by another program.
+enum FlagValue : uint8_t {
+  flag_off = 0,
+  flag_on = 1,
+  flag_fixed = 2,  // the cell of a grade with itself
+};
+
+// The places where loading and saving can fail; the error log names them.
+enum Location : unsigned {
+  loc_open_names = 6,
+  loc_read_names = 10,
+  loc_open_table = 15,
+  loc_read_table = 19,  // also the close after the load, which has no place of its own
+  loc_open_save = 83,
+  loc_write_table = 103,
+  loc_close_save = 105,
+};
+
+struct FlagTable {
+  // flags[c][r]: column c (the record), row r (the byte within the record).
+  std::array<std::array<uint8_t, grade_count>, grade_count> flags{};
+  // level[r] labels row r; each item of the name list is taken whole.
+  NameLines level;
+
+  uint8_t value(int column, int row) const;
+
+  // Flips an off-diagonal cell between off and on; a foreign value goes by its
+  // parity (odd to off, even to on). The diagonal never changes.
+  void toggle(int column, int row);
+};
+
+// Reads the grade names and then the table, forcing the diagonal to 2. The
+// table file is created empty when missing, which then fails with error 55 on
+// record 1, as does any file too short to hold a byte of all 16 records.
+FlagTable load_flag_table();
+
+// Writes all 16 records in place; bytes after the 256th are left as they are.
+void save_flag_table(const FlagTable& table);
+
+}  // namespace tier::cugtab
