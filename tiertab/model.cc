@@ -1,0 +1,107 @@
+#include "tiertab/model.h"
+
+#include <cmath>
+
+#include "common/errors.h"
+
+namespace tier::tiertab {
+
+namespace {
+
+constexpr Real lowest_storable = -32768;
+constexpr Real highest_storable = 32767;
+
+// The order is the units digit of kind x 10 + order on disk, so only 0..9 survive.
+bool writable_order(Real kind, Real order) {
+  if (order != std::trunc(order) || order < 0 || order > 9) return false;
+  const double level_d = static_cast<double>(kind) * 10 + static_cast<double>(order);
+  return level_d >= lowest_storable && level_d <= highest_storable;
+}
+
+}  // namespace
+
+Entry GradeEditor::set_name(int grade, std::string_view text) {
+  if (grade >= named_grades || text.empty()) return Entry::unchanged;
+  // A line that would split or change on the next read would move the grades after it.
+  if (!reads_back_as_itself(text)) return Entry::refused;
+  level_names[static_cast<size_t>(grade)] = std::string(text);
+  return Entry::stored;
+}
+
+Entry GradeEditor::set_number(int grade, int column, std::string_view text) {
+  if (text.empty()) return Entry::unchanged;
+  Real value = text_to_number(text, loc::typed_number);
+  if (value > number_cap) value = number_cap;
+  // Refused here so that the save can always write what the screen shows.
+  if (value < lowest_storable) return Entry::refused;
+  if (column == order_column && !writable_order(kind(grade), value)) return Entry::refused;
+  cell(grade, column) = value;
+  return Entry::stored;
+}
+
+void GradeEditor::cycle_kind(int grade) {
+  Real& k = cell(grade, kind_column);
+  k = static_cast<Real>(int_mod(static_cast<double>(k) + 1, 3, 0));
+}
+
+void GradeEditor::toggle_profile(int grade) {
+  Real& p = cell(grade, prof_column);
+  p = static_cast<Real>(int_mod(static_cast<double>(p) + 1, 2, 0));
+}
+
+bool GradeEditor::has_duplicate() const {
+  for (int a = 0; a < grade_rows; ++a) {
+    for (int b = 0; b < grade_rows; ++b) {
+      if (a != b && kind(a) == kind(b) && order(a) == order(b) && order(a) > 0) return true;
+    }
+  }
+  return false;
+}
+
+GradeTable GradeEditor::to_records() const {
+  GradeTable table;
+  for (int g = 0; g < grade_rows; ++g) {
+    GradeRecord& r = table[static_cast<size_t>(g)];
+    r.level_d = round_to_i16(static_cast<double>(kind(g)) * 10 + static_cast<double>(order(g)),
+                             loc::convert_level);
+    int16_t* fields[] = {&r.daysum_d,  &r.dayrest_d, &r.accsum_d,  &r.accave_d, &r.postsum_d,
+                         &r.postave_d, &r.ultime_d,  &r.udlrate_d, &r.prof_d};
+    for (int c = first_value_column; c <= prof_column; ++c) {
+      *fields[c - first_value_column] =
+          round_to_i16(cell(g, c), loc::value_column_base + static_cast<unsigned>(c));
+    }
+  }
+  return table;
+}
+
+GradeEditor load_editor() {
+  GradeEditor editor;
+  NameList names = load_name_list(loc::open_name_list, loc::read_name_item);
+  editor.level_names = std::move(names.lines);
+  editor.name_list_path = std::move(names.path);
+
+  const GradeTable table = load_grade_table(loc::open_grade_table, loc::read_grade_record);
+  for (int g = 0; g < grade_rows; ++g) {
+    const GradeRecord& r = table[static_cast<size_t>(g)];
+    const int16_t fields[] = {r.daysum_d,  r.dayrest_d, r.accsum_d,  r.accave_d, r.postsum_d,
+                              r.postave_d, r.ultime_d,  r.udlrate_d, r.prof_d};
+    editor.cell(g, kind_column) = static_cast<Real>(kind_of(r.level_d));
+    editor.cell(g, order_column) = static_cast<Real>(order_of(r.level_d));
+    for (int c = first_value_column; c <= prof_column; ++c) {
+      editor.cell(g, c) = static_cast<Real>(fields[c - first_value_column]);
+    }
+  }
+  return editor;
+}
+
+void save_editor(const GradeEditor& editor) {
+  // Every value is converted before anything is written, so a value that cannot
+  // be stored fails the save before either file is touched.
+  const GradeTable records = editor.to_records();
+  save_name_list(editor.level_names, editor.name_list_path, loc::create_name_list, loc::write_name,
+                 loc::close_name_list);
+  save_grade_table(records, loc::open_grade_table_save, loc::write_grade_record,
+                   loc::close_grade_table_save);
+}
+
+}  // namespace tier::tiertab

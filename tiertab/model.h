@@ -1,0 +1,97 @@
+// The grade editor's data: the 16 grade name lines and the grid of values
+// (kind, order, nine thresholds per grade), the operations the keys call on
+// one cell, the duplicate check made before leaving, and the load and save of
+// the grade name list and the grade table.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "common/gradetable.h"
+#include "common/namelist.h"
+#include "common/numeric.h"
+
+namespace tier::tiertab {
+
+constexpr int grade_rows = 16;    // grades 0..15, row index I
+constexpr int column_count = 12;  // columns 0..11, column index J
+
+constexpr int name_column = 0;
+constexpr int kind_column = 1;
+constexpr int order_column = 2;
+constexpr int first_value_column = 3;  // DAYSUM.D
+constexpr int last_number_column = 10; // UDLRATE.D
+constexpr int prof_column = 11;
+
+// Only grades below this one have a name the operator may change.
+constexpr int named_grades = 13;
+
+// The largest value a number entry stores; larger entries are cut to it.
+constexpr Real number_cap = 32767;
+
+// Location numbers of the places that can fail.
+namespace loc {
+constexpr unsigned open_name_list = 7;
+constexpr unsigned read_name_item = 11;
+constexpr unsigned open_grade_table = 16;
+constexpr unsigned read_grade_record = 19;
+constexpr unsigned typed_number = 80;
+constexpr unsigned create_name_list = 125;
+constexpr unsigned write_name = 127;
+constexpr unsigned close_name_list = 129;
+constexpr unsigned open_grade_table_save = 131;
+constexpr unsigned convert_level = 134;
+// Column c (3..11) of a grade is converted at value_column_base + c.
+constexpr unsigned value_column_base = 132;
+constexpr unsigned write_grade_record = 144;
+constexpr unsigned close_grade_table_save = 146;
+}  // namespace loc
+
+// What an entry did to its cell.
+enum class Entry {
+  stored,     // the cell took the new value
+  unchanged,  // empty entry (or a name of grades 13..15): nothing changes
+  refused,    // the value could not be written back as it is: the caller rings the bell
+};
+
+struct GradeEditor {
+  // The whole line of the grade name list for each grade.
+  NameLines level_names;
+  // level[J][I]: the value of column J for grade I; column 0 is never used.
+  std::array<std::array<Real, grade_rows>, column_count> level{};
+  // The file the names were read from; the save writes over it under the same name.
+  std::string name_list_path;
+
+  Real kind(int grade) const { return level[kind_column][static_cast<size_t>(grade)]; }
+  Real order(int grade) const { return level[order_column][static_cast<size_t>(grade)]; }
+  Real& cell(int grade, int column) {
+    return level[static_cast<size_t>(column)][static_cast<size_t>(grade)];
+  }
+  Real cell(int grade, int column) const {
+    return level[static_cast<size_t>(column)][static_cast<size_t>(grade)];
+  }
+
+  // Column 0: a non-empty text replaces the whole line of grades 0..12.
+  Entry set_name(int grade, std::string_view text);
+  // Columns 2..10: the typed text by the text-to-number rule, capped at 32767.
+  Entry set_number(int grade, int column, std::string_view text);
+  // Column 1: 0 -> 1 -> 2 -> 0.
+  void cycle_kind(int grade);
+  // Column 11: 0 -> 1 -> 0.
+  void toggle_profile(int grade);
+
+  // True when two grades of the same kind share an order above 0.
+  bool has_duplicate() const;
+
+  // The records the save writes: every value rounded to a 16-bit integer.
+  GradeTable to_records() const;
+};
+
+// Reads the grade name list, then the grade table.
+GradeEditor load_editor();
+
+// Writes the grade name list over the file it was read from, then the grade table.
+void save_editor(const GradeEditor& editor);
+
+}  // namespace tier::tiertab
