@@ -1,0 +1,171 @@
+#include "tiertab/screen.h"
+
+#include <array>
+#include <string_view>
+
+#include "common/console.h"
+#include "common/format.h"
+#include "common/text.h"
+
+namespace tier::tiertab {
+
+namespace {
+
+// The two header lines of each column, first line and second line.
+const std::array<const char*, column_count> setdata0 = {
+    "会員", "種別", "順", "登録", "最終AC", "通算AC", "平均AC", "通算書", "平均書", "UL回数", "UL／DL", "PR"};
+const std::array<const char*, column_count> setdata1 = {
+    "レベル", "", "序", "経過日", "経過日", "回数", "回数", "込回数", "込回数", "", "比率", "OF"};
+
+const char* const name_format = "&          &";
+const char* const kind_format = "&  &";
+const char* const order_format = "##";
+const char* const count_format = "######";
+const char* const decimal_format = "###.##";
+const char* const value_header_format = "&    &";
+const char* const flag_format = "&&";
+
+const char* header_format(int j) {
+  if (j == name_column) return name_format;
+  if (j == kind_column) return kind_format;
+  if (j == order_column || j == prof_column) return flag_format;
+  return value_header_format;
+}
+
+// The averages and the ratio are shown with two decimals.
+bool has_decimals(int j) { return j == 6 || j == 8 || j == 10; }
+
+std::string kind_label(Real kind) {
+  if (kind == 0) return cp932("全CH");
+  if (kind == 1) return cp932("有線");
+  if (kind == 2) return cp932("無線");
+  // Only a table written by other software holds another kind: show the
+  // number so that the operator sees the value is not one of the three.
+  return format_using("####", {kind});
+}
+
+void enter_value(GradeEditor& editor, int i, int j) {
+  Console& con = Console::get();
+  con.box(colour_cursor);
+  con.locate(0, entry_row);
+  con.print(cp932("新値"), true);
+  const std::string text = con.line_input(entry_column, entry_row, loc::line_input);
+  const Entry result = j == name_column ? editor.set_name(i, text) : editor.set_number(i, j, text);
+  if (result == Entry::refused) con.bell();
+  con.box(0);
+  con.locate(0, entry_row);
+  con.print(std::string(20, ' '), true);
+}
+
+}  // namespace
+
+int column_start(int j) {
+  if (j == name_column) return 0;
+  if (j == kind_column) return 5 * j + 8;
+  if (j == order_column) return 3 * j + 12;
+  if (j == prof_column) return 5 * j + 22;
+  return 7 * j;
+}
+
+std::string cell_image(const GradeEditor& editor, int i, int j, int header_line) {
+  if (i < 0) {
+    const char* text = (header_line == 0 ? setdata0 : setdata1)[static_cast<size_t>(j)];
+    return format_using(header_format(j), {cp932(text)});
+  }
+  const Real v = editor.cell(i, j);
+  switch (j) {
+    case name_column: {
+      const std::string& name = editor.level_names[static_cast<size_t>(i)];
+      return format_using(name_format, {name.empty() ? std::string("--->-------") : name});
+    }
+    case kind_column:
+      return format_using(kind_format, {kind_label(v)});
+    case order_column:
+      return format_using(order_format, {v});
+    case prof_column:
+      return format_using(flag_format, {cp932(v > 0 ? "有" : "無")});
+    default:
+      return format_using(has_decimals(j) ? decimal_format : count_format, {v});
+  }
+}
+
+void print_title() {
+  Console& con = Console::get();
+  con.locate(0, 0);
+  con.print(cp932("会員レベル設定データ編集") + std::string(3, ' ') + "Ver 1.2" + std::string(24, ' ') +
+                cp932("by ナナシノ"),
+            true);
+}
+
+void disp_data(const GradeEditor& editor, int i, int j) {
+  Console& con = Console::get();
+  if (i < 0) {
+    for (int line = 0; line < 2; ++line) {
+      con.locate(column_start(j), header_row + line);
+      con.print(cell_image(editor, i, j, line), true);
+    }
+    return;
+  }
+  con.locate(column_start(j), i + first_grade_row);
+  con.print(cell_image(editor, i, j), true);
+}
+
+void draw_table(const GradeEditor& editor) {
+  Console::get().set_colour(colour_normal);
+  for (int i = -1; i < grade_rows; ++i) {
+    for (int j = 0; j < column_count; ++j) disp_data(editor, i, j);
+  }
+}
+
+void inp_loop(GradeEditor& editor) {
+  Console& con = Console::get();
+  int i = 0;
+  int j = 0;
+  // Moves the cursor after drawing the cell it leaves in white.
+  auto move = [&](bool allowed, int di, int dj) {
+    if (!allowed) return;
+    con.set_colour(colour_normal);
+    disp_data(editor, i, j);
+    i += di;
+    j += dj;
+  };
+  for (;;) {
+    // INP.LOOP: the cursor cell in green, showing any new value.
+    con.set_colour(colour_cursor);
+    disp_data(editor, i, j);
+    // INP.LOOP0: wait for a key.
+    switch (con.read_key(loc::key_wait)) {
+      case key_return:
+        if (i < named_grades || j > name_column) {
+          if (j == kind_column) {
+            editor.cycle_kind(i);
+          } else if (j == prof_column) {
+            editor.toggle_profile(i);
+          } else {
+            enter_value(editor, i, j);
+          }
+        }
+        break;
+      case key_right:
+        move(j < column_count - 1, 0, 1);
+        break;
+      case key_left:
+        move(j > 0, 0, -1);
+        break;
+      case key_up:
+        move(i > 0, -1, 0);
+        break;
+      case key_down:
+        move(i < grade_rows - 1, 1, 0);
+        break;
+      case key_escape:
+        if (!editor.has_duplicate()) return;
+        con.bell();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace tier::tiertab

@@ -1,0 +1,44 @@
+// The grade editor's screen: the title, the two header rows, one row per grade,
+// the cursor cell in green, the key loop and the value entry on row 23.
+#pragma once
+
+#include <string>
+
+#include "tiertab/model.h"
+
+namespace tier::tiertab {
+
+namespace loc {
+constexpr unsigned key_wait = 62;    // the break key while waiting for a key
+constexpr unsigned line_input = 75;  // the break key during a value entry
+}  // namespace loc
+
+constexpr int colour_normal = 7;
+constexpr int colour_cursor = 4;
+
+constexpr int header_row = 2;        // first header line; the second is the row below
+constexpr int first_grade_row = 5;   // grade I is on row I + 5
+constexpr int entry_row = 23;
+constexpr int entry_column = 6;      // where the "? " of the value entry goes
+
+// The screen column where column J of the table starts.
+int column_start(int j);
+
+// What disp_data prints for grade I (or the header line, line 0 or 1, when I = -1)
+// and column J: the CP932 text laid out in the item's format.
+std::string cell_image(const GradeEditor& editor, int i, int j, int header_line = 0);
+
+// Prints the title line on row 0.
+void print_title();
+
+// Draws one header (I = -1) or one cell in the current colour.
+void disp_data(const GradeEditor& editor, int i, int j);
+
+// Draws every header and every cell in white.
+void draw_table(const GradeEditor& editor);
+
+// Runs the key loop from grade 0, column 0 until ESC finds no two grades of one
+// kind with the same order; the caller then saves.
+void inp_loop(GradeEditor& editor);
+
+}  // namespace tier::tiertab
