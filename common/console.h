@@ -4,12 +4,17 @@
 // fatal error displays. Texts passed in are CP932 bytes.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "common/format.h"
+#include "common/keys.h"
+#include "common/lineinput.h"
+#include "common/text.h"
 
 namespace tier {
 
@@ -30,8 +35,14 @@ class Console {
     batch,   // no input mode change; plain text lines when stdout is not a terminal
   };
 
-  // The one console of the process.
+  // The one console of the process, on standard input and output.
   static Console& get();
+
+  // A console on other descriptors (a pseudo-terminal in the tests and the benchmark).
+  Console(int in_fd, int out_fd);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   // Set-up: installs the signal handlers, enters raw mode for an editor, clears
   // the screen, homes the cursor, colour 7. Restoring the terminal is arranged
@@ -76,6 +87,80 @@ class Console {
 
   int column() const;
   int row() const;
+
+  // Clears the screen and the entry box; the cursor goes home.
+  void clear();
+
+  // The terminal encoding; taken from the locale at set-up, settable for tests.
+  TermEncoding encoding() const { return text_->encoding(); }
+  void set_encoding(TermEncoding encoding);
+
+  // Output to a terminal (escape sequences), else plain text lines.
+  bool output_is_terminal() const { return out_terminal_; }
+
+  // What went to the output so far, for the benchmark.
+  struct Stats {
+    size_t writes = 0;
+    size_t bytes = 0;
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct Cell {
+    char byte = ' ';
+    uint8_t colour = 7;
+    uint8_t kind = 0;  // 0 a single-byte character, 1 first and 2 second half of a double-byte one
+  };
+
+  // Output.
+  void emit(std::string_view bytes) { out_.append(bytes); }
+  void emit_number(int n);
+  void move_terminal_cursor(int column, int row);
+  void sync_cursor();
+  void set_attributes(int colour, bool underline);
+  void set_cursor_visible(bool visible);
+  void put(std::string_view ch);  // one character at the cursor, wrapping as the screen does
+  void draw(std::string_view ch, int column, int row, int colour);  // one character, no wrapping
+  void redraw_box_cells(int row);
+  void line_end();
+  void scroll_shadow();
+  void plain_put(std::string_view ch);
+  void plain_emit_line();
+
+  // Input.
+  int next_code(unsigned break_location, bool hide_cursor);
+  void wait_input(int timeout_ms);
+  void wait_any_key();
+  void set_raw(bool raw);
+
+  int in_fd_;
+  int out_fd_;
+  Mode mode_ = Mode::batch;
+  bool set_up_ = false;
+  bool restored_ = false;
+  bool out_terminal_ = false;
+  bool in_terminal_ = false;
+  bool colour_codes_ = false;
+  bool raw_ = false;
+  bool have_saved_mode_ = false;
+  bool input_closed_ = false;
+  bool output_failed_ = false;
+  termios saved_mode_{};  // the terminal's original mode
+  const TerminalText* text_;
+  KeyDecoder decoder_;
+
+  int column_ = 0, row_ = 0;                // the cursor as the tools see it
+  int term_column_ = -1, term_row_ = -1;    // the terminal's own cursor; -1 unknown
+  int colour_ = 7;
+  int term_colour_ = -1;
+  bool term_underline_ = false;
+  int cursor_visible_ = -1;                 // -1 unknown
+  bool box_on_ = false;
+  unsigned scrolls_ = 0;
+  Cell cells_[screen_rows][screen_columns];
+  std::string plain_line_;
+  std::string out_;
+  Stats stats_;
 };
 
 // For the editors, before any file is opened: stdin and stdout must be terminals

@@ -1,8 +1,12 @@
 #include "common/text.h"
 
 #include <iconv.h>
+#include <langinfo.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace tier {
@@ -39,10 +43,173 @@ std::string convert(const char* to, const char* from, std::string_view in) {
   return out;
 }
 
+// Converts one complete character with an open descriptor; nothing when it does not convert whole.
+std::optional<std::string> convert_one(iconv_t cd, std::string_view in) {
+  if (cd == reinterpret_cast<iconv_t>(-1) || in.empty()) return std::nullopt;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char buf[16];
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char* dst = buf;
+  size_t dst_left = sizeof buf;
+  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0) return std::nullopt;
+  // Flush any shift state; the encodings used here have none, but be exact.
+  if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
+  if (dst == buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(dst - buf));
+}
+
+constexpr size_t trail_count = 0xFC - 0x40 + 1;  // second bytes 0x40..0xFC
+constexpr size_t lead_count = (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1);
+
+size_t lead_index(unsigned char lead) { return lead <= 0x9F ? lead - 0x81u : lead - 0xE0u + (0x9F - 0x81 + 1); }
+
+const char* iconv_name(TermEncoding e) {
+  switch (e) {
+    case TermEncoding::sjis:
+      return "CP932";
+    case TermEncoding::eucjp:
+      return "EUC-JP-MS";
+    case TermEncoding::utf8:
+      break;
+  }
+  return "UTF-8";
+}
+
 }  // namespace
 
 std::string cp932(std::string_view utf8) { return convert("CP932", "UTF-8", utf8); }
 
 std::string cp932_to_utf8(std::string_view sjis) { return convert("UTF-8", "CP932", sjis); }
+
+TermEncoding encoding_from_codeset(std::string_view codeset) {
+  std::string name;
+  for (char c : codeset) {
+    if (c == '-' || c == '_') continue;
+    name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  }
+  if (name == "SHIFTJIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS31J" || name == "MSKANJI" ||
+      name == "IBM943")
+    return TermEncoding::sjis;
+  if (name == "EUCJP" || name == "EUCJPMS" || name == "UJIS" || name == "EUCJPWIN" || name == "EUCJPOPEN")
+    return TermEncoding::eucjp;
+  return TermEncoding::utf8;
+}
+
+TermEncoding locale_encoding() {
+  std::setlocale(LC_CTYPE, "");
+  return encoding_from_codeset(nl_langinfo(CODESET));
+}
+
+bool uncertain_width(char32_t c) {
+  // The East Asian wide and full-width blocks that CP932 reaches; every terminal
+  // draws these two cells wide. Everything else (Greek, Cyrillic, arrows,
+  // box drawing, circled numbers, the private use area ...) is ambiguous.
+  const bool wide = (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+                    (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+  return !wide;
+}
+
+size_t TerminalText::double_index(unsigned char lead, unsigned char trail) {
+  return lead_index(lead) * trail_count + (trail - 0x40u);
+}
+
+TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding), double_(new Entry[lead_count * trail_count]) {
+  iconv_t to_term = iconv_open(iconv_name(encoding), "CP932");
+  if (to_term == reinterpret_cast<iconv_t>(-1)) to_term = iconv_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932");
+  iconv_t to_ucs = iconv_open("UTF-32LE", "CP932");
+  if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1))
+    throw std::runtime_error("iconv_open failed");
+
+  auto fill = [&](Entry& e, std::string_view in) {
+    const auto out = convert_one(to_term, in);
+    const auto ucs = convert_one(to_ucs, in);
+    if (!out || !ucs || out->size() > sizeof e.bytes || ucs->size() != 4) return;
+    e.length = static_cast<uint8_t>(out->size());
+    std::memcpy(e.bytes, out->data(), out->size());
+    const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
+    const char32_t c = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<char32_t>(u[3]) << 24);
+    e.uncertain = in.size() == 2 && uncertain_width(c);
+  };
+
+  for (int b = 0x20; b < 0x7F; ++b) {
+    single_[b].length = 1;
+    single_[b].bytes[0] = static_cast<char>(b);
+  }
+  for (int b = 0xA1; b <= 0xDF; ++b) {  // half-width katakana
+    const char in[1] = {static_cast<char>(b)};
+    fill(single_[b], std::string_view(in, 1));
+  }
+  for (int lead = 0x81; lead <= 0xFC; ++lead) {
+    if (!is_lead_byte(static_cast<unsigned char>(lead))) continue;
+    for (int trail = 0x40; trail <= 0xFC; ++trail) {
+      if (!is_trail_byte(static_cast<unsigned char>(trail))) continue;
+      const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+      fill(double_[double_index(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))],
+           std::string_view(in, 2));
+    }
+  }
+  iconv_close(to_term);
+  iconv_close(to_ucs);
+}
+
+const TerminalText& TerminalText::get(TermEncoding encoding) {
+  // Built on first use and kept for the process (the tables are small and never change).
+  static std::once_flag once[3];
+  static const TerminalText* tables[3];
+  const auto i = static_cast<size_t>(encoding);
+  std::call_once(once[i], [&] { tables[i] = new TerminalText(encoding); });
+  return *tables[i];
+}
+
+Glyph TerminalText::glyph(std::string_view text, size_t pos) const {
+  static constexpr char placeholders[2] = {placeholder, placeholder};
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (is_lead_byte(b)) {
+    if (pos + 1 < text.size() && is_trail_byte(static_cast<unsigned char>(text[pos + 1]))) {
+      const Entry& e = double_[double_index(b, static_cast<unsigned char>(text[pos + 1]))];
+      if (e.length == 0) return {std::string_view(placeholders, 2), 2, 2, false};
+      if (encoding_ == TermEncoding::sjis) return {text.substr(pos, 2), 2, 2, e.uncertain};
+      return {std::string_view(e.bytes, e.length), 2, 2, e.uncertain};
+    }
+    return {std::string_view(placeholders, 1), 1, 1, false};  // a lead byte cut from its second byte
+  }
+  const Entry& e = single_[b];
+  if (e.length == 0) return {std::string_view(placeholders, 1), 1, 1, false};
+  return {std::string_view(e.bytes, e.length), 1, 1, false};
+}
+
+std::string TerminalText::convert(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (size_t i = 0; i < text.size();) {
+    const Glyph g = glyph(text, i);
+    out.append(g.bytes);
+    i += g.consumed;
+  }
+  return out;
+}
+
+std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const {
+  if (typed.empty()) return std::nullopt;
+  if (encoding_ == TermEncoding::sjis) {
+    // The terminal already speaks CP932: accept a character the table knows.
+    const Glyph g = glyph(typed, 0);
+    if (g.consumed != typed.size() || g.bytes.empty() || g.bytes[0] == placeholder) return std::nullopt;
+    return std::string(typed);
+  }
+  static iconv_t from_utf8 = iconv_open("CP932", "UTF-8");
+  static iconv_t from_euc = [] {
+    iconv_t cd = iconv_open("CP932", "EUC-JP-MS");
+    return cd != reinterpret_cast<iconv_t>(-1) ? cd : iconv_open("CP932", "EUC-JP");
+  }();
+  auto out = convert_one(encoding_ == TermEncoding::eucjp ? from_euc : from_utf8, typed);
+  if (!out) return std::nullopt;
+  // Only printable characters: a single byte must be ASCII or half-width katakana.
+  const auto b0 = static_cast<unsigned char>((*out)[0]);
+  if (out->size() == 1 && (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && !(b0 >= 0xA1 && b0 <= 0xDF)))) return std::nullopt;
+  if (out->size() > 2) return std::nullopt;
+  return out;
+}
 
 }  // namespace tier

@@ -1,0 +1,64 @@
+// The pure parts of the line input: the typed line being edited, the screen
+// positions its characters take, and the parse of a typed line into one value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tier {
+
+// A cell position; column 80 is the place after the last column of a row,
+// where the next character wraps to the row below.
+struct CellPos {
+  int column = 0;
+  int row = 0;
+  bool operator==(const CellPos&) const = default;
+};
+
+constexpr int screen_columns = 80;
+constexpr int screen_rows = 25;
+
+// Where the cursor ends up after printing text from p, with the screen's wrap
+// rule: a character that finds no room on a row goes to column 0 of the next;
+// a double-byte character never straddles two rows (it moves down whole and
+// column 79 stays blank). Rows are not limited here.
+CellPos advance_cells(CellPos p, std::string_view cp932_text);
+
+// The value of a typed line: leading blanks skipped; a value in double quotes
+// runs to the next double quote (commas included); else up to the first comma
+// or the end (blanks kept). Nothing when anything is left after the value.
+std::optional<std::string> parse_input_value(std::string_view line);
+
+// The text being typed (CP932, at most 255 bytes) and the cursor in it. The
+// cursor always stands at the start of a character.
+class LineBuffer {
+ public:
+  static constexpr size_t max_bytes = 255;
+
+  const std::string& text() const { return text_; }
+  size_t cursor() const { return cursor_; }
+
+  // Inserts one character (one or two bytes) at the cursor; false when the
+  // text would grow beyond 255 bytes.
+  bool insert(std::string_view ch);
+  // Removes the character left of the cursor; false at the start.
+  bool backspace();
+  // Removes the character under the cursor; false at the end.
+  bool erase();
+  bool left();
+  bool right();
+  void home() { cursor_ = 0; }
+  void end() { cursor_ = text_.size(); }
+
+ private:
+  // Byte length of the character starting at pos.
+  size_t char_length(size_t pos) const;
+  // Start of the character that ends at pos.
+  size_t previous_start(size_t pos) const;
+
+  std::string text_;
+  size_t cursor_ = 0;
+};
+
+}  // namespace tier
