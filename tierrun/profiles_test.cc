@@ -36,7 +36,7 @@ TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
   write("PROFILE/a\\b.PRF", "");  // a Linux name that holds a backslash
   ProfileIndex index;
   index.load();
-  for (const std::string id : {"../x", "a/b", "a\\b", std::string("x\0y", 3)})
+  for (const std::string& id : std::vector<std::string>{"../x", "a/b", "a\\b", std::string("x\0y", 3)})
     EXPECT_FALSE(index.has_profile(id)) << id;
 }
 

@@ -1,0 +1,215 @@
+"""The grade applier run on generated boards: the member file byte for byte,
+the report, the error paths with their log lines, and the break."""
+
+import datetime
+import os
+import re
+import signal
+import struct
+import subprocess
+import time
+import unittest
+
+from board import (cp932, expected_run, make_board, program, read, remove_board, run, write)
+
+TITLE = "会員レベル設定    Ver 1.5                               by ナナシノ"
+LOG_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a"
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+
+
+class Board(unittest.TestCase):
+    members = 300
+
+    def setUp(self):
+        self.board = make_board(members=self.members, seed=7)
+        self.others = os.path.join(self.board, "OTHERS")
+
+    def tearDown(self):
+        remove_board(self.board)
+
+    def path(self, name):
+        return os.path.join(self.others, name)
+
+    def tierrun(self):
+        return run([program("tierrun")], self.board, env=ENV)
+
+    def log(self):
+        data = read(self.path("TIERRUN.ERR"))
+        m = re.fullmatch(LOG_RE, data)
+        self.assertIsNotNone(m, data)
+        return int(m.group(1)), int(m.group(2))
+
+
+class SampleRun(Board):
+    def test_member_file_and_report_match_the_model(self):
+        before = read(self.path("USER.DAT"))
+        today = datetime.date.today()
+        expect_users, expect_lines = expected_run(self.board, today)
+        r = self.tierrun()
+        if datetime.date.today() != today:
+            self.skipTest("the run crossed midnight")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
+        after = read(self.path("USER.DAT"))
+        self.assertEqual(len(after), len(before))
+        for i in range(self.members):  # per record, so a failure names the member
+            self.assertEqual(after[98 * i:98 * i + 98], expect_users[98 * i:98 * i + 98], "record %d" % (i + 1))
+            # nothing but RANK.D may ever change
+            self.assertEqual(after[98 * i:98 * i + 93], before[98 * i:98 * i + 93])
+            self.assertEqual(after[98 * i + 95:98 * i + 98], before[98 * i + 95:98 * i + 98])
+        out = r.stdout.split(b"\n")
+        self.assertEqual(out[0].decode(), TITLE)
+        self.assertEqual(out[-1], b"")
+        report = out[1:-1]
+        self.assertEqual(len(report), self.members)
+        for got, (text, _) in zip(report, expect_lines):
+            self.assertEqual(got, text.decode("cp932").encode())
+        self.assertNotIn(b"\x1b", r.stdout)  # plain text into a file
+        # Some members move, some are left alone: the board exercises both paths.
+        self.assertTrue(any(c is None for _, c in expect_lines))
+        self.assertTrue(any(c == 6 for _, c in expect_lines))
+        self.assertTrue(any(c == 2 for _, c in expect_lines))
+
+    def test_second_run_changes_nothing_more(self):
+        self.assertEqual(self.tierrun().returncode, 0)
+        once = read(self.path("USER.DAT"))
+        self.assertEqual(self.tierrun().returncode, 0)
+        self.assertEqual(read(self.path("USER.DAT")), once)
+
+    def test_passwords_never_reach_the_output(self):
+        users = read(self.path("USER.DAT"))
+        words = {users[98 * i + 10:98 * i + 10 + min(users[98 * i + 9], 16)] for i in range(self.members)}
+        r = self.tierrun()
+        for w in words:
+            if len(w) >= 4:
+                self.assertNotIn(w, r.stdout + r.stderr)
+
+
+class EdgeRecords(Board):
+    members = 3
+
+    def test_hand_made_records(self):
+        users = bytearray(read(self.path("USER.DAT")))
+        # Record 1: all zero -> empty line, not written.  Record 2: counts that overflow their fields.
+        users[0:98] = bytes(98)
+        struct.pack_into("<hh", users, 98 + 52, -32768, -5)
+        # A short last record: 50 bytes of record 3.
+        users = users[:98 * 2 + 50]
+        write(self.path("USER.DAT"), bytes(users))
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().split("\n")
+        self.assertEqual(lines[1], "(    1)" + " " * 59)
+        self.assertIn("%-32768Acc /   -5Post", lines[2])
+        self.assertEqual(len(lines), 5)
+        after = read(self.path("USER.DAT"))
+        self.assertEqual(after[:98], bytes(98))
+        self.assertIn(len(after), (98 * 2 + 50, 98 * 3))  # the last record is whole once written
+
+    def test_member_file_missing_is_created_and_ends_quietly(self):
+        os.unlink(self.path("USER.DAT"))
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.decode(), TITLE + "\n")
+        self.assertEqual(read(self.path("USER.DAT")), b"")
+        self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
+
+
+class ErrorPaths(Board):
+    members = 5
+
+    def check_logged(self, number, location):
+        before = read(self.path("USER.DAT"))
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(self.log(), (number, location))
+        self.assertEqual(r.stdout.decode(), TITLE + "\n")  # only the title
+        self.assertEqual(read(self.path("USER.DAT")), before)
+
+    def test_missing_name_list(self):
+        os.unlink(self.path("FLAGS.TXT"))
+        self.check_logged(53, 18)
+
+    def test_name_list_ending_in_blanks(self):
+        write(self.path("FLAGS.TXT"), cp932("001>一般\r\n   "))
+        self.check_logged(55, 22)
+
+    def test_missing_grade_table_is_created_and_logged(self):
+        os.unlink(self.path("TIERRUN.DAT"))
+        self.check_logged(55, 36)
+        self.assertEqual(read(self.path("TIERRUN.DAT")), b"")
+
+    def test_short_grade_table(self):
+        write(self.path("TIERRUN.DAT"), read(self.path("TIERRUN.DAT"))[:480])
+        self.check_logged(55, 36)
+
+    def test_kind_zero_negative_order(self):
+        t = bytearray(read(self.path("TIERRUN.DAT")))
+        struct.pack_into("<h", t, 32 * 4, -3)
+        write(self.path("TIERRUN.DAT"), bytes(t))
+        self.check_logged(9, 56)
+
+    def test_second_failure_replaces_the_log(self):
+        os.unlink(self.path("FLAGS.TXT"))
+        self.check_logged(53, 18)
+        write(self.path("FLAGS.TXT"), b"A\r\n  ")
+        self.check_logged(55, 22)
+
+    def test_lower_case_board_names(self):
+        for name in ("FLAGS.TXT", "TIERRUN.DAT", "USER.DAT"):
+            os.rename(self.path(name), self.path(name.lower()))
+        os.rename(self.others, os.path.join(self.board, "others"))
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(len(r.stdout.split(b"\n")), 5 + 2)
+
+    def test_missing_others_directory_shows_the_fatal_display(self):
+        import shutil
+        shutil.rmtree(self.others)
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 3)
+        lines = r.stdout.decode().split("\n")
+        self.assertEqual(lines[0], TITLE)
+        self.assertEqual(lines[1], "ERROR  53 :ファイルが見つからない in 185   ")
+        self.assertEqual(lines[2], "")
+        self.assertTrue(lines[3].startswith("どれかキーを押して下さい"))
+        self.assertIn(b"\x07", r.stdout)
+
+    def test_arguments(self):
+        r = run([program("tierrun"), "--help"], self.board)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Usage", r.stdout)
+        r = run([program("tierrun"), "--version"], self.board)
+        self.assertEqual(r.returncode, 0)
+        r = run([program("tierrun"), "-x"], self.board)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+
+
+class Break(Board):
+    members = 9999
+
+    def test_sigint_ends_the_run_with_whole_records(self):
+        before = read(self.path("USER.DAT"))
+        expect, _ = expected_run(self.board)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            write(self.path("USER.DAT"), before)
+            p = subprocess.Popen([program("tierrun")], cwd=self.board, env=ENV, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            # Nobody reads the report yet, so the run soon waits on the full pipe, part way through.
+            time.sleep(0.5)
+            p.send_signal(sig)
+            p.stdout.read()
+            self.assertEqual(p.wait(timeout=30), 130, sig)
+            self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
+            after = read(self.path("USER.DAT"))
+            for i in range(9999):
+                rec = after[98 * i:98 * i + 98]
+                self.assertIn(rec, (before[98 * i:98 * i + 98], expect[98 * i:98 * i + 98]), "record %d" % (i + 1))
+            # the run stopped early: the last records were not reached
+            self.assertEqual(after[-98 * 100:], before[-98 * 100:])
+            self.assertNotEqual(after, before)
+
+
+if __name__ == "__main__":
+    unittest.main()
