@@ -117,6 +117,7 @@ void Console::set_raw(bool raw) {
     termios t = saved_mode_;
     t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | IXON);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // line ends go out as written (CR LF)
     t.c_cflag |= CS8;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;

@@ -1,0 +1,109 @@
+#include "common/format.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+namespace tier {
+namespace {
+
+// The texts as they are written down, with a dot for each blank.
+std::string dots(std::string_view s) {
+  std::string out;
+  const std::string_view dot = "·";
+  for (size_t i = 0; i < s.size();) {
+    if (s.substr(i, dot.size()) == dot) {
+      out.push_back(' ');
+      i += dot.size();
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+TEST(FormatUsing, NumberFieldsOfTheTools) {
+  const struct {
+    const char* format;
+    Real value;
+    const char* shown;
+  } cases[] = {
+      {"##", 5, " 5"},
+      {"##", 12, "12"},
+      {"##", 0, " 0"},
+      {"##", -5, "-5"},
+      {"##", 123, "%123"},
+      {"##", -12, "%-12"},
+      {"##", 99.5f, "%100"},
+      {"##", -0.4f, "-0"},
+      {"######", 32767, " 32767"},
+      {"######", -32768, "-32768"},
+      {"######", 0, "     0"},
+      {"###.##", 5, "  5.00"},
+      {"###.##", 2.75f, "  2.75"},
+      {"###.##", -1.5f, " -1.50"},
+      {"###.##", 327.67f, "327.67"},
+      {"###.##", 32767, "%32767.00"},
+      {"###.##", -999, "%-999.00"},
+      {"###.##", 999.995f, "%1000.00"},
+      {"###.##", -0.001f, " -0.00"},
+      {"###.##", -99.999f, "%-100.00"},
+      {"###.##", 2.675f, "  2.68"},  // the float is 2.67499995; its six digits are 2.67500
+      {"###.##", 0.005f, "  0.01"},
+      {"#####", 9999, " 9999"},
+      {"#####", 32767, "32767"},
+      {"#####", -32768, "%-32768"},
+      {"#########", 1234567, "  1234570"},  // only six significant digits
+      {"#.#", 0.04f, "0.0"},
+      {"##.", 7, " 7."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_using(c.format, {c.value}), c.shown) << c.format << " " << c.value;
+}
+
+TEST(FormatUsing, TextFieldsCutAndPadByBytes) {
+  EXPECT_EQ(format_using("&  &", {"AB"}), "AB  ");
+  EXPECT_EQ(format_using("&  &", {"ABCDEF"}), "ABCD");
+  EXPECT_EQ(format_using("&&", {cp932("有")}), cp932("有"));
+  EXPECT_EQ(format_using("&          &", {""}), std::string(12, ' '));
+  // A 12-byte field cutting a double-byte character keeps its lone lead byte.
+  const std::string name = "ABCDEFGHIJK" + cp932("漢");
+  EXPECT_EQ(format_using("&          &", {name}), "ABCDEFGHIJK\x8a");
+}
+
+TEST(FormatUsing, ReportLineOfTheApplier) {
+  const std::string f = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
+  EXPECT_EQ(format_using(f, {1, "ID", "HANDLE", 12, 345, cp932("一般")}),
+            dots("(····1)··ID········HANDLE···············12Acc·/··345Post··") + cp932("一般") + "    ");
+}
+
+TEST(FormatUsing, LiteralDoubleByteCharactersAreCopiedWhole) {
+  EXPECT_EQ(format_using(cp932("値＃") + "###" + cp932("円"), {42}), cp932("値＃") + " 42" + cp932("円"));
+  // The byte after a lead byte belongs to the character even when it looks like a field character.
+  EXPECT_EQ(format_using("\x81###", {7}), "\x81# 7");
+  EXPECT_EQ(format_using("\x81&&&", {"AB"}), "\x81&AB");
+}
+
+TEST(FormatUsing, ValuesFillFieldsInOrderAndTheFormatRestarts) {
+  EXPECT_EQ(format_using("<##>", {1, 2, 3}), "< 1>< 2>< 3>");
+  EXPECT_EQ(format_using("a## b## c", {1}), "a 1 b");
+  EXPECT_EQ(format_using("a## b## c", {1, 2, 3}), "a 1 b 2 ca 3 b");
+  EXPECT_EQ(format_using("x&&", {"AB", "CD"}), "xABxCD");
+}
+
+TEST(FormatUsing, ValueOfTheWrongTypeOrNoFieldIsAnError) {
+  auto number_of = [](auto&& f) {
+    try {
+      f();
+    } catch (const RuntimeError& e) {
+      return e.number();
+    }
+    return 0;
+  };
+  EXPECT_EQ(number_of([] { format_using("##", {"A"}); }), 13);
+  EXPECT_EQ(number_of([] { format_using("&&", {1}); }), 13);
+  EXPECT_EQ(number_of([] { format_using("no fields", {1}); }), err_illegal_call);
+}
+
+}  // namespace
+}  // namespace tier

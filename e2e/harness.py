@@ -1,0 +1,285 @@
+"""Runs a program in a real terminal (tmux) for the end-to-end tests.
+
+    with Session([program("tiertab")], cwd=board) as s:
+        s.wait_for("TIERTAB")              # text anywhere on the screen
+        s.send_keys("Right", "Enter")      # tmux key names
+        s.send_text("12")                  # literal text, UTF-8
+        s.wait_for(lambda scr: scr.row(23).startswith("? "))
+        assert s.screen().colour(0, 3) == 4
+        assert s.exit_status() == 0
+
+Each Session has its own tmux server (its own socket) that is always killed at
+the end. The program runs under sh, which records its exit status in a file
+and then keeps the pane alive, so the screen stays as the program left it.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unicodedata
+
+WIDTH = 80
+HEIGHT = 25
+
+# SGR foreground codes to the colour numbers of the screen (0 black ... 7 white).
+ANSI_TO_COLOUR = {30: 0, 34: 1, 31: 2, 35: 3, 32: 4, 36: 5, 33: 6, 37: 7}
+
+_SHIM_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <wchar.h>
+/* Ambiguous-width characters drawn two cells wide, as some terminals do. */
+static int ambiguous(wchar_t c) {
+  return (c >= 0x2010 && c <= 0x266F) || (c >= 0x2460 && c <= 0x24FF) || (c >= 0x0391 && c <= 0x0451) ||
+         c == 0xA7 || c == 0xA8 || c == 0xB0 || c == 0xB1 || c == 0xB4 || c == 0xB6 || c == 0xD7 || c == 0xF7 ||
+         (c >= 0xE000 && c <= 0xF8FF);
+}
+int wcwidth(wchar_t c) {
+  static int (*real)(wchar_t);
+  if (!real) real = (int (*)(wchar_t))dlsym(RTLD_NEXT, "wcwidth");
+  if (ambiguous(c)) return 2;
+  return real(c);
+}
+"""
+
+
+def _char_width(ch):
+    return 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+
+
+def wide_ambiguous_shim(directory):
+    """Builds (once per directory) a preload library that makes tmux draw
+    ambiguous-width characters two cells wide; returns its path or None."""
+    lib = os.path.join(directory, "ambiguous_wide.so")
+    if os.path.exists(lib):
+        return lib
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    src = os.path.join(directory, "ambiguous_wide.c")
+    with open(src, "w") as f:
+        f.write(_SHIM_SOURCE)
+    r = subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", lib, src, "-ldl"], capture_output=True)
+    return lib if r.returncode == 0 else None
+
+
+class Screen:
+    """A captured screen: rows of cells, each (text, colour, underline).
+
+    colour is 0..7 (None for the terminal's default). A double-byte character
+    takes its cell and the next one, which holds the text ""."""
+
+    def __init__(self, ansi_lines, ambiguous_wide=False):
+        self.cells = []
+        for line in ansi_lines[:HEIGHT]:
+            self.cells.append(self._parse(line, ambiguous_wide))
+        while len(self.cells) < HEIGHT:
+            self.cells.append([(" ", None, False)] * WIDTH)
+
+    @staticmethod
+    def _parse(line, ambiguous_wide):
+        row = []
+        fg, ul = None, False
+        i = 0
+        while i < len(line):
+            ch = line[i]
+            if ch == "\x1b" and i + 1 < len(line) and line[i + 1] == "[":
+                j = i + 2
+                while j < len(line) and not ("@" <= line[j] <= "~"):
+                    j += 1
+                if j < len(line) and line[j] == "m":
+                    fg, ul = Screen._sgr(line[i + 2:j], fg, ul)
+                i = j + 1
+                continue
+            if ch == "\x1b":
+                i += 1
+                continue
+            width = _char_width(ch)
+            if ambiguous_wide and unicodedata.east_asian_width(ch) == "A":
+                width = 2
+            row.append((ch, fg, ul))
+            if width == 2:
+                row.append(("", fg, ul))
+            i += 1
+        row = row[:WIDTH]
+        row += [(" ", None, False)] * (WIDTH - len(row))
+        return row
+
+    @staticmethod
+    def _sgr(params, fg, ul):
+        codes = [int(p) if p.isdigit() else 0 for p in params.split(";")] if params else [0]
+        k = 0
+        while k < len(codes):
+            c = codes[k]
+            if c == 0:
+                fg, ul = None, False
+            elif c == 4:
+                ul = True
+            elif c == 24:
+                ul = False
+            elif c == 39:
+                fg = None
+            elif c in ANSI_TO_COLOUR:
+                fg = ANSI_TO_COLOUR[c]
+            elif 90 <= c <= 97:
+                fg = ANSI_TO_COLOUR[c - 60]
+            elif c in (38, 48) and k + 1 < len(codes):
+                if codes[k + 1] == 5 and k + 2 < len(codes):
+                    if c == 38:
+                        n = codes[k + 2]
+                        fg = ANSI_TO_COLOUR.get(30 + n) if n < 8 else (ANSI_TO_COLOUR.get(22 + n) if n < 16 else n)
+                    k += 2
+                elif codes[k + 1] == 2:
+                    k += 4
+            k += 1
+        return fg, ul
+
+    def row(self, r):
+        """Row r as text (double-byte characters once, trailing blanks removed)."""
+        return "".join(c[0] for c in self.cells[r]).rstrip()
+
+    def rows(self):
+        return [self.row(r) for r in range(HEIGHT)]
+
+    def text(self, column, row, length):
+        """The text in cells column .. column+length-1 of row."""
+        return "".join(c[0] for c in self.cells[row][column:column + length])
+
+    def char(self, column, row):
+        return self.cells[row][column][0]
+
+    def colour(self, column, row):
+        return self.cells[row][column][1]
+
+    def underline(self, column, row):
+        return self.cells[row][column][2]
+
+    def find(self, text):
+        """(column, row) of the first cell of text, or None."""
+        for r in range(HEIGHT):
+            line = "".join(c[0] if c[0] != "" else "\0" for c in self.cells[r])
+            k = line.find(text)
+            if k >= 0:
+                return k, r
+        return None
+
+    def __contains__(self, text):
+        return any(text in self.row(r) for r in range(HEIGHT))
+
+    def __str__(self):
+        return "\n".join("%2d|%s" % (r, self.row(r)) for r in range(HEIGHT))
+
+
+class Session:
+    """A program running in its own tmux server at 80 x 25 cells."""
+
+    def __init__(self, cmd, cwd=None, env=None, width=WIDTH, height=HEIGHT, ambiguous_wide=False):
+        self._dir = tempfile.mkdtemp(prefix="tier-tmux-")
+        self.socket = "tier-%d-%s" % (os.getpid(), os.path.basename(self._dir))
+        self.ambiguous_wide = ambiguous_wide
+        self.status_file = os.path.join(self._dir, "status")
+        conf = os.path.join(self._dir, "tmux.conf")
+        with open(conf, "w") as f:
+            f.write("set -g status off\nset -g escape-time 0\nset -g history-limit 0\n")
+        if isinstance(cmd, str):
+            program = cmd
+        else:
+            program = " ".join(_quote(a) for a in cmd)
+        script = "%s; echo $? > %s; exec sleep 100000" % (program, _quote(self.status_file))
+        tmux_env = dict(os.environ)
+        tmux_env.pop("TMUX", None)
+        tmux_env["LANG"] = "C.UTF-8"
+        tmux_env["LC_ALL"] = "C.UTF-8"
+        if ambiguous_wide:
+            shim = wide_ambiguous_shim(self._dir)
+            if shim is None:
+                raise RuntimeError("cannot build the ambiguous-width preload library")
+            tmux_env["LD_PRELOAD"] = shim
+        args = ["tmux", "-L", self.socket, "-f", conf, "new-session", "-d", "-x", str(width), "-y", str(height)]
+        if cwd is not None:
+            args += ["-c", cwd]
+        pane_env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "tmux-256color"}
+        pane_env.update(env or {})
+        for k, v in pane_env.items():
+            args += ["-e", "%s=%s" % (k, v)]
+        args += ["sh", "-c", script]
+        self._env = tmux_env
+        subprocess.run(args, check=True, env=tmux_env)
+        self._alive = True
+
+    def _tmux(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.socket] + list(args), check=check, env=self._env,
+                              capture_output=True, text=True)
+
+    def send_keys(self, *keys):
+        """tmux key names: "Enter", "Escape", "Left", "C-c", "BSpace", "DC" (Delete), or plain characters."""
+        for k in keys:
+            self._tmux("send-keys", "-t", "0", k)
+
+    def send_text(self, text):
+        """Literal text, sent as UTF-8."""
+        self._tmux("send-keys", "-t", "0", "-l", text)
+
+    def send_bytes(self, data):
+        """Raw bytes to the program, e.g. a split escape sequence."""
+        for b in data:
+            self._tmux("send-keys", "-t", "0", "-H", "%02x" % b)
+
+    def screen(self):
+        out = self._tmux("capture-pane", "-p", "-e", "-t", "0").stdout
+        return Screen(out.split("\n"), self.ambiguous_wide)
+
+    def wait_for(self, what, timeout=5.0):
+        """Waits until the screen holds the text what (or the predicate what(screen)
+        is true); returns the screen. Fails with the last screen after timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            scr = self.screen()
+            ok = (what in scr) if isinstance(what, str) else what(scr)
+            if ok:
+                return scr
+            if time.monotonic() > deadline:
+                raise AssertionError("screen did not show %r within %.1fs:\n%s" % (what, timeout, scr))
+            time.sleep(0.05)
+
+    def exit_status(self, timeout=5.0):
+        """The program's exit status once it has ended (AssertionError if it does not within timeout)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with open(self.status_file) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            except FileNotFoundError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("program still running after %.1fs:\n%s" % (timeout, self.screen()))
+            time.sleep(0.05)
+
+    def finished(self):
+        return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0
+
+    def pane_pid(self):
+        return int(self._tmux("display-message", "-p", "-t", "0", "#{pane_pid}").stdout.strip())
+
+    def kill(self):
+        if self._alive:
+            self._alive = False
+            self._tmux("kill-server", check=False)
+            shutil.rmtree(self._dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    def __del__(self):
+        self.kill()
+
+
+def _quote(s):
+    return "'" + str(s).replace("'", "'\\''") + "'"
