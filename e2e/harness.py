@@ -73,15 +73,19 @@ class Screen:
 
     def __init__(self, ansi_lines, ambiguous_wide=False):
         self.cells = []
+        # capture-pane -e writes an attribute only where it changes, and the
+        # attributes in force carry over from one line to the next.
+        state = (None, False)
         for line in ansi_lines[:HEIGHT]:
-            self.cells.append(self._parse(line, ambiguous_wide))
+            row, state = self._parse(line, ambiguous_wide, state)
+            self.cells.append(row)
         while len(self.cells) < HEIGHT:
             self.cells.append([(" ", None, False)] * WIDTH)
 
     @staticmethod
-    def _parse(line, ambiguous_wide):
+    def _parse(line, ambiguous_wide, state=(None, False)):
         row = []
-        fg, ul = None, False
+        fg, ul = state
         i = 0
         while i < len(line):
             ch = line[i]
@@ -105,7 +109,7 @@ class Screen:
             i += 1
         row = row[:WIDTH]
         row += [(" ", None, False)] * (WIDTH - len(row))
-        return row
+        return row, (fg, ul)
 
     @staticmethod
     def _sgr(params, fg, ul):
