@@ -92,6 +92,7 @@ void Console::setup(Mode mode) {
     });
   }
   g_active = this;
+  g_signal = 0;  // a break before set-up belongs to no tool run
 
   if (in_terminal_ && tcgetattr(in_fd_, &saved_mode_) == 0) have_saved_mode_ = true;
   if (mode == Mode::editor) set_raw(true);
@@ -471,15 +472,16 @@ void Console::wait_input(int timeout_ms) {
 
 int Console::next_code(unsigned break_location, bool hide_cursor) {
   for (;;) {
+    // Everything the last key caused goes out in one write before the next key is taken.
+    if (hide_cursor && mode_ == Mode::editor) set_cursor_visible(false);
+    sync_cursor();
+    flush();
     if (decoder_.has_key()) {
       const int k = decoder_.pop_key();
       if (k == key_break) throw BreakRequest(break_location);
       return k;
     }
     if (g_signal || input_closed_) throw BreakRequest(break_location);
-    if (hide_cursor && mode_ == Mode::editor) set_cursor_visible(false);
-    sync_cursor();
-    flush();  // everything a key caused goes out in one write before the next wait
     wait_input(decoder_.wait_ms());
   }
 }

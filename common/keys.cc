@@ -44,8 +44,12 @@ void KeyDecoder::feed_byte(unsigned char b) {
         state_ = State::ss3;
       } else if (b == 0x1B) {
         keys_.push_back(key_escape);  // ESC ESC: the first one stood alone
+      } else if (b < 0x20 || b == 0x7F) {
+        keys_.push_back(key_escape);  // ESC and then a control key (Return, CTRL+C ...) typed quickly
+        state_ = State::ground;
+        break;
       } else {
-        state_ = State::ground;  // ESC with a key (Alt+key): not a key of the tools
+        state_ = State::ground;  // ESC with a printable key (Alt+key): not a key of the tools
       }
       return;
     case State::csi:

@@ -43,6 +43,7 @@ TEST(KeyDecoder, SequencesToKeyCodes) {
       {"\x1b[15~x\x1bOPy\x1b[5~z\x1b[?1;2cw\x1b[200~v", {'x', 'y', 'z', 'w', 'v'}},
       {"\x1b" "a", {}},  // ESC with a key (Alt+a) is not a key of the tools
       {"\x1b\x1b[A", {key_escape, key_up}},
+      {"\x1b\r\x1b\x03", {key_escape, key_return, key_escape, key_break}},
       {"\xe6\xbc\xa2", {0x8A, 0xBF}},  // a double-byte character: lead byte first
       {"\xef\xbd\xb6", {0xB6}},        // half-width katakana: one code
       {"\xc3\xa9", {key_refused}},     // é has no CP932 form
