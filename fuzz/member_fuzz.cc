@@ -1,0 +1,215 @@
+// Fuzz target: the member record decode and the grade evaluation of one member.
+//
+// Input layout: 4 bytes of run context (today's year since 1900 - 80, month,
+// day, and one profile bit per record), 512 bytes of grade table, then member
+// records of 98 bytes (a short last record is padded with zero bytes, as the
+// file read pads it). Invariants for every record:
+// - the counted strings are the first L bytes of their text areas (all of it
+//   when L is larger); the kind is 2 exactly for an 8-byte password starting
+//   "r_"; the date fields are the bit fields of the word; the counts are the
+//   signed words;
+// - putting a grade mask into the record changes bytes 93 and 94 only, and
+//   decodes back as that mask;
+// - the classification counts exactly the managed bits, keeps exactly the
+//   unmanaged ones and names the highest of each;
+// - for a member with a managed grade: the new grade lies in the kind's
+//   promotion sequence, the member meets every threshold of each order it
+//   passed, the profile test gives one answer, the new mask keeps every
+//   unmanaged bit and holds at most one managed grade, the arrow colour follows
+//   the orders; a better member (more accesses, posts or uploads, a more recent
+//   access, a profile) never climbs less far.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/errors.h"
+#include "common/gradetable.h"
+#include "common/memberfile.h"
+#include "fuzz/check.h"
+#include "tierrun/evaluate.h"
+#include "tierrun/grades.h"
+
+namespace {
+
+using tier::Member;
+using tier::run::Grades;
+
+constexpr size_t context_size = 4;
+constexpr size_t table_size = 16 * tier::grade_record_size;
+
+void check_decode(const uint8_t* rec, const Member& m) {
+  using namespace tier::member_field;
+  auto counted = [&](size_t at, size_t width, const std::string& value) {
+    const size_t len = rec[at] < width - 1 ? rec[at] : width - 1;
+    FUZZ_CHECK(value.size() == len);
+    FUZZ_CHECK(std::memcmp(value.data(), rec + at + 1, len) == 0);
+  };
+  counted(id_d, id_width, m.id);
+  counted(handle_d, handle_width, m.handle);
+  const size_t plen = rec[pword_d] < pword_width - 1 ? rec[pword_d] : pword_width - 1;
+  const bool wireless = plen == 8 && rec[pword_d + 1] == 'r' && rec[pword_d + 2] == '_';
+  FUZZ_CHECK(m.kind == (wireless ? 2 : 1));
+
+  const unsigned word = static_cast<unsigned>(rec[lodate_d] | rec[lodate_d + 1] << 8);
+  FUZZ_CHECK(m.lodate.year == 80 + static_cast<int>(word >> 9));
+  FUZZ_CHECK(m.lodate.month == static_cast<int>((word >> 5) & 15));
+  FUZZ_CHECK(m.lodate.day == static_cast<int>(word & 31));
+  FUZZ_CHECK(m.acc == static_cast<int16_t>(rec[acc_d] | rec[acc_d + 1] << 8));
+  FUZZ_CHECK(m.post == static_cast<int16_t>(rec[post_d] | rec[post_d + 1] << 8));
+  FUZZ_CHECK(m.ultime == static_cast<int16_t>(rec[ultime_d] | rec[ultime_d + 1] << 8));
+  FUZZ_CHECK(m.dltime == static_cast<int16_t>(rec[dltime_d] | rec[dltime_d + 1] << 8));
+  FUZZ_CHECK(m.rank == (rec[rank_d] | rec[rank_d + 1] << 8));
+}
+
+void check_put_rank(const uint8_t* rec, const Member& m, uint16_t rank) {
+  uint8_t copy[tier::member_record_size];
+  std::memcpy(copy, rec, sizeof copy);
+  tier::put_rank(copy, rank);
+  for (size_t b = 0; b < sizeof copy; ++b)
+    if (b != tier::member_field::rank_d && b != tier::member_field::rank_d + 1) FUZZ_CHECK(copy[b] == rec[b]);
+  const Member back = tier::decode_member(copy);
+  FUZZ_CHECK(back.rank == rank);
+  FUZZ_CHECK(back.id == m.id && back.handle == m.handle && back.kind == m.kind && back.acc == m.acc);
+}
+
+// The step (order) of the kind's sequence that holds grade g; -1 when none or
+// when the sequence holds g more than once (then the step is not known).
+int step_of(const Grades& g, int kind, int grade) {
+  const auto k = static_cast<size_t>(kind);
+  const int top = g.max_level[k] < 1 ? 1 : g.max_level[k];
+  int found = -1;
+  for (int o = 1; o <= top; ++o) {
+    if (g.order[k][static_cast<size_t>(o)] != grade) continue;
+    if (found >= 0) return -1;
+    found = o;
+  }
+  return found;
+}
+
+bool distinct_sequence(const Grades& g, int kind) {
+  const auto k = static_cast<size_t>(kind);
+  unsigned seen = 0;
+  for (int o = 1; o <= g.max_level[k]; ++o) {
+    const unsigned bit = 1u << g.order[k][static_cast<size_t>(o)];
+    if (seen & bit) return false;
+    seen |= bit;
+  }
+  return true;
+}
+
+bool meets(const Grades& g, size_t j, const Member& m, int elapsed, bool profile) {
+  if (static_cast<float>(elapsed) > g.dayrest[j]) return false;
+  if (m.acc < g.accsum[j] || m.post < g.postsum[j] || m.ultime < g.ultime[j]) return false;
+  if (m.dltime > 0 && static_cast<float>(m.ultime) / static_cast<float>(m.dltime) < g.udlrate[j]) return false;
+  return (profile ? 1.0f : 0.0f) >= g.profil[j];
+}
+
+// Climbs with a fixed profile answer and checks that the test is asked no
+// more often than there are steps to test.
+int climb_with(const Grades& g, const Member& m, int elapsed, bool profile) {
+  int asked = 0;
+  const int rank1 = tier::run::climb(g, m, elapsed, [&] {
+    ++asked;
+    return profile;
+  });
+  const int steps = g.max_level[static_cast<size_t>(m.kind)] - 1;
+  FUZZ_CHECK(asked <= (steps > 0 ? steps : 0));
+  FUZZ_CHECK(rank1 >= 0 && rank1 <= 15);
+  return rank1;
+}
+
+int16_t plus(int16_t v, int d) {
+  const int r = v + d;
+  return static_cast<int16_t>(r > 32767 ? 32767 : r);
+}
+
+void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& today, bool profile) {
+  const int kind = m.kind;
+  const tier::run::Classification c = tier::run::classify(g, m.rank, kind);
+
+  uint16_t managed_bits = 0;
+  for (int j = 0; j < 16; ++j)
+    if (g.managed(j, kind)) managed_bits = static_cast<uint16_t>(managed_bits | 1u << j);
+  const uint16_t held = m.rank & managed_bits, kept = m.rank & static_cast<uint16_t>(~managed_bits);
+  FUZZ_CHECK(c.chck == __builtin_popcount(held));
+  FUZZ_CHECK(c.mask == kept);
+  FUZZ_CHECK(c.rank0_mask == (kept ? 31 - __builtin_clz(kept) : tier::run::no_grade));
+  if (held) FUZZ_CHECK(c.rank0_chck == 31 - __builtin_clz(held));
+  FUZZ_CHECK(c.rank0 == (held ? c.rank0_chck : c.rank0_mask));
+  if (c.chck == 0) return;
+
+  const int elapsed = tier::run::elapsed_days(m.lodate, today);
+  const int rank1 = climb_with(g, m, elapsed, profile);
+
+  const auto k = static_cast<size_t>(kind);
+  const int step = step_of(g, kind, rank1);
+  bool in_sequence = false;
+  for (int o = 1; o <= (g.max_level[k] < 1 ? 1 : g.max_level[k]); ++o)
+    in_sequence |= g.order[k][static_cast<size_t>(o)] == rank1;
+  FUZZ_CHECK(in_sequence);
+  if (step >= 2) {
+    for (int o = 2; o <= step; ++o)
+      FUZZ_CHECK(meets(g, static_cast<size_t>(g.order[k][static_cast<size_t>(o)]), m, elapsed, profile));
+  }
+
+  const uint16_t mask = tier::run::new_mask(c.mask, rank1);
+  FUZZ_CHECK((mask & ~managed_bits & 0xFFFF) == (kept | ((1u << rank1) & ~managed_bits)));
+  FUZZ_CHECK(__builtin_popcount(mask & managed_bits) <= 1);
+  FUZZ_CHECK(mask & (1u << rank1));
+
+  const int colour = tier::run::arrow_colour(g, c.rank0, rank1);
+  const float from = g.level[static_cast<size_t>(c.rank0)], to = g.level[static_cast<size_t>(rank1)];
+  FUZZ_CHECK(colour == (from < to ? 6 : from > to ? 2 : 7));
+
+  // A better member never climbs less far. Only comparable when each grade
+  // stands once in the sequence, so that a grade names its step.
+  if (!distinct_sequence(g, kind)) return;
+  Member better = m;
+  better.acc = plus(m.acc, 1 + (m.rank & 7) * 50);
+  better.post = plus(m.post, 1 + (m.rank >> 3 & 7) * 20);
+  better.ultime = plus(m.ultime, (m.rank >> 6 & 3) * 5);  // same downloads: the ratio grows too
+  const int elapsed_better = elapsed - (m.rank >> 8 & 31);
+  const int best = climb_with(g, better, elapsed_better, true);
+  const int best_step = step_of(g, kind, best);
+  FUZZ_CHECK(best_step >= step);
+  const int worst = climb_with(g, m, elapsed, false);
+  FUZZ_CHECK(step_of(g, kind, worst) <= step);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < context_size + table_size) return 0;
+  tier::run::Today today;
+  today.year = 80 + data[0] % 128;
+  today.month = 1 + data[1] % 12;
+  today.day = 1 + data[2] % 31;
+  const uint8_t profile_bits = data[3];
+
+  tier::GradeTable table;
+  for (size_t i = 0; i < 16; ++i) table[i] = tier::decode_grade(data + context_size + i * tier::grade_record_size);
+  Grades grades;
+  grades.set_table(table);
+  try {
+    grades.build_sequences();
+  } catch (const tier::RuntimeError& e) {
+    // The one table fault that stops a run before the scan.
+    FUZZ_CHECK(e.number() == tier::err_subscript && e.location() == tier::run::at_build_order);
+    return 0;
+  }
+
+  const uint8_t* records = data + context_size + table_size;
+  const size_t bytes = size - context_size - table_size;
+  for (size_t at = 0, n = 0; at < bytes; at += tier::member_record_size, ++n) {
+    uint8_t rec[tier::member_record_size] = {};
+    const size_t len = bytes - at < sizeof rec ? bytes - at : sizeof rec;
+    std::memcpy(rec, records + at, len);
+    const Member m = tier::decode_member(rec);
+    check_decode(rec, m);
+    check_put_rank(rec, m, static_cast<uint16_t>(~m.rank));
+    check_evaluation(grades, m, today, (profile_bits >> (n % 8)) & 1);
+  }
+  return 0;
+}
