@@ -232,7 +232,7 @@ class Session:
             self._tmux("send-keys", "-t", "0", "-H", "%02x" % b)
 
     def screen(self):
-        out = self._tmux("capture-pane", "-p", "-e", "-t", "0").stdout
+        out = self._tmux("capture-pane", "-p", "-e", "-N", "-t", "0").stdout
         return Screen(out.split("\n"), self.ambiguous_wide)
 
     def wait_for(self, what, timeout=5.0):
