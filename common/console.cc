@@ -106,7 +106,12 @@ void Console::setup(Mode mode) {
     emit(colour_codes_ ? "\x1b[0;37;40m" : "\x1b[0m");
     term_colour_ = 7;
     term_underline_ = false;
-    emit("\x1b[1;25r\x1b[H\x1b[2J");
+    // On a taller terminal only the top 25 rows scroll, so that a line end on
+    // row 24 moves the screen up as the tools expect.
+    winsize ws{};
+    scroll_region_ = ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > screen_rows;
+    if (scroll_region_) emit("\x1b[1;25r");
+    emit("\x1b[H\x1b[2J");
     term_column_ = term_row_ = 0;
     flush();
   }
@@ -136,10 +141,11 @@ void Console::restore() {
     emit("\x1b[0m");  // the shell gets plain attributes; the screen keeps its colours
     term_colour_ = -1;
     term_underline_ = false;
-    emit("\x1b[r");  // whole-screen scrolling again; this homes the cursor, so put it back
-    term_column_ = term_row_ = -1;
-    const int c = column_ > 79 ? 79 : column_;
-    move_terminal_cursor(c, row_);
+    if (scroll_region_) {
+      emit("\x1b[r");  // whole-screen scrolling again; this homes the cursor, so put it back
+      term_column_ = term_row_ = -1;
+    }
+    move_terminal_cursor(column_ > 79 ? 79 : column_, row_);
     if (column_ != 0) emit("\r\n");
     emit("\x1b[?25h");
     cursor_visible_ = 1;
@@ -378,7 +384,6 @@ void Console::scroll_shadow() {
 
 void Console::redraw_box_cells(int row) {
   if (!out_terminal_) return;
-  const int saved_column = term_column_, saved_row = term_row_;
   Cell* r = cells_[row];
   int c = (r[0].kind == 2) ? 1 : 0;
   while (c < box_columns) {
@@ -393,7 +398,6 @@ void Console::redraw_box_cells(int row) {
       c += 1;
     }
   }
-  if (saved_row >= 0 && saved_column >= 0 && saved_column < screen_columns) move_terminal_cursor(saved_column, saved_row);
 }
 
 void Console::box(int colour) {
@@ -627,6 +631,7 @@ void Console::show_fatal(int number, unsigned location) {
   bell();
   line_end();
   print(cp932("どれかキーを押して下さい"));
+  if (!out_terminal_) line_end();  // a file or pipe gets the whole line before the wait
   sync_cursor();
   flush();
   if (in_terminal_) wait_any_key();

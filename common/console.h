@@ -142,6 +142,7 @@ class Console {
   bool in_terminal_ = false;
   bool colour_codes_ = false;
   bool raw_ = false;
+  bool scroll_region_ = false;
   bool have_saved_mode_ = false;
   bool input_closed_ = false;
   bool output_failed_ = false;

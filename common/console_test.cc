@@ -152,6 +152,10 @@ TEST_F(PtyConsole, TextFromFilesSendsNoControlBytes) {
 }
 
 TEST_F(PtyConsole, LineEndOnTheLastRowScrolls) {
+  winsize ws{};
+  ws.ws_row = 40;  // a taller terminal: only the top 25 rows may scroll
+  ws.ws_col = 100;
+  ioctl(slave_, TIOCSWINSZ, &ws);
   con_->setup(Console::Mode::editor);
   con_->locate(5, 24);
   con_->print("x", true);
@@ -160,7 +164,9 @@ TEST_F(PtyConsole, LineEndOnTheLastRowScrolls) {
   con_->flush();
   const std::string out = screen_bytes();
   EXPECT_NE(out.find("x\r\n"), std::string::npos);
-  EXPECT_NE(out.find("\x1b[1;25r"), std::string::npos);  // the 25 rows scroll as one region
+  EXPECT_NE(out.find("\x1b[1;25r"), std::string::npos);
+  con_->restore();
+  EXPECT_NE(screen_bytes().find("\x1b[r\x1b[25;1H"), std::string::npos);  // full scrolling again, cursor kept
 }
 
 TEST_F(PtyConsole, KeysAndTheBreakKey) {
