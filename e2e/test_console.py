@@ -104,8 +104,8 @@ class Scrolling(unittest.TestCase):
 
 class Keys(unittest.TestCase):
     def test_key_codes(self):
-        with Session(demo("editor", "keys")) as s:
-            time.sleep(0.2)
+        with Session(demo("editor", "at", 0, 24, "print", "ready", "at", 0, 0, "keys")) as s:
+            s.wait_for("ready")
             s.send_keys("Enter", "Escape", "Right", "Left", "Up", "Down", "a")
             s.send_bytes(b"\x1b[1;5C")   # CTRL+Right
             s.send_bytes(b"\x1bOA")      # cursor up in application mode
@@ -113,12 +113,12 @@ class Keys(unittest.TestCase):
             s.send_text("漢")
             s.send_keys("q")
             self.assertEqual(s.exit_status(), 0)
-            rows = [r for r in s.screen().rows() if r]
+            rows = [r for r in s.screen().rows()[:24] if r]
             self.assertEqual(rows, ["key=%d" % k for k in (13, 27, 28, 29, 30, 31, 97, 28, 30, 0x8A, 0xBF)])
 
     def test_break_key_ends_with_the_break_display(self):
-        with Session(demo("editor", "at", 10, 5, "key")) as s:
-            time.sleep(0.2)
+        with Session(demo("editor", "print", "ready", "at", 10, 5, "key")) as s:
+            s.wait_for("ready")
             s.send_keys("C-c")
             self.assertEqual(s.exit_status(), 130)
             scr = s.screen()
