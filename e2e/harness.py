@@ -205,6 +205,8 @@ class Session:
         if cwd is not None:
             args += ["-c", cwd]
         pane_env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "tmux-256color"}
+        if ambiguous_wide:
+            pane_env["LD_PRELOAD"] = ""  # the width library is for tmux, not for the program
         pane_env.update(env or {})
         for k, v in pane_env.items():
             args += ["-e", "%s=%s" % (k, v)]
