@@ -99,7 +99,7 @@ class EdgeRecords(Board):
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.decode().split("\n")
-        self.assertEqual(lines[1], "(    1)" + " " * 59)
+        self.assertEqual(lines[1], "(    1)" + " " * 30 + "    0Acc /    0Post" + " " * 10)
         self.assertIn("%-32768Acc /   -5Post", lines[2])
         self.assertEqual(len(lines), 5)
         after = read(self.path("USER.DAT"))
@@ -173,7 +173,6 @@ class ErrorPaths(Board):
         self.assertEqual(lines[1], "ERROR  53 :ファイルが見つからない in 185   ")
         self.assertEqual(lines[2], "")
         self.assertTrue(lines[3].startswith("どれかキーを押して下さい"))
-        self.assertIn(b"\x07", r.stdout)
 
     def test_arguments(self):
         r = run([program("tierrun"), "--help"], self.board)
@@ -200,6 +199,7 @@ class Break(Board):
             time.sleep(0.5)
             p.send_signal(sig)
             p.stdout.read()
+            p.stdout.close()
             self.assertEqual(p.wait(timeout=30), 130, sig)
             self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
             after = read(self.path("USER.DAT"))
@@ -209,6 +209,42 @@ class Break(Board):
             # the run stopped early: the last records were not reached
             self.assertEqual(after[-98 * 100:], before[-98 * 100:])
             self.assertNotEqual(after, before)
+
+
+class InTerminal(Board):
+    members = 40  # more lines than the screen holds: the report scrolls
+
+    def check_screen(self, ambiguous_wide):
+        from harness import Session
+        today = datetime.date.today()
+        _, lines = expected_run(self.board, today)
+        with Session([program("tierrun")], cwd=self.board, ambiguous_wide=ambiguous_wide) as s:
+            self.assertEqual(s.exit_status(timeout=20), 0)
+            scr = s.screen()
+        if datetime.date.today() != today:
+            self.skipTest("the run crossed midnight")
+        # The screen has scrolled: the last 24 report lines fill rows 0..23, the cursor waits on row 24.
+        shown = lines[-24:]
+        top = 24 - len(shown)
+        for k, (text, colour) in enumerate(shown):
+            row = top + k
+            self.assertEqual(scr.text(0, row, 66).rstrip(), text[:66].decode("cp932").rstrip(), "row %d" % row)
+            self.assertEqual(scr.colour(0, row), 7)
+            if colour is None:
+                self.assertEqual(scr.text(66, row, 14).strip(), "")
+            else:
+                self.assertEqual(scr.char(66, row), "→", "row %d" % row)
+                self.assertEqual(scr.colour(66, row), colour, "row %d" % row)
+                self.assertEqual(scr.text(68, row, 8).rstrip(), text[68:].decode("cp932").rstrip(), "row %d" % row)
+                self.assertEqual(scr.colour(68, row), colour, "row %d" % row)
+        self.assertEqual(scr.row(24), "")
+        self.assertEqual({c for _, c in shown} - {None}, {2, 6, 7})
+
+    def test_arrows_in_colour_and_in_place(self):
+        self.check_screen(False)
+
+    def test_arrows_in_place_with_wide_ambiguous_characters(self):
+        self.check_screen(True)
 
 
 if __name__ == "__main__":

@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
     std::string handle = cp932(handles[rng() % (sizeof handles / sizeof handles[0])]);
     put_counted(rec + handle_d, handle_width, handle, rng);
 
-    const long days_ago = static_cast<long>(rng() % 400);
+    // Most members called in the last weeks, some long ago.
+    const long days_ago = static_cast<long>(rng() % 10 < 7 ? rng() % 45 : rng() % 400);
     std::time_t t = today_t - days_ago * 86400;
     std::tm last{};
     localtime_r(&t, &last);
