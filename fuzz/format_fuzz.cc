@@ -7,8 +7,8 @@
 // - a number field alone shows exactly its width, right-aligned, or "%" and a
 //   text wider than the field; the text is a "-" exactly for a negative value,
 //   digits without leading zeros, the field's decimals; at most six
-//   significant digits; and it lies within half a unit of the last decimal
-//   (plus the six-digit rounding) of the value;
+//   significant digits; and its digits are the value's six-significant-digit
+//   form rounded to the decimals, a half going away from zero;
 // - two rounds of values give the two single rounds one after the other, and
 //   fewer values give a prefix of a full round.
 // Mode 1 takes raw format bytes and any values: the only errors are a value
@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -168,11 +169,30 @@ void check_number_field(int places, bool point, int decimals, float value) {
   if (nz != std::string::npos)
     for (size_t k = nz + 6; k < digits.size(); ++k) FUZZ_CHECK(digits[k] == '0');
 
-  // Close to the value.
-  const double shown = std::strtod(body.c_str(), nullptr);
-  const double v = value;
-  const double tolerance = 0.5 * std::pow(10.0, -decimals) * (1 + 1e-9) + std::fabs(v) * 1e-5;
-  FUZZ_CHECK(std::fabs(shown - v) <= tolerance);
+  // The digits are the value's six-significant-digit form rounded to the
+  // decimals, a half going away from zero. With value = M x 10^(E-5), M of
+  // six digits, the shown digits as a whole number are M x 10^(E-5+d) rounded.
+  if (digits.size() > 36) return;
+  __int128 shown = 0;
+  for (char c : digits) shown = shown * 10 + (c - '0');
+  __int128 expected = 0;
+  if (value != 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.5e", std::fabs(static_cast<double>(value)));
+    long m = buf[0] - '0';
+    for (int k = 2; k <= 6; ++k) m = m * 10 + (buf[k] - '0');
+    const int shift = std::atoi(buf + 8) - 5 + decimals;
+    if (shift > 25) return;
+    if (shift >= 0) {
+      expected = m;
+      for (int k = 0; k < shift; ++k) expected *= 10;
+    } else if (shift >= -18) {
+      long p = 1;
+      for (int k = 0; k < -shift; ++k) p *= 10;
+      expected = m / p + (2 * (m % p) >= p ? 1 : 0);
+    }
+  }
+  FUZZ_CHECK(shown == expected);
 }
 
 struct Built {
@@ -260,7 +280,7 @@ void structured(Reader& in) {
 }
 
 void raw(Reader& in) {
-  const std::string format = in.text(60);
+  const std::string format = in.text(80);
   std::vector<std::string> texts;
   texts.reserve(8);
   std::vector<FormatValue> values;

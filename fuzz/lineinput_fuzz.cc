@@ -1,8 +1,9 @@
 // Fuzz target: the line input's typed-line editor, its cell accounting and
 // the parse of the typed line into one value.
 //
-// The input is a run of keys as the line input takes them (characters of
-// CP932, Backspace, Delete, the cursor keys, Home, End). The editor is driven
+// The input is a start column and a run of keys as the line input takes them:
+// characters of CP932, and 0x08 or 0x7F Backspace, 0x04 Delete, 0x1D and 0x1C
+// cursor left and right, 0x01 Home, 0x05 End. The editor is driven
 // as the line input drives it and compared with a plain model: a list of
 // whole characters and a cursor index. Invariants:
 // - text and cursor equal the model's after every key; the text never passes
@@ -30,20 +31,24 @@ namespace {
 using tier::CellPos;
 using tier::LineBuffer;
 
+// The typed line as a list of whole characters, kept alongside its bytes.
 struct Model {
   std::vector<std::string> chars;
-  size_t cursor = 0;  // index into chars
+  std::string text;
+  size_t cursor = 0;        // index into chars
+  size_t cursor_bytes = 0;  // bytes of the characters left of the cursor
 
-  std::string text() const {
-    std::string t;
-    for (const auto& c : chars) t += c;
-    return t;
+  void insert(const std::string& ch) {
+    chars.insert(chars.begin() + static_cast<long>(cursor++), ch);
+    text.insert(cursor_bytes, ch);
+    cursor_bytes += ch.size();
   }
-  size_t cursor_bytes() const {
-    size_t n = 0;
-    for (size_t i = 0; i < cursor; ++i) n += chars[i].size();
-    return n;
+  void remove(size_t at, size_t at_bytes) {  // the character at index at, starting at byte at_bytes
+    text.erase(at_bytes, chars[at].size());
+    chars.erase(chars.begin() + static_cast<long>(at));
   }
+  void back() { cursor_bytes -= chars[--cursor].size(); }
+  void forward() { cursor_bytes += chars[cursor++].size(); }
 };
 
 void check_cells(std::string_view text, const std::vector<std::string>& chars, CellPos start) {
@@ -100,30 +105,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool changed;
     switch (b) {
       case 0x08:
+      case 0x7F:  // Backspace, as either code
         changed = buf.backspace();
         FUZZ_CHECK(changed == (model.cursor > 0));
-        if (changed) model.chars.erase(model.chars.begin() + static_cast<long>(--model.cursor));
+        if (changed) {
+          model.back();
+          model.remove(model.cursor, model.cursor_bytes);
+        }
         break;
-      case 0x7F:
+      case 0x04:  // Delete
         changed = buf.erase();
         FUZZ_CHECK(changed == (model.cursor < model.chars.size()));
-        if (changed) model.chars.erase(model.chars.begin() + static_cast<long>(model.cursor));
+        if (changed) model.remove(model.cursor, model.cursor_bytes);
         break;
       case 0x1D:
         FUZZ_CHECK(buf.left() == (model.cursor > 0));
-        if (model.cursor > 0) --model.cursor;
+        if (model.cursor > 0) model.back();
         break;
       case 0x1C:
         FUZZ_CHECK(buf.right() == (model.cursor < model.chars.size()));
-        if (model.cursor < model.chars.size()) ++model.cursor;
+        if (model.cursor < model.chars.size()) model.forward();
         break;
       case 0x01:
         buf.home();
-        model.cursor = 0;
+        model.cursor = model.cursor_bytes = 0;
         break;
       case 0x05:
         buf.end();
         model.cursor = model.chars.size();
+        model.cursor_bytes = model.text.size();
         break;
       default: {
         // The characters the line input accepts: printable ASCII, single-byte
@@ -138,12 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const bool room = buf.text().size() + ch.size() <= LineBuffer::max_bytes;
         FUZZ_CHECK(buf.insert(ch) == room);
-        if (room) model.chars.insert(model.chars.begin() + static_cast<long>(model.cursor++), ch);
+        if (room) model.insert(ch);
         break;
       }
     }
-    FUZZ_CHECK(buf.text() == model.text());
-    FUZZ_CHECK(buf.cursor() == model.cursor_bytes());
+    FUZZ_CHECK(buf.text() == model.text);
+    FUZZ_CHECK(buf.cursor() == model.cursor_bytes);
     FUZZ_CHECK(buf.text().size() <= LineBuffer::max_bytes);
   }
 

@@ -1,8 +1,8 @@
 // Fuzz target: the mapping of DOS-style paths onto the file system.
 //
-// A small scratch tree is made in a fresh temporary directory, which becomes
-// the working directory; it holds names in several cases, a CP932 name and
-// its UTF-8 form. The mapping only looks at entries (lstat, readdir). The
+// A small scratch tree is made in a fresh temporary directory (under $TMPDIR
+// or /tmp), which becomes the working directory; it holds names in several
+// cases, a CP932 name and a name stored in its UTF-8 form. The mapping only looks at entries (lstat, readdir). The
 // input is a DOS path whose components never contain "/" or NUL and are never
 // "." or "..", so nothing outside the scratch tree is looked at. Invariants:
 // - the result has as many components as the path has non-empty ones, and
@@ -59,10 +59,11 @@ void touch(const std::string& path) {
 const char* const sjis_name = "\x83\x65\x83\x58\x83\x67.PRF";  // three katakana, CP932
 
 void make_tree() {
-  char templ[] = "/tmp/tier-paths-fuzz-XXXXXX";
-  if (!mkdtemp(templ)) std::abort();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tier-paths-fuzz-XXXXXX";
+  if (!mkdtemp(templ.data())) std::abort();
   scratch = templ;
-  if (chdir(templ) != 0) std::abort();
+  if (chdir(scratch.c_str()) != 0) std::abort();
   std::atexit([] {
     if (chdir("/") == 0) remove_tree(scratch);
   });
