@@ -273,6 +273,13 @@ void Console::clear() {
 }
 
 void Console::print(std::string_view text, bool line_end_after) {
+  if (!out_terminal_ && static_cast<size_t>(column_) == plain_line_.size() &&
+      column_ + static_cast<int>(text.size()) <= screen_columns) {
+    // Plain output going on at the end of the line: no cell can be overwritten or wrap.
+    plain_line_.append(text);
+    column_ += static_cast<int>(text.size());
+    text = {};
+  }
   for (size_t i = 0; i < text.size();) {
     const size_t n = char_len(text, i);
     put(text.substr(i, n));
@@ -420,7 +427,7 @@ void Console::plain_put(std::string_view ch) {
 }
 
 void Console::plain_emit_line() {
-  out_.append(text_->convert(plain_line_));
+  text_->convert_append(out_, plain_line_);
   out_.push_back('\n');
   plain_line_.clear();
   if (out_.size() > (64u << 10)) flush();

@@ -68,9 +68,44 @@ RecordFile::~RecordFile() {
   }
 }
 
+void RecordFile::set_read_ahead(size_t bytes) {
+  read_ahead_ = bytes < length_ ? length_ : bytes;
+  window_.clear();
+  window_at_eof_ = false;
+}
+
+void RecordFile::fill_window(off_t offset, unsigned location) {
+  window_.resize(read_ahead_);
+  size_t got = 0;
+  while (got < read_ahead_) {
+    const ssize_t r = ::pread(fd_, window_.data() + got, read_ahead_ - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      window_.clear();
+      raise_errno(errno, location);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  window_.resize(got);
+  window_start_ = offset;
+  window_at_eof_ = got < read_ahead_;
+}
+
 void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
   std::memset(buf, 0, length_);
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
+  if (read_ahead_ > 0) {
+    const off_t end = window_start_ + static_cast<off_t>(window_.size());
+    const bool inside = offset >= window_start_ && (offset + static_cast<off_t>(length_) <= end ||
+                                                    (window_at_eof_ && offset <= end));
+    if (!inside || window_.empty()) fill_window(offset, location);
+    const off_t avail = window_start_ + static_cast<off_t>(window_.size()) - offset;
+    if (avail <= 0) raise_error(err_no_data, location);
+    const size_t take = std::min(static_cast<size_t>(avail), length_);
+    std::memcpy(buf, window_.data() + (offset - window_start_), take);
+    return;
+  }
   size_t got = 0;
   while (got < length_) {
     const ssize_t r = ::pread(fd_, buf + got, length_ - got, offset + static_cast<off_t>(got));
@@ -95,6 +130,16 @@ void RecordFile::write(uint32_t n, const uint8_t* buf, unsigned location) {
     }
     if (w == 0) raise_error(err_disk_full, location);
     done += static_cast<size_t>(w);
+  }
+  // Keep the read-ahead copy equal to the file.
+  const off_t end = window_start_ + static_cast<off_t>(window_.size());
+  if (!window_.empty() && offset < end + (window_at_eof_ ? 1 : 0) &&
+      offset + static_cast<off_t>(length_) > window_start_) {
+    const off_t from = std::max(offset, window_start_);
+    const off_t to = offset + static_cast<off_t>(length_);
+    if (window_at_eof_ && to > end) window_.resize(static_cast<size_t>(to - window_start_));
+    const off_t stop = std::min(to, window_start_ + static_cast<off_t>(window_.size()));
+    std::memcpy(window_.data() + (from - window_start_), buf + (from - offset), static_cast<size_t>(stop - from));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tier {
 
@@ -30,9 +31,20 @@ class RecordFile {
 
   void close(unsigned location);
 
+  // For a scan in record order: reads up to bytes at a time and serves the
+  // records from memory. Writes go to the file at once, one pwrite per
+  // record, and keep the memory copy in step.
+  void set_read_ahead(size_t bytes);
+
  private:
+  void fill_window(off_t offset, unsigned location);
+
   int fd_ = -1;
   size_t length_;
+  size_t read_ahead_ = 0;
+  std::vector<uint8_t> window_;  // file bytes from window_start_ on
+  off_t window_start_ = 0;
+  bool window_at_eof_ = false;  // the window reaches the end of the file
 };
 
 // Reads the whole file at path: error 53 when it is missing (at open_location),

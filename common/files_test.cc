@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include <cstring>
+
 #include "common/errors.h"
 #include "common/testdir.h"
 
@@ -74,6 +76,47 @@ TEST_F(Files, WriteTextFileEmptiesAndEnds) {
   write("E.ERR", "a much longer earlier line");
   write_text_file("E.ERR", "ERR 1 2\r\n", {1, 2, 3});
   EXPECT_EQ(read("E.ERR"), "ERR 1 2\r\n\x1a");
+}
+
+}  // namespace
+}  // namespace tier
+
+namespace tier {
+namespace {
+
+// Reading ahead must give exactly what record-by-record reads give, also
+// after writes and at a short last record.
+TEST_F(Files, ReadAheadMatchesPlainReads) {
+  std::string bytes;
+  for (int i = 0; i < 10 * 7 + 3; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  write("P.DAT", bytes);
+  write("Q.DAT", bytes);
+  RecordFile plain("P.DAT", 7, 1);
+  RecordFile ahead("Q.DAT", 7, 1);
+  ahead.set_read_ahead(20);  // not a multiple of the record length
+  const uint8_t mark[7] = {'#', '#', '#', '#', '#', '#', '#'};
+  for (uint32_t n = 1; n <= 12; ++n) {
+    uint8_t a[7], b[7];
+    const auto ea = raised([&] { plain.read(n, a, 5); });
+    const auto eb = raised([&] { ahead.read(n, b, 5); });
+    ASSERT_EQ(ea, eb) << n;
+    if (ea.first) {
+      EXPECT_EQ(ea.first, int{err_no_data});
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(a, b, 7), 0) << n;
+    if (n % 2) {
+      plain.write(n, mark, 6);
+      ahead.write(n, mark, 6);
+      plain.read(n, a, 5);
+      ahead.read(n, b, 5);
+      EXPECT_EQ(std::memcmp(a, b, 7), 0) << n;
+    }
+  }
+  plain.close(3);
+  ahead.close(3);
+  EXPECT_EQ(read("P.DAT"), read("Q.DAT"));
+  EXPECT_EQ(read("Q.DAT").size(), 11u * 7);  // the short last record was written whole
 }
 
 }  // namespace

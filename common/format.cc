@@ -1,5 +1,6 @@
 #include "common/format.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,15 @@ ParsedFormat parse(std::string_view f) {
 std::string number_text(Real value, bool has_point, int decimals) {
   const double v = value;
   const bool negative = v < 0;
+  // A whole number of at most six digits is its own six-significant-digit form.
+  if (v == std::floor(v) && std::fabs(v) < 1e6) {
+    std::string out = std::to_string(static_cast<long>(v));
+    if (has_point) {
+      out.push_back('.');
+      out.append(static_cast<size_t>(decimals), '0');
+    }
+    return out;
+  }
   std::string digits;  // significant digits
   int exponent = 0;    // value = 0.digits x 10^exponent
   if (v != 0) {
@@ -132,6 +142,16 @@ void put_value(std::string& out, const Field& f, const FormatValue& v) {
     return;
   }
   if (v.is_text) raise_error(13, 0);  // a text for a number field
+  const Real n = v.number;
+  if (!f.has_point && n == static_cast<Real>(static_cast<int>(n)) && n > -1e6f && n < 1e6f) {
+    // A whole number in a field without decimals: its digits as they stand.
+    char buf[16];
+    const auto ulen = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int>(n)).ptr - buf);
+    if (ulen > f.width) out.push_back('%');
+    else out.append(f.width - ulen, ' ');
+    out.append(buf, ulen);
+    return;
+  }
   const std::string s = number_text(v.number, f.has_point, f.decimals);
   const size_t width = f.width + (f.has_point ? 1 + static_cast<size_t>(f.decimals) : 0);
   if (s.size() > width) {
@@ -143,10 +163,24 @@ void put_value(std::string& out, const Field& f, const FormatValue& v) {
   }
 }
 
+// The formats last used, parsed: a report prints the same two formats for every member.
+const ParsedFormat& parsed(std::string_view format) {
+  static std::string keys[2];
+  static ParsedFormat values[2];
+  static int next = 0;
+  for (int i = 0; i < 2; ++i)
+    if (keys[i] == format && !values[i].fields.empty()) return values[i];
+  const int i = next;
+  next = 1 - next;
+  keys[i] = std::string(format);
+  values[i] = parse(format);
+  return values[i];
+}
+
 }  // namespace
 
 std::string format_using(std::string_view format, std::initializer_list<FormatValue> values) {
-  const ParsedFormat p = parse(format);
+  const ParsedFormat& p = parsed(format);
   std::string out;
   if (p.fields.empty()) {
     if (values.size() > 0) raise_error(err_illegal_call, 0);  // values but no field to take them

@@ -120,19 +120,11 @@ TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding), double_
   iconv_t to_ucs = iconv_open("UTF-32LE", "CP932");
   if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1))
     throw std::runtime_error("iconv_open failed");
-
-  auto fill = [&](Entry& e, std::string_view in) {
-    const auto out = convert_one(to_term, in);
-    const auto ucs = convert_one(to_ucs, in);
-    if (!out || !ucs || out->size() > sizeof e.bytes || ucs->size() != 4) return;
-    e.length = static_cast<uint8_t>(out->size());
-    std::memcpy(e.bytes, out->data(), out->size());
-    const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
-    const char32_t c = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<char32_t>(u[3]) << 24);
-    e.uncertain = in.size() == 2 && uncertain_width(c);
-  };
+  to_term_ = to_term;
+  to_ucs_ = to_ucs;
 
   for (int b = 0x20; b < 0x7F; ++b) {
+    single_[b].known = true;
     single_[b].length = 1;
     single_[b].bytes[0] = static_cast<char>(b);
   }
@@ -140,17 +132,20 @@ TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding), double_
     const char in[1] = {static_cast<char>(b)};
     fill(single_[b], std::string_view(in, 1));
   }
-  for (int lead = 0x81; lead <= 0xFC; ++lead) {
-    if (!is_lead_byte(static_cast<unsigned char>(lead))) continue;
-    for (int trail = 0x40; trail <= 0xFC; ++trail) {
-      if (!is_trail_byte(static_cast<unsigned char>(trail))) continue;
-      const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-      fill(double_[double_index(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))],
-           std::string_view(in, 2));
-    }
-  }
-  iconv_close(to_term);
-  iconv_close(to_ucs);
+}
+
+// Converts one CP932 character into its table entry; the descriptors stay open
+// for the process, so a report converts each distinct character once.
+void TerminalText::fill(Entry& e, std::string_view in) const {
+  e.known = true;
+  const auto out = convert_one(static_cast<iconv_t>(to_term_), in);
+  const auto ucs = convert_one(static_cast<iconv_t>(to_ucs_), in);
+  if (!out || !ucs || out->size() > sizeof e.bytes || ucs->size() != 4) return;
+  e.length = static_cast<uint8_t>(out->size());
+  std::memcpy(e.bytes, out->data(), out->size());
+  const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
+  const char32_t c = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<char32_t>(u[3]) << 24);
+  e.uncertain = in.size() == 2 && uncertain_width(c);
 }
 
 const TerminalText& TerminalText::get(TermEncoding encoding) {
@@ -167,7 +162,8 @@ Glyph TerminalText::glyph(std::string_view text, size_t pos) const {
   const auto b = static_cast<unsigned char>(text[pos]);
   if (is_lead_byte(b)) {
     if (pos + 1 < text.size() && is_trail_byte(static_cast<unsigned char>(text[pos + 1]))) {
-      const Entry& e = double_[double_index(b, static_cast<unsigned char>(text[pos + 1]))];
+      Entry& e = double_[double_index(b, static_cast<unsigned char>(text[pos + 1]))];
+      if (!e.known) fill(e, text.substr(pos, 2));
       if (e.length == 0) return {std::string_view(placeholders, 2), 2, 2, false};
       if (encoding_ == TermEncoding::sjis) return {text.substr(pos, 2), 2, 2, e.uncertain};
       return {std::string_view(e.bytes, e.length), 2, 2, e.uncertain};
@@ -181,13 +177,27 @@ Glyph TerminalText::glyph(std::string_view text, size_t pos) const {
 
 std::string TerminalText::convert(std::string_view text) const {
   std::string out;
-  out.reserve(text.size() * 2);
-  for (size_t i = 0; i < text.size();) {
+  convert_append(out, text);
+  return out;
+}
+
+void TerminalText::convert_append(std::string& out, std::string_view text) const {
+  out.reserve(out.size() + text.size() * 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of printable ASCII are the same in every terminal encoding.
+    size_t j = i;
+    while (j < n && p[j] - 0x20u < 0x5Fu) ++j;
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
     const Glyph g = glyph(text, i);
     out.append(g.bytes);
     i += g.consumed;
   }
-  return out;
 }
 
 std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const {

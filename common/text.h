@@ -53,6 +53,8 @@ class TerminalText {
 
   // The whole text in the terminal encoding, placeholders included (no positioning).
   std::string convert(std::string_view text) const;
+  // The same, appended to out.
+  void convert_append(std::string& out, std::string_view text) const;
 
   // One typed character in the terminal encoding as CP932 bytes; nothing when it has no CP932 form.
   std::optional<std::string> to_cp932(std::string_view typed) const;
@@ -66,13 +68,17 @@ class TerminalText {
   explicit TerminalText(TermEncoding encoding);
 
   struct Entry {
+    bool known = false;  // converted yet (double-byte entries are filled on first use)
     uint8_t length = 0;  // 0: no form in the terminal encoding
     bool uncertain = false;
     char bytes[4] = {};
   };
   static size_t double_index(unsigned char lead, unsigned char trail);
+  void fill(Entry& e, std::string_view in) const;
 
   TermEncoding encoding_;
+  void* to_term_;  // iconv descriptors, open for the process
+  void* to_ucs_;
   Entry single_[256];
   Entry* double_;  // lead bytes x second bytes, allocated once and kept for the process
 };

@@ -58,14 +58,15 @@ TEST_F(Profiles, UnreadableDirectoryIsAnErrorAt129) {
   EXPECT_EQ(err, std::make_pair(int{err_access_denied}, 129u));
 }
 
-TEST_F(Profiles, UnreadableFileIsAnErrorAt129) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+TEST_F(Profiles, OnlyExistenceCounts) {
   make_dir("PROFILE");
   write("PROFILE/ABC.PRF", "");
-  chmod("PROFILE/ABC.PRF", 0);
+  chmod("PROFILE/ABC.PRF", 0);  // unreadable, still there
+  make_dir("PROFILE/DIR.PRF");
   ProfileIndex index;
   index.load();
-  EXPECT_EQ(raised([&] { index.has_profile("ABC"); }), std::make_pair(int{err_access_denied}, 129u));
+  EXPECT_TRUE(index.has_profile("ABC"));
+  EXPECT_TRUE(index.has_profile("DIR"));
 }
 
 }  // namespace

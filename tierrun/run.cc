@@ -36,6 +36,7 @@ void Applier::load() {
 
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, at_open_members);
+  users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
   for (uint32_t i = 1; i <= max_members; ++i) {
     check_break();
