@@ -515,6 +515,7 @@ void Console::wait_any_key() {
 
 std::string Console::line_input(int column, int row, unsigned break_location) {
   static const std::string redo = cp932("初めからやり直してください");
+  bool message_on_last_row = false;
   for (;;) {
     locate(column, row);
     print("? ");
@@ -608,8 +609,20 @@ std::string Console::line_input(int column, int row, unsigned break_location) {
     column_ = end.column;
     row_ = end.row;
     line_end();
-    if (auto value = parse_input_value(buf.text())) return *value;
-    print(redo, true);
+    if (auto value = parse_input_value(buf.text())) {
+      if (message_on_last_row && row_ == screen_rows - 1) {
+        // Take the request to retype away again, leaving the cursor where Return put it.
+        const int at_column = column_;
+        print(std::string(redo.size(), ' '));
+        column_ = at_column;
+      }
+      return *value;
+    }
+    // On the last row a line end would scroll the whole screen up one row and
+    // leave every cell the caller draws afterwards one row off: the message
+    // stays on that row instead, and the cursor with it.
+    message_on_last_row = row_ == screen_rows - 1;
+    print(redo, !message_on_last_row);
     if (scrolls_ == scrolls_at_start && !buf.text().empty()) {
       // Blank the refused entry so that the new one starts on a clean field.
       const CellPos old_end = advance_cells(start, buf.text());
