@@ -49,6 +49,21 @@ void write_all(int fd, const char* data, size_t size, unsigned location) {
   }
 }
 
+// Reads up to size bytes at offset, as many calls as it takes; fewer only at the end of the file.
+size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned location) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, location);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 void close_or_raise(int fd, unsigned location) {
   if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, location);
 }
@@ -76,16 +91,12 @@ void RecordFile::set_read_ahead(size_t bytes) {
 
 void RecordFile::fill_window(off_t offset, unsigned location) {
   window_.resize(read_ahead_);
-  size_t got = 0;
-  while (got < read_ahead_) {
-    const ssize_t r = ::pread(fd_, window_.data() + got, read_ahead_ - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      window_.clear();
-      raise_errno(errno, location);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+  size_t got;
+  try {
+    got = pread_full(fd_, window_.data(), read_ahead_, offset, location);
+  } catch (...) {
+    window_.clear();
+    throw;
   }
   window_.resize(got);
   window_start_ = offset;
@@ -106,17 +117,7 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
     std::memcpy(buf, window_.data() + (offset - window_start_), take);
     return;
   }
-  size_t got = 0;
-  while (got < length_) {
-    const ssize_t r = ::pread(fd_, buf + got, length_ - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(errno, location);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  if (got == 0) raise_error(err_no_data, location);
+  if (pread_full(fd_, buf, length_, offset, location) == 0) raise_error(err_no_data, location);
 }
 
 void RecordFile::write(uint32_t n, const uint8_t* buf, unsigned location) {
