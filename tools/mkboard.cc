@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   for (long n = 0; n < members; ++n) {
     auto* rec = reinterpret_cast<uint8_t*>(users.data()) + n * static_cast<long>(tier::member_record_size);
     for (size_t i = 0; i < tier::member_record_size; ++i) rec[i] = static_cast<uint8_t>(rng() % 256);
-    char id[16];
+    char id[32];
     std::snprintf(id, sizeof id, "PCS%05ld", n + 1);
     ids.emplace_back(id);
     const bool radio = rng() % 10 < 3;
