@@ -8,6 +8,7 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DTIER_TESTS=OFF >/
 cmake --build "$root/build" -j >/dev/null
 board="$root/scratch/board"
 rm -rf "$board"
+mkdir -p "$root/scratch"
 "$root/build/mkboard" "$board" --members "${MEMBERS:-200}" --seed "${SEED:-1}"
 echo "sample board in $board:"
 (cd "$board" && ls -l OTHERS && echo "PROFILE/: $(ls PROFILE | wc -l) profile files")
