@@ -143,7 +143,8 @@ void put_value(std::string& out, const Field& f, const FormatValue& v) {
   }
   if (v.is_text) raise_error(13, 0);  // a text for a number field
   const Real n = v.number;
-  if (!f.has_point && n == static_cast<Real>(static_cast<int>(n)) && n > -1e6f && n < 1e6f) {
+  // The range test comes first: converting a real beyond the range of int is undefined.
+  if (!f.has_point && n > -1e6f && n < 1e6f && n == static_cast<Real>(static_cast<int>(n))) {
     // A whole number in a field without decimals: its digits as they stand.
     char buf[16];
     const auto ulen = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int>(n)).ptr - buf);

@@ -61,6 +61,14 @@ TEST(FormatUsing, NumberFieldsOfTheTools) {
   for (const auto& c : cases) EXPECT_EQ(format_using(c.format, {c.value}), c.shown) << c.format << " " << c.value;
 }
 
+TEST(FormatUsing, WholeNumbersBeyondTheIntegerRangeInFieldsWithoutDecimals) {
+  // Found by the format fuzz target: such values must not be converted to int
+  // on the way to the whole-number form (undefined; caught by the sanitizer build).
+  EXPECT_EQ(format_using("##", {1e10f}), "%10000000000");
+  EXPECT_EQ(format_using("#####", {-3e9f}), "%-3000000000");
+  EXPECT_EQ(format_using("############", {2147483648.0f}), "  2147480000");
+}
+
 TEST(FormatUsing, TextFieldsCutAndPadByBytes) {
   EXPECT_EQ(format_using("&  &", {"AB"}), "AB  ");
   EXPECT_EQ(format_using("&  &", {"ABCDEF"}), "ABCD");
