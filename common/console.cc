@@ -78,9 +78,15 @@ void Console::setup(Mode mode) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored by whoever started the tool stays ignored: under nohup a
+    // hang-up must not end the run, nor a CTRL+C typed for the shell a
+    // background run. An editor still ends when its terminal goes away,
+    // because its reads fail.
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
 
   static bool hooks_installed = false;
   if (!hooks_installed) {
