@@ -112,6 +112,20 @@ void check_terminal_form(std::string_view cp932_text) {
     const std::string out = tier::TerminalText::get(enc).convert(cp932_text);
     for (char c : out) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
     if (enc == tier::TermEncoding::utf8) FUZZ_CHECK(valid_utf8_without_controls(out));
+    // Character by character, as the screen prints: every byte taken once, one
+    // cell per byte taken, no control byte sent.
+    std::string sent;
+    for (size_t pos = 0; pos < cp932_text.size();) {
+      const tier::Glyph g = tier::TerminalText::get(enc).glyph(cp932_text, pos);
+      FUZZ_CHECK(g.consumed == 1 || g.consumed == 2);
+      FUZZ_CHECK(g.cells == g.consumed);
+      FUZZ_CHECK(!g.bytes.empty());
+      for (char c : g.bytes) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+      sent.append(g.bytes);
+      pos += g.consumed;
+      FUZZ_CHECK(pos <= cp932_text.size());
+    }
+    FUZZ_CHECK(sent == out);
   }
 }
 

@@ -98,7 +98,7 @@ void check_parse(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineBuffer buf;
   Model model;
-  const CellPos start{static_cast<int>(size ? data[0] % 80 : 0), 3};
+  const CellPos start{static_cast<int>(size ? data[0] % 81 : 0), 3};  // column 80: just after a full row
 
   for (size_t i = 1; i < size; ++i) {
     const uint8_t b = data[i];
