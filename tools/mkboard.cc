@@ -83,7 +83,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2 || argv[1][0] == '-') return usage();
   const std::string dir = argv[1];
   long members = 200;
   long profiles = -1;
