@@ -57,6 +57,49 @@ def read_name_items(data):
     return (items + [b""] * 16)[:16]
 
 
+class NoData(Exception):
+    """Runtime error 55: the name list ends before an item (only blanks, or nothing, left)."""
+
+
+def read_name_list(data):
+    """The items of a name list by every reading rule (blanks, quotes, commas,
+    CR with and without LF, the 255-byte cut, a final 0x1A); at most 16."""
+    end = len(data) - 1 if data.endswith(b"\x1a") else len(data)
+    pos, items = 0, []
+    while pos < end and len(items) < 16:
+        while pos < end and data[pos] == 0x20:
+            pos += 1
+        if pos >= end:
+            raise NoData()
+        item = bytearray()
+        if data[pos] == 0x22:
+            pos += 1
+            while pos < end and data[pos] != 0x22 and len(item) < 255:
+                item.append(data[pos])
+                pos += 1
+            if pos < end and data[pos] == 0x22:
+                pos += 1
+                if data[pos:pos + 1] == b"," and pos < end:
+                    pos += 1
+                elif data[pos:pos + 2] == b"\r\n" and pos + 1 < end:
+                    pos += 2
+        else:
+            while pos < end:
+                c = data[pos]
+                if c == 0x2C:
+                    pos += 1
+                    break
+                if c == 0x0D:
+                    pos += 2 if data[pos + 1:pos + 2] == b"\n" and pos + 1 < end else 1
+                    break
+                if len(item) == 255:
+                    break
+                item.append(c)
+                pos += 1
+        items.append(bytes(item))
+    return items
+
+
 def grade_name(item):
     p = item.find(b">")
     return item[p + 1:] if p >= 0 else b""
@@ -112,14 +155,23 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+def number5(v):
+    """A whole number in a five-place field: right-aligned, or "%" and the text when wider."""
+    text = b"%d" % v
+    return text.rjust(5) if len(text) <= 5 else b"%" + text
+
+
 def expected_run(board, today=None):
     """What a run must do to the board: (new USER.DAT bytes, report lines as (text, arrow colour))."""
     today = today or datetime.date.today()
-    names_items = read_name_items(read(os.path.join(board, "OTHERS", "FLAGS.TXT")))
+    names_items = (read_name_list(read(os.path.join(board, "OTHERS", "FLAGS.TXT"))) + [b""] * 16)[:16]
     names = [grade_name(i) for i in names_items] + [b""]
-    grades = read_grades(read(os.path.join(board, "OTHERS", "TIERRUN.DAT")))
+    grades = read_grades(read(os.path.join(board, "OTHERS", "TIERRUN.DAT")).ljust(512, b"\0"))
     max_level, order = sequences(grades)
-    profiles = {n.upper() for n in os.listdir(os.fsencode(os.path.join(board, "PROFILE")))}
+    try:
+        profiles = {n.upper() for n in os.listdir(os.fsencode(os.path.join(board, "PROFILE")))}
+    except (FileNotFoundError, NotADirectoryError):
+        profiles = set()
     users = bytearray(read(os.path.join(board, "OTHERS", "USER.DAT")))
     lines = []
     n_records = (len(users) + 97) // 98
@@ -135,8 +187,9 @@ def expected_run(board, today=None):
                 else:
                     rank0_mask, mask = j, mask | (1 << j)
         rank0 = rank0_chck if chck else rank0_mask
-        text = b"(%5d)  %s  %s  %5dAcc /%5dPost  %s" % (
-            i + 1, m["id"][:8].ljust(8), m["handle"][:16].ljust(16), m["acc"], m["post"], names[rank0][:8].ljust(8))
+        text = b"(%5d)  %s  %s  %sAcc /%sPost  %s" % (
+            i + 1, m["id"][:8].ljust(8), m["handle"][:16].ljust(16), number5(m["acc"]), number5(m["post"]),
+            names[rank0][:8].ljust(8))
         colour = None
         if chck:
             elapsed = ((today.year - 1900) - m["year"]) * 360 + (today.month - m["month"]) * 30 + (today.day - m["day"])
@@ -147,7 +200,7 @@ def expected_run(board, today=None):
                     break
                 if m["dl"] > 0 and f32(f32(m["ul"]) / f32(m["dl"])) < g["udlrate"]:
                     break
-                has = (m["id"] + b".PRF").upper() in profiles
+                has = (m["id"] + b".PRF").upper() in profiles and not any(c in m["id"] for c in b"/\\\0")
                 if (1 if has else 0) < g["profil"]:
                     break
                 rank1 = order[k][o]
@@ -159,6 +212,38 @@ def expected_run(board, today=None):
             struct.pack_into("<H", users, 98 * i + 93, mask | (1 << rank1))
         lines.append((text, colour))
     return bytes(users), lines
+
+
+def expected_outcome(board, today=None):
+    """What tierrun must do with whatever the board holds: a dict with the exit
+    status, the logged (error, location) or None, the member file after the run
+    (None when it is not opened) and the report lines (as expected_run)."""
+    others = os.path.join(board, "OTHERS")
+    users_path = os.path.join(others, "USER.DAT")
+    users = read(users_path) if os.path.exists(users_path) else None
+
+    def failed(number, location):
+        return dict(status=1, error=(number, location), users=users, lines=[])
+
+    try:
+        names = read(os.path.join(others, "FLAGS.TXT"))
+    except FileNotFoundError:
+        return failed(53, 18)
+    try:
+        read_name_list(names)
+    except NoData:
+        return failed(55, 22)
+    table_path = os.path.join(others, "TIERRUN.DAT")
+    table = read(table_path) if os.path.exists(table_path) else b""
+    if len(table) <= 480:  # record 16 starts at or after the end
+        return failed(55, 36)
+    for g in read_grades(table.ljust(512, b"\0")):
+        if g["kind"] == 0 and g["order"] < 0:
+            return failed(9, 56)
+    if users is None:
+        return dict(status=0, error=None, users=b"", lines=[])
+    new_users, lines = expected_run(board, today)
+    return dict(status=0, error=None, users=new_users, lines=lines)
 
 
 def run(args, cwd, **kw):
