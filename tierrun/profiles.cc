@@ -28,7 +28,18 @@ void ProfileIndex::load() {
     return;
   }
   // Only existence counts, so names that fold alike need not be told apart.
-  while (const dirent* e = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (!e) {
+      // A listing cut short by a read failure must not pass for a complete one:
+      // the members whose profiles were not listed would lose their grade.
+      if (errno != 0) {
+        list_errno_ = errno;
+        folded_.clear();
+      }
+      break;
+    }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     folded_.insert(dos_fold(name));
