@@ -1,0 +1,257 @@
+"""Shared pieces of the fault and crash suites: a pseudo-terminal runner for
+the editors (cheaper than a tmux server per case, so hundreds of cases fit in
+the normal test run), the strace command that fails one chosen system call on
+one chosen file, board snapshots and the suite's figures.
+
+TIER_LONG=1 selects the long form of the suites (every call of every file,
+more kill trials); the short form is what ctest runs."""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import fcntl
+import tty
+
+LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
+STRACE = shutil.which("strace")
+
+# The failure reasons injected and the error numbers the tools give them.
+ERRNOS = {"ENOSPC": 68, "EIO": 64, "EACCES": 83, "EROFS": 61, "EMFILE": 52}
+
+MESSAGES = {52: "オープン可能ファイル数が不足", 53: "ファイルが見つからない", 55: "入力データがない",
+            61: "ディスクは書き込み禁止", 64: "ディスク入出力エラー", 68: "ディスク領域が不足",
+            83: "ファイルはアクセス禁止"}
+
+LOG_RE = re.compile(rb"\AERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a\Z")
+PROMPT = "どれかキーを押して下さい".encode("utf-8")
+
+EXIT_LOGGED = 1
+EXIT_FATAL = 3
+
+
+def workers():
+    return max(2, min(12, (os.cpu_count() or 2)))
+
+
+# --- figures -----------------------------------------------------------------
+
+class Figures:
+    """Counts kept over a whole suite and printed at its end (for the reliability notes)."""
+
+    def __init__(self, title):
+        self.title = title
+        self.values = {}
+
+    def add(self, key, n=1):
+        self.values[key] = self.values.get(key, 0) + n
+
+    def report(self):
+        text = ", ".join("%s %d" % (k, v) for k, v in self.values.items())
+        sys.stderr.write("\n%s (%s form): %s\n" % (self.title, "long" if LONG else "short", text or "nothing run"))
+
+
+# --- boards --------------------------------------------------------------------
+
+def copy_board(template):
+    d = tempfile.mkdtemp(prefix="tier-fault-")
+    # cp rather than copytree: the copies are made from many threads at once.
+    subprocess.run(["cp", "-a", template + "/.", d], check=True)
+    return d
+
+
+def snapshot(board):
+    """Every file of the board, relative path -> bytes."""
+    files = {}
+    for root, _, names in os.walk(board):
+        for n in names:
+            p = os.path.join(root, n)
+            with open(p, "rb") as f:
+                files[os.path.relpath(p, board)] = f.read()
+    return files
+
+
+def changed_files(before, after):
+    keys = set(before) | set(after)
+    return sorted(k for k in keys if before.get(k) != after.get(k))
+
+
+def records_mixed(old, new, actual, size):
+    """For a file rewritten record by record in place: the number of leading records
+    that carry the new bytes, provided every record is wholly old or wholly new and
+    the new ones come first; None otherwise."""
+    if len(actual) != max(len(old), len(new)) and len(actual) != len(old):
+        return None
+    n = (max(len(old), len(new)) + size - 1) // size
+    done = 0
+    in_prefix = True
+    for i in range(n):
+        a = actual[size * i:size * i + size]
+        o = old[size * i:size * i + size]
+        w = new[size * i:size * i + size]
+        if a == w and in_prefix:
+            done = i + 1
+            continue
+        in_prefix = False
+        if a != o:
+            return None
+    return done
+
+
+def torn_records(old, new, actual, size):
+    """Indices of the records that are neither wholly old nor wholly new."""
+    n = (max(len(old), len(new), len(actual)) + size - 1) // size
+    return [i for i in range(n)
+            if actual[size * i:size * i + size] not in (old[size * i:size * i + size], new[size * i:size * i + size])]
+
+
+def bytes_lost(old, new, actual):
+    """Bytes that hold neither their old nor their new value."""
+    n = max(len(old), len(new), len(actual))
+    pad = lambda b: b + b"\0" * (n - len(b))
+    o, w, a = pad(old), pad(new), pad(actual)
+    return sum(1 for i in range(n) if a[i] != o[i] and a[i] != w[i])
+
+
+# --- strace ------------------------------------------------------------------
+
+def inject(argv, faults, paths):
+    """argv under strace with the given faults: (syscall, errno, when) each, the when-th
+    call of syscall on one of paths failing with errno. strace counts only the calls
+    that pass its path filter, so when=N is the Nth such call on those files."""
+    syscalls = sorted({f[0] for f in faults})
+    cmd = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(syscalls)]
+    for syscall, errno, when in faults:
+        cmd += ["-e", "inject=%s:error=%s:when=%d" % (syscall, errno, when)]
+    for p in paths:
+        cmd += ["-P", p]
+    return cmd + list(argv)
+
+
+def trace_calls(argv, cwd, syscalls, paths, run, faults=()):
+    """The calls of syscalls on paths during one run, in order, as (syscall, file name)
+    with the file name of the path or descriptor argument. run(cmd, cwd) runs the
+    command the way the test does (pipe or terminal); faults are injected as by inject."""
+    fd, out = tempfile.mkstemp(prefix="tier-strace-")
+    os.close(fd)
+    cmd = [STRACE, "-f", "-qq", "-y", "-o", out, "-e", "trace=" + ",".join(syscalls)]
+    for syscall, errno, when in faults:
+        cmd += ["-e", "inject=%s:error=%s:when=%d" % (syscall, errno, when)]
+    for p in paths:
+        cmd += ["-P", p]
+    run(cmd + list(argv), cwd)
+    calls = []
+    try:
+        with open(out, errors="replace") as f:
+            for line in f:
+                m = re.match(r'\d+\s+(\w+)\((?:AT_FDCWD(?:<[^>]*>)?, )?(?:\d+<([^>]*)>|"([^"]*)")', line)
+                if m:
+                    calls.append((m.group(1), os.path.basename(m.group(2) or m.group(3))))
+    finally:
+        os.unlink(out)
+    return calls
+
+
+def nth_call(calls, syscall, name):
+    """Which call of syscall (from 1, counting every file traced) is the first one on name."""
+    k = 0
+    for s, n in calls:
+        if s == syscall:
+            k += 1
+            if n == name:
+                return k
+    raise AssertionError("no %s on %s in %r" % (syscall, name, calls))
+
+
+# --- a program on a pseudo-terminal ------------------------------------------------
+
+class PtyResult:
+    def __init__(self, status, output, stderr):
+        self.status = status
+        self.output = output
+        self.stderr = stderr
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+
+def run_in_pty(argv, cwd, keys=b"", answer_prompt=True, timeout=30.0, env=None, on_output=None):
+    """Runs argv on a fresh 80 x 25 pseudo-terminal in raw mode with keys already
+    typed ahead (the editors take them once they wait for a key), and answers the
+    fatal display's "press a key" prompt with one key. Returns a PtyResult.
+    on_output(proc, output) is called after every piece of output."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    tty.setraw(slave)
+    err = tempfile.TemporaryFile()
+    full_env = dict(os.environ)
+    full_env.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
+    full_env.update(env or {})
+    try:
+        proc = subprocess.Popen(argv, cwd=cwd, stdin=slave, stdout=slave, stderr=err, env=full_env,
+                                start_new_session=True, close_fds=True)
+    finally:
+        os.close(slave)
+    output = bytearray()
+    answered = False
+    deadline = time.monotonic() + timeout
+    try:
+        if keys:
+            os.write(master, keys)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%s still running after %.0fs; output:\n%s" %
+                                     (argv, timeout, output.decode("utf-8", "replace")))
+            r, _, _ = select.select([master], [], [], min(left, 0.1 if answered else 0.5))
+            if r:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    break  # every holder of the terminal has closed it
+                output += data
+                if answer_prompt and PROMPT in output:
+                    answered = True
+                if on_output is not None:
+                    on_output(proc, output)
+            elif proc.poll() is not None:
+                break
+            if answered and proc.poll() is None:
+                # The display drops keys typed before it waits, so the key is typed
+                # again until the program has ended.
+                try:
+                    os.write(master, b"x")
+                except OSError:
+                    pass
+        status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        os.close(master)
+    err.seek(0)
+    stderr = err.read()
+    err.close()
+    return PtyResult(status, bytes(output), stderr)
+
+
+def run_piped(argv, cwd, timeout=60.0):
+    """Runs argv with its output into a pipe and no input; returns (status, stdout, stderr)."""
+    r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+def fatal_line(number, location):
+    """The first line of the fatal error display, as the terminal shows it (UTF-8)."""
+    suffix = " in %d" % location
+    return "ERROR %3d :%s%s" % (number, MESSAGES.get(number, "利用者定義エラー"), suffix.ljust(10))

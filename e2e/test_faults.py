@@ -1,0 +1,437 @@
+"""Fault injection: every file operation of each tool fails once, with each of
+the failure reasons a disk can give, and the tool must log the right error at
+the right place (or show the fatal display when the log itself fails) while
+keeping every byte it had already written and touching nothing else.
+
+The failures are injected with strace on one file at a time (its path filter),
+at the first, a middle and the last call of each system call on that file, or
+at every call in the long form (TIER_LONG=1). A real full disk (a small tmpfs,
+as root) and real permission refusals (as the user nobody) come on top."""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import faults
+from board import expected_run, make_board, program, read, read_name_items, remove_board, write
+from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
+
+FIGURES = faults.Figures("fault injection")
+
+FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "rename", "getdents64"]
+
+
+def tearDownModule():
+    FIGURES.report()
+
+
+def both_forms(board, rel):
+    """strace matches a path argument as written and a descriptor by its absolute path."""
+    return [rel, os.path.join(os.path.realpath(board), rel)]
+
+
+def picks(n, syscall):
+    """Which calls of n to fail: all in the long form; else the first, the last and,
+    for the reads and writes of a series, one in the middle and the one before the last."""
+    if n == 0:
+        return []
+    if faults.LONG:
+        return list(range(1, n + 1))
+    chosen = {1, n}
+    if syscall in ("read", "pread64", "write", "pwrite64"):
+        chosen |= {(n + 1) // 2, max(1, n - 1)}
+    return sorted(chosen)
+
+
+def log_or_none(path):
+    try:
+        return read(path)
+    except FileNotFoundError:
+        return None
+
+
+class Case:
+    """One run with faults injected and its expected outcome.
+
+    expect: status 0 (nothing logged), EXIT_LOGGED with (number, location) in the
+    log, or EXIT_FATAL with (number, location) on the fatal display. files: the
+    relative paths the run may change, each with its expected bytes (None: absent)
+    or a function of the run's output giving them."""
+
+    def __init__(self, label, faults_, paths, status, number=None, location=None, files=None):
+        self.label = label
+        self.faults = faults_
+        self.paths = paths
+        self.status = status
+        self.number = number
+        self.location = location
+        self.files = files or {}
+
+
+class FaultSuite(unittest.TestCase):
+    tool = None
+    log = None          # the tool's log, relative to the board
+    keys = b""          # typed ahead for an editor
+
+    @classmethod
+    def setUpClass(cls):
+        if faults.STRACE is None:
+            raise unittest.SkipTest("strace is not installed")
+        probe = subprocess.run([faults.STRACE, "-f", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("strace cannot trace here: %s" % probe.stderr.decode(errors="replace"))
+        cls.template = cls.make_template()
+
+    @classmethod
+    def tearDownClass(cls):
+        remove_board(cls.template)
+
+    # --- running ---------------------------------------------------------------
+
+    def run_tool(self, cmd, cwd):
+        """(status, output) of one run of the tool under cmd."""
+        if self.tool == "tierrun":
+            status, out, _ = faults.run_piped(cmd, cwd)
+            return status, out
+        r = faults.run_in_pty(cmd, cwd, keys=self.keys)
+        return r.status, r.output
+
+    def calls(self, rel_paths, faults_=()):
+        """The file calls made on rel_paths in a run on a fresh copy of the template."""
+        board = faults.copy_board(self.template)
+        try:
+            paths = [p for rel in rel_paths for p in both_forms(board, rel)]
+            return faults.trace_calls([program(self.tool)], board, FILE_CALLS, paths,
+                                      lambda c, d: self.run_tool(c, d), faults_)
+        finally:
+            remove_board(board)
+
+    def count(self, calls, syscall, name):
+        return sum(1 for s, n in calls if s == syscall and n == name)
+
+    def run_case(self, case):
+        board = faults.copy_board(self.template)
+        try:
+            before = faults.snapshot(board)
+            paths = [p for rel in case.paths for p in both_forms(board, rel)]
+            cmd = faults.inject([program(self.tool)], case.faults, paths)
+            status, output = self.run_tool(cmd, board)
+            after = faults.snapshot(board)
+            self.check(case, status, output, before, after)
+        finally:
+            remove_board(board)
+
+    def check(self, case, status, output, before, after):
+        text = output.decode("utf-8", "replace")
+        self.assertEqual(status, case.status, text[-600:])
+        log = after.get(self.log)
+        if case.status == EXIT_LOGGED:
+            m = LOG_RE.match(log or b"")
+            self.assertIsNotNone(m, log)
+            self.assertEqual((int(m.group(1)), int(m.group(2))), (case.number, case.location))
+        elif case.status == EXIT_FATAL:
+            self.assertIn(faults.fatal_line(case.number, case.location), text)
+            # the log is missing, empty, or holds the line with or without its end-of-file byte
+            self.assertTrue(log in (None, b"") or re.match(rb"\AERR \d+ \d+  [0-9/]{8} [0-9:]{8}\r\n\x1a?\Z", log),
+                            log)
+        else:
+            self.assertIsNone(log, "nothing is logged")
+        expected = dict(case.files)
+        for rel, want in expected.items():
+            if callable(want):
+                want = want(output)
+            self.assertEqual(after.get(rel), want, rel)
+        for rel in faults.changed_files(before, after):
+            if rel != self.log:
+                self.assertIn(rel, expected, "%s changed" % rel)
+
+    def run_all(self, cases):
+        """Runs the cases side by side (each on its own board copy); fails with every case that went wrong."""
+        def one(case):
+            try:
+                self.run_case(case)
+                return case, None
+            except AssertionError as e:
+                return case, str(e)
+            except Exception as e:  # a harness failure counts as a failed case too
+                return case, "%s: %s" % (type(e).__name__, e)
+
+        with concurrent.futures.ThreadPoolExecutor(faults.workers()) as pool:
+            results = list(pool.map(one, cases))
+        failed = [(c, msg) for c, msg in results if msg is not None]
+        FIGURES.add("injected", len(cases))
+        FIGURES.add("survived", len(cases) - len(failed))
+        FIGURES.add(self.tool + " cases", len(cases))
+        for c, msg in failed:
+            with self.subTest(c.label):
+                self.fail(msg)
+
+    def errno_cases(self, label, syscall, when, paths, **outcome):
+        """One case per failure reason; outcome(number) gives status, location and files."""
+        cases = []
+        for name, number in ERRNOS.items():
+            status, location, files = outcome["make"](number)
+            cases.append(Case("%s %s#%d %s" % (label, syscall, when, name), [(syscall, name, when)], paths,
+                              status, number, location, files))
+        return cases
+
+    def log_cases(self, primary, primary_paths, at_open, at_write, at_close, files):
+        """The primary fault fails the run, and then each step of writing the log fails:
+        the fatal display names the log step."""
+        calls = self.calls(primary_paths + [self.log], [primary])
+        log_name = os.path.basename(self.log)
+        cases = []
+        steps = []
+        k_write = 0
+        per_call = {}
+        for s, n in calls:
+            per_call[s] = per_call.get(s, 0) + 1
+            if n != log_name:
+                continue
+            if s == "openat":
+                steps.append((s, per_call[s], at_open))
+            elif s == "write":
+                k_write += 1
+                steps.append((s, per_call[s], at_write if k_write == 1 else at_close))  # 0x1A goes with the close
+            elif s == "close":
+                steps.append((s, per_call[s], at_close))
+        self.assertEqual([s for s, _, _ in steps], ["openat", "write", "write", "close"], calls)
+        for syscall, when, location in steps:
+            for name, number in ERRNOS.items():
+                cases.append(Case("log %s#%d %s" % (syscall, when, name), [primary, (syscall, name, when)],
+                                  primary_paths + [self.log], EXIT_FATAL, number, location, files))
+        return cases
+
+
+class Tierrun(FaultSuite):
+    tool = "tierrun"
+    log = "OTHERS/TIERRUN.ERR"
+
+    @classmethod
+    def make_template(cls):
+        # More members than one read-ahead window (512 records), so a failed read
+        # comes after records already written.
+        return make_board(members=1100, seed=11, profiles=60)
+
+    def setUp(self):
+        self.old = read(os.path.join(self.template, "OTHERS", "USER.DAT"))
+        self.new, lines = expected_run(self.template)
+        self.written = [i for i, (_, colour) in enumerate(lines) if colour is not None]
+        self.windows = (len(self.old) // 98 + 511) // 512
+
+    def users_after(self, b):
+        """USER.DAT with records before index b evaluated and the rest untouched."""
+        return self.new[:98 * b] + self.old[98 * b:]
+
+    def failing_member(self, output):
+        """The record index (from 0) of the member whose report line is the last one begun."""
+        numbers = re.findall(rb"\(\s*(\d+)\)  ", output)
+        self.assertTrue(numbers, output[-300:])
+        b = int(numbers[-1]) - 1
+        self.assertIn(b, self.written, "the failing member is one that was to be written")
+        return self.users_after(b)
+
+    def test_every_file_operation(self):
+        calls = self.calls(["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "PROFILE", "OTHERS/USER.DAT"])
+        U = "OTHERS/USER.DAT"
+        untouched = {U: self.old}
+        done = {U: self.new}
+        targets = [
+            # file, syscall, location (None: the run is not hurt), USER.DAT afterwards (callable of the call number)
+            ("FLAGS.TXT", "openat", 18, lambda k: untouched),
+            ("FLAGS.TXT", "read", 22, lambda k: untouched),
+            ("FLAGS.TXT", "close", None, lambda k: done),  # the list has been read whole
+            ("TIERRUN.DAT", "openat", 33, lambda k: untouched),
+            ("TIERRUN.DAT", "pread64", 36, lambda k: untouched),
+            ("TIERRUN.DAT", "close", 36, lambda k: untouched),
+            ("PROFILE", "openat", 129, lambda k: {U: self.failing_member}),
+            ("PROFILE", "getdents64", 129, lambda k: {U: self.failing_member}),
+            ("PROFILE", "close", None, lambda k: done),
+            ("USER.DAT", "openat", 68, lambda k: untouched),
+            # the k-th read fills window k (512 records); the one after the last window finds the end
+            ("USER.DAT", "pread64", 71, lambda k: {U: self.users_after(512 * (min(k, self.windows) - 1))}),
+            ("USER.DAT", "pwrite64", 149, lambda k: {U: self.users_after(self.written[k - 1])}),
+            ("USER.DAT", "close", None, lambda k: done),
+        ]
+        rel = {"FLAGS.TXT": "OTHERS/FLAGS.TXT", "TIERRUN.DAT": "OTHERS/TIERRUN.DAT", "PROFILE": "PROFILE",
+               "USER.DAT": "OTHERS/USER.DAT"}
+        cases = []
+        for name, syscall, location, files in targets:
+            n = self.count(calls, syscall, name)
+            self.assertGreater(n, 0, "%s is never called on %s: %r" % (syscall, name, calls))
+            for k in picks(n, syscall):
+                status = 0 if location is None else EXIT_LOGGED
+                cases += self.errno_cases(name, syscall, k, [rel[name]],
+                                          make=lambda number, s=status, l=location, f=files(k): (s, l, f))
+        self.assertEqual(self.count(calls, "pwrite64", "USER.DAT"), len(self.written))
+        self.run_all(cases)
+
+    def test_log_failures(self):
+        # The disk fills at the third record written, and then the log cannot be written either.
+        primary = ("pwrite64", "ENOSPC", 3)
+        files = {"OTHERS/USER.DAT": self.users_after(self.written[2])}
+        self.run_all(self.log_cases(primary, ["OTHERS/USER.DAT"], 185, 186, 187, files))
+
+
+class EditorSuite(FaultSuite):
+    table = None        # the table file the editor saves in place
+    record = None       # its record length
+    at_load_names = None
+    at_load_table = None
+
+    def setUp(self):
+        self.old_table = read(os.path.join(self.template, self.table))
+        self.new_table = self.saved_table(self.old_table)
+
+    def table_after(self, k):
+        """The table file when the save stops before record k (from 1)."""
+        cut = self.record * (k - 1)
+        return self.new_table[:cut] + self.old_table[cut:]
+
+    def table_cases(self, calls, name_list_after):
+        """The load and the save of the table file, and the load of the name list."""
+        T = self.table
+        base = os.path.basename(T)
+        untouched = {T: self.old_table}
+        n_open = self.count(calls, "openat", base)
+        n_close = self.count(calls, "close", base)
+        self.assertEqual((n_open, n_close), (2, 2), calls)  # once for the load, once for the save
+        cases = []
+        open_loc, read_loc, save_open, write_loc, close_loc = self.table_locations
+        plan = [
+            ("openat", 1, open_loc, untouched),
+            ("openat", 2, save_open, {**name_list_after, T: self.old_table}),
+            ("close", 1, read_loc, untouched),
+            ("close", 2, close_loc, {**name_list_after, T: self.new_table}),
+        ]
+        plan += [("pread64", k, read_loc, untouched) for k in picks(self.count(calls, "pread64", base), "pread64")]
+        plan += [("pwrite64", k, write_loc, {**name_list_after, T: self.table_after(k)})
+                 for k in picks(self.count(calls, "pwrite64", base), "pwrite64")]
+        for syscall, k, location, files in plan:
+            cases += self.errno_cases(base, syscall, k, [T], make=lambda n, l=location, f=files: (EXIT_LOGGED, l, f))
+        # The name list is read, then closed: a failed close of a file read whole hurts nothing.
+        N = "OTHERS/FLAGS.TXT"
+        cases += self.errno_cases("FLAGS.TXT", "openat", 1, [N],
+                                  make=lambda n: (EXIT_LOGGED, self.at_load_names[0], untouched))
+        for k in picks(self.count(calls, "read", "FLAGS.TXT"), "read"):
+            cases += self.errno_cases("FLAGS.TXT", "read", k, [N],
+                                      make=lambda n: (EXIT_LOGGED, self.at_load_names[1], untouched))
+        cases += self.errno_cases("FLAGS.TXT", "close", 1, [N],
+                                  make=lambda n: (0, None, {**name_list_after, T: self.new_table}))
+        return cases
+
+
+class Tiertab(EditorSuite):
+    tool = "tiertab"
+    log = "OTHERS/TIERTAB.ERR"
+    table = "OTHERS/TIERRUN.DAT"
+    record = 32
+    keys = b"\rNEWNAME\r\x1b"  # grade 0 gets a new name, then ESC saves
+    at_load_names = (7, 11)
+    table_locations = (16, 19, 131, 144, 146)
+
+    @classmethod
+    def make_template(cls):
+        board = make_board(members=5, seed=3)
+        path = os.path.join(board, "OTHERS", "TIERRUN.DAT")
+        data = bytearray(read(path))
+        # Bytes 20-31 of every record are saved as zero, so each record written shows
+        # in the file; the tail after the 16 records is kept.
+        for i in range(16):
+            data[32 * i + 20:32 * i + 32] = b"\x55" * 12
+        write(path, bytes(data) + b"TAIL")
+        return board
+
+    def saved_table(self, old):
+        return b"".join(old[32 * i:32 * i + 20] + b"\0" * 12 for i in range(16)) + old[512:]
+
+    def setUp(self):
+        super().setUp()
+        self.old_names = read(os.path.join(self.template, "OTHERS", "FLAGS.TXT"))
+        items = read_name_items(self.old_names)
+        items[0] = b"NEWNAME"
+        self.new_names = b"".join(i + b"\r\n" for i in items) + b"\x1a"
+
+    def test_clean_save_matches_the_model(self):
+        # The reference the fault cases compare with: a run without faults.
+        board = faults.copy_board(self.template)
+        try:
+            status, out = self.run_tool([program("tiertab")], board)
+            self.assertEqual(status, 0, out[-300:])
+            self.assertEqual(read(os.path.join(board, "OTHERS", "FLAGS.TXT")), self.new_names)
+            self.assertEqual(read(os.path.join(board, self.table)), self.new_table)
+            self.assertNotEqual(self.new_names, self.old_names)
+        finally:
+            remove_board(board)
+
+    def test_every_file_operation(self):
+        calls = self.calls(["OTHERS/FLAGS.TXT", "OTHERS/.FLAGS.TXT.new", self.table])
+        N = "OTHERS/FLAGS.TXT"
+        saved = {N: self.new_names}
+        cases = self.table_cases(calls, saved)
+        # The name list is saved through a temporary file renamed over it: any failure
+        # there leaves the old list, no temporary file, and the table untouched.
+        old_state = {N: self.old_names, "OTHERS/.FLAGS.TXT.new": None, self.table: self.old_table}
+        tmp = "OTHERS/.FLAGS.TXT.new"
+        self.assertEqual(self.count(calls, "openat", ".FLAGS.TXT.new"), 1, calls)
+        n_writes = self.count(calls, "write", ".FLAGS.TXT.new")
+        self.assertEqual(n_writes, 17, "16 lines and the end-of-file byte")
+        plan = [("openat", 1, 125), ("fsync", 1, 129), ("close", 1, 129)]
+        plan += [("write", k, 127 if k <= 16 else 129) for k in picks(n_writes, "write")]
+        for syscall, k, location in plan:
+            self.assertGreaterEqual(self.count(calls, syscall, ".FLAGS.TXT.new"), k)
+            cases += self.errno_cases("temporary list", syscall, k, [tmp],
+                                      make=lambda n, l=location: (EXIT_LOGGED, l, old_state))
+        self.assertEqual(self.count(calls, "rename", ".FLAGS.TXT.new"), 1, calls)
+        cases += self.errno_cases("temporary list", "rename", 1, [tmp],
+                                  make=lambda n: (EXIT_LOGGED, 129, old_state))
+        self.run_all(cases)
+
+    def test_log_failures(self):
+        # The disk fills at the 8th grade record, and then the log cannot be written either.
+        primary = ("pwrite64", "ENOSPC", 8)
+        files = {"OTHERS/FLAGS.TXT": self.new_names, self.table: self.table_after(8)}
+        self.run_all(self.log_cases(primary, [self.table], 213, 214, 215, files))
+
+
+class Cugtab(EditorSuite):
+    tool = "cugtab"
+    log = "OTHERS/CUGTAB.ERR"
+    table = "OTHERS/CUGRUN.DAT"
+    record = 16
+    keys = b"\x1b"
+    at_load_names = (6, 10)
+    table_locations = (15, 19, 83, 103, 105)
+
+    @classmethod
+    def make_template(cls):
+        board = make_board(members=5, seed=3)
+        # Diagonal bytes of 0: the save writes them as 2, so each record written shows.
+        data = bytearray((c * 7 + r) % 2 for c in range(16) for r in range(16))
+        for c in range(16):
+            data[17 * c] = 0
+        write(os.path.join(board, "OTHERS", "CUGRUN.DAT"), bytes(data) + b"TAIL")
+        return board
+
+    def saved_table(self, old):
+        data = bytearray(old)
+        for c in range(16):
+            data[17 * c] = 2
+        return bytes(data)
+
+    def test_every_file_operation(self):
+        calls = self.calls(["OTHERS/FLAGS.TXT", self.table])
+        self.run_all(self.table_cases(calls, {}))
+
+    def test_log_failures(self):
+        primary = ("pwrite64", "ENOSPC", 8)
+        files = {self.table: self.table_after(8)}
+        self.run_all(self.log_cases(primary, [self.table], 129, 130, 131, files))
+
+
+if __name__ == "__main__":
+    unittest.main()
