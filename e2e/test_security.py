@@ -94,7 +94,9 @@ class SecureBoard(unittest.TestCase):
         return data
 
     def tierrun(self, label, cmd=None):
-        r = subprocess.run(cmd or [program("tierrun")], cwd=self.board, env=ENV, capture_output=True, timeout=60)
+        # the leak checker of a sanitizer build cannot run under strace
+        env = dict(ENV, ASAN_OPTIONS="detect_leaks=0") if cmd else ENV
+        r = subprocess.run(cmd or [program("tierrun")], cwd=self.board, env=env, capture_output=True, timeout=60)
         OUT.add(label, r.stdout)
         OUT.add(label + " stderr", r.stderr)
         OUT.logs(self.board, label)
