@@ -433,5 +433,211 @@ class Cugtab(EditorSuite):
         self.run_all(self.log_cases(primary, [self.table], 129, 130, 131, files))
 
 
+def editor_run(tool, board, keys, argv_prefix=()):
+    r = faults.run_in_pty(list(argv_prefix) + [program(tool)], board, keys=keys)
+    return r.status, r.output
+
+
+def read_log(test, path):
+    m = LOG_RE.match(read(path))
+    test.assertIsNotNone(m, read(path))
+    return int(m.group(1)), int(m.group(2))
+
+
+class FullDisk(unittest.TestCase):
+    """The three tools on a real, full disk: a small tmpfs filled to the last page.
+    Rewriting records in place needs no new space and succeeds; whatever needs a
+    new page (a member file that grows, the temporary name list, the log) fails."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the full-disk test mounts a tmpfs and needs root")
+        cls.mnt = tempfile.mkdtemp(prefix="tier-full-")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0755", "tier-full", cls.mnt],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            os.rmdir(cls.mnt)
+            raise unittest.SkipTest("cannot mount a tmpfs here: %s" % r.stderr.strip())
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["umount", cls.mnt], check=False)
+        os.rmdir(cls.mnt)
+
+    def setUp(self):
+        self.board = os.path.join(self.mnt, "board")
+        src = make_board(members=250, seed=5, profiles=20)
+        self.addCleanup(remove_board, src)
+        users = bytearray(read(os.path.join(src, "OTHERS", "USER.DAT")))
+        _, lines = expected_run(src)
+        managed = [i for i, (_, c) in enumerate(lines) if c is not None]
+        # The member file ends at a page boundary (5 pages), inside record 209, which
+        # holds 96 of its 98 bytes (its grade mask included) and is a managed member:
+        # writing it back makes the file grow onto a new page.
+        self.size = 5 * 4096
+        self.short = self.size // 98
+        m = managed[-1]
+        users[98 * self.short:98 * self.short + 98] = users[98 * m:98 * m + 98]
+        write(os.path.join(src, "OTHERS", "USER.DAT"), bytes(users[:self.size]))
+        subprocess.run(["cp", "-a", src, self.board], check=True)
+        self.addCleanup(shutil.rmtree, self.board, True)
+        self.before = faults.snapshot(self.board)
+
+    def fill(self):
+        filler = os.path.join(self.mnt, "filler")
+        self.addCleanup(lambda: os.path.exists(filler) and os.unlink(filler))
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        try:
+            for chunk in (65536, 4096, 1):
+                try:
+                    while True:
+                        os.write(fd, b"\xff" * chunk)
+                except OSError as e:
+                    self.assertEqual(e.errno, 28)
+        finally:
+            os.close(fd)
+        with self.assertRaises(OSError):  # a new page is refused
+            with open(os.path.join(self.mnt, "probe"), "wb") as f:
+                f.write(b"x" * 4096)
+                f.flush()
+        os.unlink(os.path.join(self.mnt, "probe"))
+
+    def path(self, name):
+        return os.path.join(self.board, "OTHERS", name)
+
+    def test_tierrun_on_a_full_disk(self):
+        old = read(self.path("USER.DAT"))
+        new, _ = expected_run(self.board)
+        self.fill()
+        status, out, _ = faults.run_piped([program("tierrun")], self.board)
+        # The last record cannot grow: 68 at 149, and the log cannot be written either.
+        # The bytes that fit on the last page (the new grade mask among them) are written,
+        # the file keeps its size.
+        self.assertEqual(status, EXIT_FATAL, out[-400:])
+        self.assertIn(faults.fatal_line(68, 186), out.decode("utf-8", "replace"))
+        self.assertIn(b"(  %d)" % (self.short + 1), out)
+        after = read(self.path("USER.DAT"))
+        self.assertEqual(len(new), 98 * (self.short + 1))
+        self.assertNotEqual(new[98 * self.short:-2], old[98 * self.short:], "the last member changes grade")
+        self.assertEqual(after, new[:self.size])
+        self.assertEqual(faults.changed_files(self.before, faults.snapshot(self.board)),
+                         ["OTHERS/TIERRUN.ERR", "OTHERS/USER.DAT"])
+        self.assertIn(read(self.path("TIERRUN.ERR")), (b"",))
+        FIGURES.add("real full disk", 1)
+
+    def test_editors_on_a_full_disk(self):
+        old_names = read(self.path("FLAGS.TXT"))
+        old_grades = read(self.path("TIERRUN.DAT"))
+        self.fill()
+        # tiertab: the temporary list gets no page; the old list and table stay.
+        status, out = editor_run("tiertab", self.board, b"\rNEWNAME\r\x1b")
+        self.assertEqual(status, EXIT_FATAL, out[-400:])
+        self.assertIn(faults.fatal_line(68, 214), out.decode("utf-8", "replace"))
+        self.assertEqual(read(self.path("FLAGS.TXT")), old_names)
+        self.assertEqual(read(self.path("TIERRUN.DAT")), old_grades)
+        self.assertEqual(faults.changed_files(self.before, faults.snapshot(self.board)), ["OTHERS/TIERTAB.ERR"])
+        # cugtab rewrites its 256 bytes in place: no new space needed, the save succeeds.
+        old_flags = read(self.path("CUGRUN.DAT"))
+        status, out = editor_run("cugtab", self.board, b"\x1b[C\r\x1b")  # (1,0) toggled
+        self.assertEqual(status, 0, out[-400:])
+        want = bytearray(old_flags)
+        want[16] ^= 1  # column 1 is record 2, row 0 its first byte
+        for c in range(16):
+            want[17 * c] = 2
+        self.assertEqual(read(self.path("CUGRUN.DAT")), bytes(want))
+        FIGURES.add("real full disk", 2)
+
+
+class AsNobody(unittest.TestCase):
+    """Refusals by file modes, which root would ignore: the tools run as nobody."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("setpriv") is None:
+            raise unittest.SkipTest("setpriv is not installed")
+        cls.prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        r = subprocess.run(cls.prefix + ["true"], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise unittest.SkipTest("cannot run as nobody: %s" % r.stderr.strip())
+        r = subprocess.run(cls.prefix + [program("tierrun"), "--version"], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise unittest.SkipTest("nobody cannot run the built programs: %s" % r.stderr.strip())
+
+    def board(self, members=200):
+        src = make_board(members=members, seed=9, profiles=30)
+        self.addCleanup(remove_board, src)
+        os.chmod(src, 0o755)
+        subprocess.run(["chown", "-R", "nobody:nogroup", src], check=True)
+        return src
+
+    def p(self, board, *names):
+        return os.path.join(board, *names)
+
+    def tool(self, name, board, keys=b"\x1b"):
+        if name == "tierrun":
+            status, out, _ = faults.run_piped(self.prefix + [program("tierrun")], board)
+            return status, out
+        return editor_run(name, board, keys, self.prefix)
+
+    def test_read_only_files(self):
+        # file made read-only, tool, the location its open fails at
+        cases = [("OTHERS/USER.DAT", "tierrun", 68), ("OTHERS/TIERRUN.DAT", "tierrun", 33),
+                 ("OTHERS/TIERRUN.DAT", "tiertab", 16), ("OTHERS/CUGRUN.DAT", "cugtab", 15)]
+        for rel, tool, location in cases:
+            with self.subTest(rel=rel, tool=tool):
+                board = self.board(members=20)
+                os.chmod(self.p(board, rel), 0o444)
+                before = faults.snapshot(board)
+                status, out = self.tool(tool, board)
+                self.assertEqual(status, EXIT_LOGGED, out[-400:])
+                log = "OTHERS/%s.ERR" % tool.upper()
+                self.assertEqual(read_log(self, self.p(board, log)), (83, location))
+                self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [log])
+                FIGURES.add("permission cases")
+
+    def test_unreadable_name_list_in_a_read_only_directory(self):
+        # The list cannot be read and the log cannot be created: the fatal display.
+        for tool, location in (("tierrun", 185), ("tiertab", 213), ("cugtab", 129)):
+            with self.subTest(tool=tool):
+                board = self.board(members=20)
+                os.chmod(self.p(board, "OTHERS", "FLAGS.TXT"), 0)
+                os.chmod(self.p(board, "OTHERS"), 0o555)
+                self.addCleanup(os.chmod, self.p(board, "OTHERS"), 0o755)
+                before = faults.snapshot(board)
+                status, out = self.tool(tool, board)
+                self.assertEqual(status, EXIT_FATAL, out[-400:])
+                self.assertIn(faults.fatal_line(83, location), out.decode("utf-8", "replace"))
+                self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [])
+                FIGURES.add("permission cases")
+
+    def test_tiertab_save_in_a_read_only_directory(self):
+        # Both files are writable, but the temporary list cannot be created beside
+        # them: nothing is saved, and the log cannot be created either.
+        board = self.board(members=20)
+        os.chmod(self.p(board, "OTHERS"), 0o555)
+        self.addCleanup(os.chmod, self.p(board, "OTHERS"), 0o755)
+        before = faults.snapshot(board)
+        status, out = self.tool("tiertab", board, b"\rNEWNAME\r\x1b")
+        self.assertEqual(status, EXIT_FATAL, out[-400:])
+        self.assertIn(faults.fatal_line(83, 213), out.decode("utf-8", "replace"))
+        self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [])
+        FIGURES.add("permission cases")
+
+    def test_unlistable_profile_directory(self):
+        # The members before the first profile test get their grade; the run then stops at 129.
+        board = self.board()
+        os.chmod(self.p(board, "PROFILE"), 0)
+        old = read(self.p(board, "OTHERS", "USER.DAT"))
+        new, lines = expected_run(board)  # root can still list it
+        status, out = self.tool("tierrun", board)
+        self.assertEqual(status, EXIT_LOGGED, out[-400:])
+        self.assertEqual(read_log(self, self.p(board, "OTHERS", "TIERRUN.ERR")), (83, 129))
+        b = int(re.findall(rb"\(\s*(\d+)\)  ", out)[-1]) - 1
+        self.assertIsNotNone(lines[b][1], "the run stopped at a managed member")
+        self.assertEqual(read(self.p(board, "OTHERS", "USER.DAT")), new[:98 * b] + old[98 * b:])
+        FIGURES.add("permission cases")
+
+
 if __name__ == "__main__":
     unittest.main()
