@@ -118,7 +118,12 @@ def bytes_lost(old, new, actual):
     n = max(len(old), len(new), len(actual))
     pad = lambda b: b + b"\0" * (n - len(b))
     o, w, a = pad(old), pad(new), pad(actual)
-    return sum(1 for i in range(n) if a[i] != o[i] and a[i] != w[i])
+    lost = 0
+    for start in range(0, n, 4096):  # byte by byte only where a block is neither
+        end = start + 4096
+        if a[start:end] != o[start:end] and a[start:end] != w[start:end]:
+            lost += sum(1 for i in range(start, min(end, n)) if a[i] != o[i] and a[i] != w[i])
+    return lost
 
 
 # --- strace ------------------------------------------------------------------

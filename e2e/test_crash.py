@@ -1,0 +1,344 @@
+"""Crash consistency: the tools killed with SIGKILL in the middle of their work.
+
+tierrun on a 9999-member board is killed at random moments over its run, and
+at a random record write (strace stops it with SIGKILL on entering that call):
+every record must be wholly as before or wholly as after, the new ones first,
+and no byte but the grade mask may change. The editors are killed during their
+save, at random moments after ESC and at each system call of the save: the
+name list is the old one or the new one, never cut short; the table files
+hold whole records, the new ones first, and the table is written only after
+the list.
+
+Kill moments come from a seeded generator; the seed is printed and can be set
+with TIER_SEED. TIER_LONG=1 runs ten times as many trials."""
+
+import os
+import random
+import select
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import termios
+import time
+import fcntl
+import pty
+import tty
+import unittest
+
+import faults
+from board import expected_run, make_board, program, read, read_name_items, remove_board, write
+
+FIGURES = faults.Figures("crash consistency")
+SEED = int(os.environ.get("TIER_SEED", "0")) or random.SystemRandom().randrange(1, 1 << 30)
+SCALE = 10 if faults.LONG else 1
+
+
+def setUpModule():
+    sys.stderr.write("\ncrash trials seeded with TIER_SEED=%d\n" % SEED)
+
+
+def tearDownModule():
+    FIGURES.report()
+
+
+def check_records(test, old, new, actual, size, what):
+    """Every record wholly old or new, the new ones first; returns how many are new."""
+    test.assertEqual(len(actual), len(old), "%s changed its length" % what)
+    torn = faults.torn_records(old, new, actual, size)
+    lost = faults.bytes_lost(old, new, actual)
+    FIGURES.add("bytes lost", lost)
+    test.assertEqual(torn, [], "%s: torn records" % what)
+    done = faults.records_mixed(old, new, actual, size)
+    test.assertIsNotNone(done, "%s: an old record before a new one" % what)
+    return done
+
+
+class Tierrun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.board = make_board(members=9999, seed=21)
+        cls.users = os.path.join(cls.board, "OTHERS", "USER.DAT")
+        cls.old = read(cls.users)
+        cls.new, lines = expected_run(cls.board)
+        cls.written = [i for i, (_, c) in enumerate(lines) if c is not None]
+        cls.others = {k: v for k, v in faults.snapshot(cls.board).items() if k != "OTHERS/USER.DAT"}
+
+    @classmethod
+    def tearDownClass(cls):
+        remove_board(cls.board)
+
+    def reset(self):
+        write(self.users, self.old)
+
+    def check(self):
+        after = read(self.users)
+        done = check_records(self, self.old, self.new, after, 98, "USER.DAT")
+        # Nothing but RANK.D (bytes 93-94 of a record) differs from the old file.
+        for i in range(len(self.old) // 98):
+            a, o = after[98 * i:98 * i + 98], self.old[98 * i:98 * i + 98]
+            if a != o:
+                self.assertEqual(a[:93] + a[95:], o[:93] + o[95:], "record %d" % (i + 1))
+        rest = {k: v for k, v in faults.snapshot(self.board).items() if k != "OTHERS/USER.DAT"}
+        self.assertEqual(rest, self.others, "no other file changes (nothing is logged)")
+        return done
+
+    def start(self):
+        out = open(os.devnull, "wb")
+        p = subprocess.Popen([program("tierrun")], cwd=self.board, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.DEVNULL)
+        out.close()
+        return p
+
+    def test_kill_at_random_moments(self):
+        # The run's own length first, so the kill moments spread over it.
+        times = []
+        for _ in range(3):
+            self.reset()
+            t = time.monotonic()
+            p = self.start()
+            self.assertEqual(p.wait(timeout=60), 0)
+            times.append(time.monotonic() - t)
+        typical = statistics.median(times)
+        self.assertEqual(read(self.users), self.new, "a whole run gives the model's result")
+        rng = random.Random(SEED)
+        trials = 30 * SCALE
+        partial = 0
+        for n in range(trials):
+            self.reset()
+            delay = rng.uniform(0, typical)
+            p = self.start()
+            time.sleep(delay)  # the kill moment itself, not a wait for anything
+            p.send_signal(signal.SIGKILL)
+            status = p.wait(timeout=60)
+            with self.subTest(trial=n, delay=delay):
+                self.assertIn(status, (0, -signal.SIGKILL))
+                done = self.check()
+                if status != 0:
+                    self.assertLess(done, len(self.old) // 98 + 1)
+                if 0 < done < len(self.old) // 98 and self.new[:98 * done] != self.old[:98 * done]:
+                    partial += 1
+        FIGURES.add("tierrun kill trials", trials)
+        FIGURES.add("tierrun kills mid-scan", partial)
+        sys.stderr.write("\ntierrun: typical run %.3fs, %d of %d kills landed mid-scan\n" % (typical, partial, trials))
+
+    def test_kill_at_a_random_record_write(self):
+        if faults.STRACE is None:
+            self.skipTest("strace is not installed")
+        rng = random.Random(SEED + 1)
+        trials = 10 * SCALE
+        for n in range(trials):
+            self.reset()
+            k = rng.randrange(1, len(self.written) + 1)
+            cmd = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                   "-e", "inject=pwrite64:signal=KILL:when=%d" % k, program("tierrun")]
+            r = subprocess.run(cmd, cwd=self.board, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            with self.subTest(write=k):
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.check()
+                b = self.written[k - 1]
+                self.assertEqual(read(self.users), self.new[:98 * b] + self.old[98 * b:])
+        FIGURES.add("tierrun kill trials", trials)
+
+
+class PtyProgram:
+    """An editor on an 80 x 25 pseudo-terminal, driven step by step."""
+
+    def __init__(self, argv, cwd):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        tty.setraw(slave)
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm")
+        try:
+            self.proc = subprocess.Popen(argv, cwd=cwd, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
+                                         env=env, start_new_session=True)
+        finally:
+            os.close(slave)
+        self.output = bytearray()
+
+    def read_until(self, marker, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while marker not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None and not self._pending():
+                raise AssertionError("no %r on the screen; output ends %r" % (marker, bytes(self.output[-300:])))
+            r, _, _ = select.select([self.master], [], [], min(left, 0.2))
+            if r:
+                self._read()
+
+    def _pending(self):
+        return bool(select.select([self.master], [], [], 0)[0])
+
+    def _read(self):
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            data = b""
+        self.output += data
+        return data
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def finish(self, timeout=20.0):
+        """Drains the output until the program has ended; returns its status."""
+        deadline = time.monotonic() + timeout
+        while True:
+            r, _, _ = select.select([self.master], [], [], 0.1)
+            if r and self._read():
+                continue
+            if self.proc.poll() is not None:
+                break
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                raise AssertionError("the editor did not end")
+        os.close(self.master)
+        return self.proc.wait()
+
+
+# The cursor cell drawn in green on grade 0: the editor is in its key loop.
+READY = b"\x1b[32m\x1b[6;1H"
+READY_CUG = b"\x1b[32m"
+
+
+class Editors(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.template = make_board(members=5, seed=4)
+        grades = os.path.join(cls.template, "OTHERS", "TIERRUN.DAT")
+        data = bytearray(read(grades))
+        for i in range(16):  # bytes the save clears, so each record written shows
+            data[32 * i + 20:32 * i + 32] = b"\x33" * 12
+        write(grades, bytes(data))
+        flags = bytearray((c + 3 * r) % 2 for c in range(16) for r in range(16))
+        for c in range(16):
+            flags[17 * c] = 0  # the save writes the diagonal as 2
+        write(os.path.join(cls.template, "OTHERS", "CUGRUN.DAT"), bytes(flags))
+        snap = faults.snapshot(cls.template)
+        cls.old_names = snap["OTHERS/FLAGS.TXT"]
+        items = read_name_items(cls.old_names)
+        items[0] = b"KILLED?"
+        cls.new_names = b"".join(i + b"\r\n" for i in items) + b"\x1a"
+        cls.old_grades = snap["OTHERS/TIERRUN.DAT"]
+        cls.new_grades = b"".join(cls.old_grades[32 * i:32 * i + 20] + b"\0" * 12 for i in range(16))
+        cls.old_flags = snap["OTHERS/CUGRUN.DAT"]
+        cls.new_flags = bytes(2 if k % 17 == 0 else b for k, b in enumerate(cls.old_flags))
+
+    @classmethod
+    def tearDownClass(cls):
+        remove_board(cls.template)
+
+    def fresh(self):
+        board = faults.copy_board(self.template)
+        self.addCleanup(remove_board, board)
+        return board
+
+    def check_tiertab(self, board):
+        snap = faults.snapshot(board)
+        names = snap["OTHERS/FLAGS.TXT"]
+        self.assertIn(names, (self.old_names, self.new_names), "the name list is whole, old or new")
+        done = check_records(self, self.old_grades, self.new_grades, snap["OTHERS/TIERRUN.DAT"], 32, "TIERRUN.DAT")
+        if names == self.old_names:
+            self.assertEqual(done, 0, "the table is written after the list")
+        # A temporary list may be left behind by the kill (the next save removes it); nothing else changes.
+        template = faults.snapshot(self.template)
+        others = (set(snap) | set(template)) - {"OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "OTHERS/.FLAGS.TXT.new"}
+        self.assertEqual([k for k in others if snap.get(k) != template.get(k)], [])
+        self.assertNotIn("OTHERS/TIERTAB.ERR", snap)
+        return names == self.new_names, done
+
+    def start_tiertab(self, board, prefix=()):
+        ed = PtyProgram(list(prefix) + [program("tiertab")], board)
+        ed.read_until(READY)
+        ed.send(b"\rKILLED?\r")
+        ed.read_until(b"KILLED?     ")  # the new name drawn in its cell
+        return ed
+
+    def test_tiertab_killed_at_each_call_of_the_save(self):
+        if faults.STRACE is None:
+            self.skipTest("strace is not installed")
+        # (syscall, which call, list saved?, table records written)
+        steps = [("openat", 1, False, 0), ("fsync", 1, False, 0), ("close", 1, False, 0), ("rename", 1, False, 0)]
+        steps += [("write", k, False, 0) for k in (range(1, 18) if faults.LONG else (1, 9, 16, 17))]
+        steps += [("pwrite64", k, True, k - 1) for k in (range(1, 17) if faults.LONG else (1, 8, 16))]
+        for syscall, k, saved, records in steps:
+            with self.subTest(syscall=syscall, call=k):
+                board = self.fresh()
+                target = "OTHERS/TIERRUN.DAT" if syscall == "pwrite64" else "OTHERS/.FLAGS.TXT.new"
+                paths = [target, os.path.join(os.path.realpath(board), target)]
+                prefix = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+                          "-e", "inject=%s:signal=KILL:when=%d" % (syscall, k)]
+                for p in paths:
+                    prefix += ["-P", p]
+                ed = self.start_tiertab(board, prefix)
+                ed.send(b"\x1b")
+                status = ed.finish()
+                self.assertNotEqual(status, 0)
+                self.assertEqual(self.check_tiertab(board), (saved, records))
+                FIGURES.add("tiertab kill trials")
+
+    def test_tiertab_killed_at_random_moments_after_esc(self):
+        # How long a save takes after ESC (the key is taken once no sequence follows it).
+        spans = []
+        for _ in range(3):
+            board = self.fresh()
+            ed = self.start_tiertab(board)
+            t = time.monotonic()
+            ed.send(b"\x1b")
+            self.assertEqual(ed.finish(), 0)
+            spans.append(time.monotonic() - t)
+            self.assertEqual(self.check_tiertab(board), (True, 16))
+        span = statistics.median(spans)
+        rng = random.Random(SEED + 2)
+        trials = 15 * SCALE
+        outcomes = {}
+        for n in range(trials):
+            board = self.fresh()
+            ed = self.start_tiertab(board)
+            delay = rng.uniform(0, span * 1.2)
+            ed.send(b"\x1b")
+            time.sleep(delay)  # the kill moment itself
+            ed.proc.send_signal(signal.SIGKILL)
+            ed.finish()
+            with self.subTest(trial=n, delay=delay):
+                saved, done = self.check_tiertab(board)
+                key = "new list" if saved else "old list"
+                outcomes[key] = outcomes.get(key, 0) + 1
+        FIGURES.add("tiertab kill trials", trials)
+        sys.stderr.write("\ntiertab: save takes %.3fs after ESC; random kills gave %s\n" % (span, outcomes))
+
+    def test_cugtab_killed_during_its_save(self):
+        rng = random.Random(SEED + 3)
+        trials = 10 * SCALE
+        for n in range(trials):
+            board = self.fresh()
+            if faults.STRACE is not None and n % 2 == 0:
+                # at a chosen record write
+                k = rng.randrange(1, 17)
+                target = "OTHERS/CUGRUN.DAT"
+                prefix = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                          "-e", "inject=pwrite64:signal=KILL:when=%d" % k,
+                          "-P", target, "-P", os.path.join(os.path.realpath(board), target)]
+                delay = None
+            else:
+                k, prefix, delay = None, [], rng.uniform(0, 0.08)
+            ed = PtyProgram(prefix + [program("cugtab")], board)
+            ed.read_until(READY_CUG)
+            ed.send(b"\x1b")
+            if delay is not None:
+                time.sleep(delay)  # the kill moment itself
+                ed.proc.send_signal(signal.SIGKILL)
+            ed.finish()
+            with self.subTest(trial=n, write=k, delay=delay):
+                snap = faults.snapshot(board)
+                done = check_records(self, self.old_flags, self.new_flags, snap["OTHERS/CUGRUN.DAT"], 16,
+                                     "CUGRUN.DAT")
+                if k is not None:
+                    self.assertEqual(done, k - 1)
+                self.assertNotIn("OTHERS/CUGTAB.ERR", snap)
+        FIGURES.add("cugtab kill trials", trials)
+
+
+if __name__ == "__main__":
+    unittest.main()
