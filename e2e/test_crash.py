@@ -278,6 +278,25 @@ class Editors(unittest.TestCase):
                 self.assertEqual(self.check_tiertab(board), (saved, records))
                 FIGURES.add("tiertab kill trials")
 
+    def test_tiertab_saves_after_a_kill_left_its_temporary_list(self):
+        if faults.STRACE is None:
+            self.skipTest("strace is not installed")
+        board = self.fresh()
+        tmp = "OTHERS/.FLAGS.TXT.new"
+        prefix = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                  "-e", "inject=rename:signal=KILL", "-P", tmp, "-P", os.path.join(os.path.realpath(board), tmp)]
+        ed = self.start_tiertab(board, prefix)
+        ed.send(b"\x1b")
+        ed.finish()
+        self.assertEqual(read(os.path.join(board, tmp)), self.new_names, "killed just before the rename")
+        self.assertEqual(read(os.path.join(board, "OTHERS", "FLAGS.TXT")), self.old_names)
+        ed = self.start_tiertab(board)
+        ed.send(b"\x1b")
+        self.assertEqual(ed.finish(), 0)
+        self.assertEqual(self.check_tiertab(board), (True, 16))
+        self.assertFalse(os.path.exists(os.path.join(board, tmp)))
+        FIGURES.add("tiertab kill trials")
+
     def test_tiertab_killed_at_random_moments_after_esc(self):
         # How long a save takes after ESC (the key is taken once no sequence follows it).
         spans = []
