@@ -171,6 +171,35 @@ std::string read_text_file(const std::string& path, unsigned open_location, unsi
   return data;
 }
 
+TextFileReader::TextFileReader(const std::string& path, unsigned open_location, unsigned read_location)
+    : fd_(open_or_raise(path, O_RDONLY | O_NONBLOCK, open_location)), read_location_(read_location) {}
+
+TextFileReader::~TextFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TextFileReader::read_more(std::string& buf) {
+  if (fd_ < 0) return false;
+  char piece[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd_, piece, sizeof piece);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      raise_errno(e, read_location_);
+    }
+    if (r == 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    buf.append(piece, static_cast<size_t>(r));
+    return true;
+  }
+}
+
 void replace_text_file(const std::string& path, const std::string* lines, size_t count,
                        const TextFileLocations& at) {
   const auto slash = path.rfind('/');

@@ -51,6 +51,24 @@ class RecordFile {
 // other failures at the location that failed.
 std::string read_text_file(const std::string& path, unsigned open_location, unsigned read_location);
 
+// Reads a text file piece by piece, for a reader that may stop before the end:
+// whatever follows the part it needs (a huge file, a device that never ends)
+// is never read or held. Errors as for read_text_file; closed by the destructor.
+class TextFileReader {
+ public:
+  TextFileReader(const std::string& path, unsigned open_location, unsigned read_location);
+  ~TextFileReader();
+  TextFileReader(const TextFileReader&) = delete;
+  TextFileReader& operator=(const TextFileReader&) = delete;
+
+  // Appends the next piece of the file to buf; false at the end of the file.
+  bool read_more(std::string& buf);
+
+ private:
+  int fd_;
+  unsigned read_location_;
+};
+
 // The pieces of a text file written line by line: each piece goes out with its own write.
 struct TextFileLocations {
   unsigned create;

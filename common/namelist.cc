@@ -14,44 +14,43 @@ constexpr size_t max_item = 255;
 
 class ItemReader {
  public:
-  explicit ItemReader(std::string_view data) : data_(data) {
-    // A 0x1A that is the last byte of the file marks its end.
-    end_ = data.size();
-    if (end_ > 0 && data[end_ - 1] == '\x1a') --end_;
-  }
+  // The whole text at once.
+  explicit ItemReader(std::string_view data) : buf_(data), eof_(true) {}
+  // A file read only as far as the items need.
+  explicit ItemReader(TextFileReader& file) : file_(&file) {}
 
-  bool at_end() const { return pos_ >= end_; }
+  bool at_end() { return !have(pos_); }
 
   // Reads one item by the reading rules; false when the end came before its first byte.
   bool next(std::string& item) {
     item.clear();
-    while (pos_ < end_ && data_[pos_] == ' ') ++pos_;
+    while (have(pos_) && buf_[pos_] == ' ') ++pos_;
     if (at_end()) return false;
-    if (data_[pos_] == '"') {
+    if (buf_[pos_] == '"') {
       ++pos_;
-      while (pos_ < end_ && data_[pos_] != '"') {
+      while (have(pos_) && buf_[pos_] != '"') {
         if (item.size() == max_item) return true;  // cut; the rest begins the next item
-        item.push_back(data_[pos_++]);
+        item.push_back(buf_[pos_++]);
       }
-      if (pos_ < end_) {
+      if (have(pos_)) {
         ++pos_;  // the closing quote
-        if (pos_ < end_ && data_[pos_] == ',') {
+        if (have(pos_) && buf_[pos_] == ',') {
           ++pos_;
-        } else if (pos_ + 1 < end_ && data_[pos_] == '\r' && data_[pos_ + 1] == '\n') {
+        } else if (have(pos_ + 1) && buf_[pos_] == '\r' && buf_[pos_ + 1] == '\n') {
           pos_ += 2;
         }
       }
       return true;
     }
-    while (pos_ < end_) {
-      const char c = data_[pos_];
+    while (have(pos_)) {
+      const char c = buf_[pos_];
       if (c == ',') {
         ++pos_;
         return true;
       }
       if (c == '\r') {
         ++pos_;
-        if (pos_ < end_ && data_[pos_] == '\n') ++pos_;
+        if (have(pos_) && buf_[pos_] == '\n') ++pos_;
         return true;
       }
       if (item.size() == max_item) return true;
@@ -62,16 +61,25 @@ class ItemReader {
   }
 
  private:
-  std::string_view data_;
+  // True when byte i of the text lies before its end. A 0x1A that is the last
+  // byte of the file marks the end, so the byte after i must be known too.
+  bool have(size_t i) {
+    while (!eof_ && i + 1 >= buf_.size()) {
+      if (!file_->read_more(buf_)) eof_ = true;
+    }
+    size_t end = buf_.size();
+    if (eof_ && end > 0 && buf_[end - 1] == '\x1a') --end;
+    return i < end;
+  }
+
+  TextFileReader* file_ = nullptr;
+  std::string buf_;
+  bool eof_ = false;
   size_t pos_ = 0;
-  size_t end_;
 };
 
-}  // namespace
-
-NameList parse_name_list(std::string_view data, unsigned read_location) {
+NameList parse_items(ItemReader& reader, unsigned read_location) {
   NameList list;
-  ItemReader reader(data);
   while (!reader.at_end() && list.count < list.lines.size()) {
     if (!reader.next(list.lines[list.count])) raise_error(err_no_data, read_location);
     ++list.count;
@@ -79,9 +87,20 @@ NameList parse_name_list(std::string_view data, unsigned read_location) {
   return list;
 }
 
+}  // namespace
+
+NameList parse_name_list(std::string_view data, unsigned read_location) {
+  ItemReader reader(data);
+  return parse_items(reader, read_location);
+}
+
 NameList load_name_list(unsigned open_location, unsigned read_location) {
   const std::string path = map_path(name_list_path);
-  NameList list = parse_name_list(read_text_file(path, open_location, read_location), read_location);
+  // Read only as far as the 16th item: what follows it is ignored anyway, and
+  // a list far longer than its 16 lines must not be held in memory whole.
+  TextFileReader file(path, open_location, read_location);
+  ItemReader reader(file);
+  NameList list = parse_items(reader, read_location);
   list.path = path;
   return list;
 }

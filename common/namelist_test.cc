@@ -88,6 +88,35 @@ TEST_F(NameListFile, SavedListReadsBackExactlyUnderItsOwnName) {
   EXPECT_EQ(back.lines, l.lines);
 }
 
+// The file is read in pieces of 64 KiB: items, quotes, CR LF and the final
+// 0x1A that straddle a piece boundary read as they do from the whole text.
+TEST_F(NameListFile, ReadFromTheFileAsFromTheWholeText) {
+  make_dir("OTHERS");
+  const size_t piece = 65536;
+  const std::string blanks(piece - 3, ' ');
+  const std::string cases[] = {
+      blanks + "A\r\nB\r\n\x1a",                     // an item begins just before the boundary
+      std::string(piece - 1, ' ') + "\x1a",             // only blanks, the 0x1A alone in the next piece
+      std::string(piece, ' ') + "\x1a" + "X",           // a 0x1A that is not the last byte is a byte
+      blanks + "\"Q\r\nR\"\r\nS",                      // a quoted item across the boundary
+      std::string(piece - 1, ' ') + "A\r" + "\nB",      // CR and LF in different pieces
+      std::string(2 * piece + 5, ' ') + "late",          // an item after two pieces of blanks
+      std::string(piece - 2, ' ') + "   ",               // blanks to the end: no data
+  };
+  for (const std::string& data : cases) {
+    write("OTHERS/FLAGS.TXT", data);
+    const auto whole = raised([&] { parse_name_list(data, 11); });
+    const auto from_file = raised([] { load_name_list(7, 11); });
+    EXPECT_EQ(from_file, whole) << data.size();
+    if (whole.first == 0) {
+      const NameList a = parse_name_list(data, 11);
+      const NameList b = load_name_list(7, 11);
+      EXPECT_EQ(b.count, a.count) << data.size();
+      EXPECT_EQ(b.lines, a.lines) << data.size();
+    }
+  }
+}
+
 TEST_F(NameListFile, MissingListIsNotFoundAtTheOpen) {
   EXPECT_EQ(raised([] { load_name_list(6, 10); }), std::make_pair(int{err_not_found}, 6u));
 }
