@@ -130,7 +130,7 @@ class BatchCase(BoardCase):
             try:
                 want = text.decode("cp932")
                 # control bytes and user-defined characters show as placeholders
-                clean = not re.search(r"[\x00-\x1f\x7f\ue000-\uf8ff]", want)
+                clean = not re.search(r"[\x00-\x1f\x7f-\x9f\ue000-\uf8ff]", want)
             except UnicodeDecodeError:
                 clean = False
             if clean:
@@ -296,6 +296,48 @@ class LongMemberFile(BatchCase):
         self.run_case({"USER.DAT": data}, "USER.DAT of 10005 records")
         after = read(self.path("USER.DAT"))
         self.assertEqual(after[98 * 9999:], bytes(extra) + b"TAIL")
+
+
+class HugeNameList(BatchCase):
+    """A name list far longer than its 16 lines: only the 16 items are read, so
+    a run takes neither the time nor the memory of the whole file."""
+
+    members = 20
+    SIZE = 1 << 30  # sparse: it costs no disk
+    MAX_RSS_KB = 256 * 1024
+
+    def huge(self):
+        with open(self.path("FLAGS.TXT"), "wb") as f:
+            f.truncate(self.SIZE)
+
+    def test_tierrun(self):
+        # The model reads the same 16 items (255 zero bytes each) from a short copy.
+        self.put({"FLAGS.TXT": bytes(65536)})
+        expect = expected_outcome(self.board)
+        self.huge()
+        p = subprocess.Popen([program("tierrun")], cwd=self.board, env=ENV, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        OUT.count("bad inputs")
+        OUT.add("huge name list", out + err)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(read(self.path("USER.DAT")), expect["users"])
+        self.assertEqual(len(out.split(b"\n")), self.members + 2)
+        self.assertEqual(os.path.getsize(self.path("FLAGS.TXT")), self.SIZE)
+
+    def test_peak_memory(self):
+        self.huge()
+        for tool in ("tierrun", "tiertab", "cugtab"):
+            with self.subTest(tool=tool):
+                with PtyRun([program(tool)], cwd=self.board) as p:
+                    if tool != "tierrun":
+                        self.assertTrue(p.wait_waiting(timeout=RUN_TIMEOUT), p.output()[-300:])
+                        p.send(b"\x03")
+                    status, _ = p.wait_exit(timeout=RUN_TIMEOUT)
+                    OUT.count("bad inputs")
+                    OUT.add("huge name list " + tool, p.output())
+                    self.assertEqual(status, 0 if tool == "tierrun" else 130, p.stderr())
+                    self.assertLess(p.rusage.ru_maxrss, self.MAX_RSS_KB, "%s holds the whole list" % tool)
 
 
 # --- the editors -------------------------------------------------------------
