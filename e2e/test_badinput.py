@@ -298,6 +298,51 @@ class LongMemberFile(BatchCase):
         self.assertEqual(after[98 * 9999:], bytes(extra) + b"TAIL")
 
 
+class SpecialFiles(BatchCase):
+    """Data files that are not plain files: a logged error at the place that
+    failed, or for a name list FIFO with no writer, an empty list; never a hang."""
+
+    def test_fifos_directories_and_devices(self):
+        cases = [("FLAGS.TXT", "fifo", None), ("TIERRUN.DAT", "fifo", (64, 36)), ("USER.DAT", "fifo", (64, 71)),
+                 ("FLAGS.TXT", "dir", (64, 22)), ("TIERRUN.DAT", "dir", (64, 33)), ("USER.DAT", "dir", (64, 68)),
+                 ("USER.DAT", "/dev/zero", None), ("PROFILE", "file", None)]
+        for name, kind, error in cases:
+            with self.subTest(name=name, kind=kind):
+                self.put({})
+                where = os.path.join(self.board, name) if name == "PROFILE" else self.path(name)
+                # the model sees what the tool must make of it: no names, zero records, no profiles
+                if name == "FLAGS.TXT" and not error:
+                    write(where, b"")
+                if name == "USER.DAT" and kind == "/dev/zero":
+                    write(where, bytes(98 * 9999))
+                if name == "PROFILE":
+                    shutil.rmtree(where)
+                    write(where, b"not a directory")
+                expect = expected_outcome(self.board) if not error else None
+                if name != "PROFILE":
+                    os.unlink(where)
+                    {"fifo": os.mkfifo, "dir": os.mkdir}.get(kind, lambda p: os.symlink(kind, p))(where)
+                try:
+                    r = subprocess.run([program("tierrun")], cwd=self.board, env=ENV, capture_output=True,
+                                       timeout=RUN_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    self.fail("tierrun hangs on %s as %s" % (name, kind))
+                OUT.count("bad inputs")
+                OUT.add("special " + name, r.stdout + r.stderr)
+                OUT.logs(self.board, "special ")
+                if error:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(self.log("TIERRUN.ERR"), error)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
+                    if kind != "/dev/zero":
+                        self.assertEqual(read(self.path("USER.DAT")), expect["users"])
+                    self.check_report(r.stdout, expect["lines"], "%s as %s" % (name, kind))
+                if os.path.isdir(where) and name != "PROFILE":
+                    os.rmdir(where)
+
+
 class HugeNameList(BatchCase):
     """A name list far longer than its 16 lines: only the 16 items are read, so
     a run takes neither the time nor the memory of the whole file."""
