@@ -176,6 +176,58 @@ def nth_call(calls, syscall, name):
     raise AssertionError("no %s on %s in %r" % (syscall, name, calls))
 
 
+# --- a kill at a chosen record write, without a tracer ----------------------------
+
+_KILL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+/* SIGKILL on entering the Nth positioned write (TIER_KILL_AT_WRITE=N): the
+   process dies before that write, after every earlier one. */
+static long calls;
+static void maybe_die(void) {
+  static long at = -1;
+  if (at < 0) {
+    const char* s = getenv("TIER_KILL_AT_WRITE");
+    at = s ? atol(s) : 0;
+  }
+  if (at > 0 && ++calls == at) raise(SIGKILL);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  maybe_die();
+  return real(fd, buf, n, off);
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  maybe_die();
+  return real(fd, buf, n, off);
+}
+"""
+
+
+def kill_shim(directory):
+    """Builds a preload library that kills the program at its Nth pwrite
+    (environment TIER_KILL_AT_WRITE=N); returns its path or None without a compiler.
+    strace can do the same, but stopping at every call makes a 9999-member run slow."""
+    lib = os.path.join(directory, "kill_at_write.so")
+    if os.path.exists(lib):
+        return lib
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    src = os.path.join(directory, "kill_at_write.c")
+    with open(src, "w") as fh:
+        fh.write(_KILL_SHIM)
+    r = subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", lib, src, "-ldl"], capture_output=True)
+    return lib if r.returncode == 0 else None
+
+
 # --- a program on a pseudo-terminal ------------------------------------------------
 
 class PtyResult:

@@ -14,12 +14,14 @@ with TIER_SEED. TIER_LONG=1 runs ten times as many trials."""
 
 import os
 import random
+import shutil
 import select
 import signal
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import fcntl
@@ -72,15 +74,16 @@ class Tierrun(unittest.TestCase):
     def reset(self):
         write(self.users, self.old)
 
-    def check(self):
-        after = read(self.users)
+    def check(self, board=None):
+        board = board or self.board
+        after = read(os.path.join(board, "OTHERS", "USER.DAT"))
         done = check_records(self, self.old, self.new, after, 98, "USER.DAT")
         # Nothing but RANK.D (bytes 93-94 of a record) differs from the old file.
         for i in range(len(self.old) // 98):
             a, o = after[98 * i:98 * i + 98], self.old[98 * i:98 * i + 98]
             if a != o:
                 self.assertEqual(a[:93] + a[95:], o[:93] + o[95:], "record %d" % (i + 1))
-        rest = {k: v for k, v in faults.snapshot(self.board).items() if k != "OTHERS/USER.DAT"}
+        rest = {k: v for k, v in faults.snapshot(board).items() if k != "OTHERS/USER.DAT"}
         self.assertEqual(rest, self.others, "no other file changes (nothing is logged)")
         return done
 
@@ -124,18 +127,21 @@ class Tierrun(unittest.TestCase):
         sys.stderr.write("\ntierrun: typical run %.3fs, %d of %d kills landed mid-scan\n" % (typical, partial, trials))
 
     def test_kill_at_a_random_record_write(self):
-        if faults.STRACE is None:
-            self.skipTest("strace is not installed")
+        shim_dir = tempfile.mkdtemp(prefix="tier-shim-")
+        self.addCleanup(shutil.rmtree, shim_dir, True)
+        shim = faults.kill_shim(shim_dir)
+        if shim is None:
+            self.skipTest("no C compiler for the kill library")
         rng = random.Random(SEED + 1)
         trials = 10 * SCALE
-        for n in range(trials):
+        picks = [1, len(self.written)] + [rng.randrange(1, len(self.written) + 1) for _ in range(trials - 2)]
+        for k in picks:
             self.reset()
-            k = rng.randrange(1, len(self.written) + 1)
-            cmd = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
-                   "-e", "inject=pwrite64:signal=KILL:when=%d" % k, program("tierrun")]
-            r = subprocess.run(cmd, cwd=self.board, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            env = dict(os.environ, LD_PRELOAD=shim, TIER_KILL_AT_WRITE=str(k))
+            r = subprocess.run([program("tierrun")], cwd=self.board, env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
             with self.subTest(write=k):
-                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
                 self.check()
                 b = self.written[k - 1]
                 self.assertEqual(read(self.users), self.new[:98 * b] + self.old[98 * b:])
