@@ -321,14 +321,16 @@ class Editors(unittest.TestCase):
         for n in range(trials):
             board = self.fresh()
             ed = self.start_tiertab(board)
-            delay = rng.uniform(0, span * 1.2)
+            # Most of the span is the wait that tells a lone ESC from a key sequence; the
+            # save itself is its last few milliseconds, so two kills in three aim there.
+            delay = rng.uniform(0, span * 1.2) if n % 3 == 0 else rng.uniform(span * 0.85, span * 1.1)
             ed.send(b"\x1b")
             time.sleep(delay)  # the kill moment itself
             ed.proc.send_signal(signal.SIGKILL)
             ed.finish()
             with self.subTest(trial=n, delay=delay):
                 saved, done = self.check_tiertab(board)
-                key = "new list" if saved else "old list"
+                key = "old list" if not saved else "new list, table part-written" if done < 16 else "all saved"
                 outcomes[key] = outcomes.get(key, 0) + 1
         FIGURES.add("tiertab kill trials", trials)
         sys.stderr.write("\ntiertab: save takes %.3fs after ESC; random kills gave %s\n" % (span, outcomes))
