@@ -258,7 +258,7 @@ class FatalDisplayWait(unittest.TestCase):
                         OUT.count("hang-ups")
                     status, cpu = p.wait_exit()
                     OUT.add("fatal " + tool, p.output())
-                    self.assertIn(status, (3, 130))
+                    self.assertEqual(status, 3)  # the fatal display's status: the log could not be written
                     self.assertLess(cpu, RUN_CPU)
                     if how == "signal":
                         self.assertEqual(p.mode(), p.mode_before)
