@@ -3,7 +3,6 @@ bytes, captured screens) and the passwords of every board it ran on, so that
 the suite can check at its end that no password ever came out."""
 
 import os
-import struct
 
 MIN_PASSWORD = 6  # shorter ones could turn up by chance in random test data
 

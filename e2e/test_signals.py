@@ -10,7 +10,6 @@ TIER_LONG=1 repeats the tmux hang-ups with every signal and both editors."""
 import os
 import re
 import signal
-import subprocess
 import tempfile
 import time
 import unittest
