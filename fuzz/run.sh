@@ -38,6 +38,7 @@ artifacts=$corpus/artifacts
 logs=$build/logs
 
 # --- build ------------------------------------------------------------------
+TIER_NEED_CLANG=1 "$root/scripts/deps.sh" build
 echo "== building the fuzz targets in $build"
 CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIER_FUZZ=ON -DTIER_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
