@@ -137,7 +137,9 @@ class Tierrun(unittest.TestCase):
         picks = [1, len(self.written)] + [rng.randrange(1, len(self.written) + 1) for _ in range(trials - 2)]
         for k in picks:
             self.reset()
-            env = dict(os.environ, LD_PRELOAD=shim, TIER_KILL_AT_WRITE=str(k))
+            # A sanitizer build wants its runtime first; the shim only wraps pwrite, so the order does not matter.
+            asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+            env = dict(os.environ, LD_PRELOAD=shim, TIER_KILL_AT_WRITE=str(k), ASAN_OPTIONS=asan)
             r = subprocess.run([program("tierrun")], cwd=self.board, env=env, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=60)
             with self.subTest(write=k):
