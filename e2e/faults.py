@@ -24,6 +24,10 @@ import tty
 LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
 STRACE = shutil.which("strace")
 
+# The leak check of a sanitizer build cannot run under ptrace and would end
+# every traced run with status 1; the suites here trace the tools throughout.
+os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+
 # The failure reasons injected and the error numbers the tools give them.
 ERRNOS = {"ENOSPC": 68, "EIO": 64, "EACCES": 83, "EROFS": 61, "EMFILE": 52}
 
