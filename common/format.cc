@@ -183,6 +183,7 @@ const ParsedFormat& parsed(std::string_view format) {
 std::string format_using(std::string_view format, std::initializer_list<FormatValue> values) {
   const ParsedFormat& p = parsed(format);
   std::string out;
+  out.reserve(format.size() + 16 * values.size());  // one allocation for a line of the report
   if (p.fields.empty()) {
     if (values.size() > 0) raise_error(err_illegal_call, 0);  // values but no field to take them
     out = p.tail;

@@ -182,7 +182,7 @@ std::string TerminalText::convert(std::string_view text) const {
 }
 
 void TerminalText::convert_append(std::string& out, std::string_view text) const {
-  out.reserve(out.size() + text.size() * 2);
+  if (out.capacity() < out.size() + text.size() * 2) out.reserve(2 * (out.size() + text.size() * 2));
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {

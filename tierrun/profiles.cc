@@ -58,7 +58,11 @@ bool ProfileIndex::has_profile(std::string_view id) const {
   if (list_errno_ == ENOENT || list_errno_ == ENOTDIR) return false;
   if (list_errno_ != 0) raise_errno(list_errno_, at_open_profile);
 
-  return folded_.count(dos_fold(std::string(id) + ".PRF")) > 0;
+  std::string wanted;
+  wanted.reserve(id.size() + 4);
+  wanted.append(id);
+  wanted.append(".PRF");
+  return folded_.count(dos_fold(wanted)) > 0;
 }
 
 }  // namespace tier::run
