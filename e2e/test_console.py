@@ -1,6 +1,7 @@
 """The console layer in a real terminal (tmux), driven through tools/condemo."""
 
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -131,6 +132,7 @@ class TerminalRestored(unittest.TestCase):
 
     def run_and_end(self, end):
         d = tempfile.mkdtemp(prefix="tier-stty-")
+        self.addCleanup(shutil.rmtree, d, True)
         cmd = ("stty -g > {d}/before; {prog} editor print waiting key; st=$?; stty -g > {d}/after; (exit $st)"
                .format(d=d, prog=CONDEMO))
         with Session(cmd) as s:

@@ -195,6 +195,7 @@ class EditorHangUp(EditorBoard):
         for tool, sig in cases:
             with self.subTest(tool=tool, sig=sig.name):
                 d = tempfile.mkdtemp(prefix="tier-stty-")
+                self.addCleanup(remove_board, d)
                 cmd = "stty -g > {d}/before; {p}; st=$?; stty -g > {d}/after; (exit $st)".format(d=d, p=program(tool))
                 with Session(cmd, cwd=self.board) as s:
                     s.wait_for("by ナナシノ")
