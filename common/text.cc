@@ -144,7 +144,8 @@ void TerminalText::fill(Entry& e, std::string_view in) const {
   e.length = static_cast<uint8_t>(out->size());
   std::memcpy(e.bytes, out->data(), out->size());
   const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
-  const char32_t c = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<char32_t>(u[3]) << 24);
+  const char32_t c = static_cast<char32_t>(u[0]) | (static_cast<char32_t>(u[1]) << 8) |
+                     (static_cast<char32_t>(u[2]) << 16) | (static_cast<char32_t>(u[3]) << 24);
   e.uncertain = in.size() == 2 && uncertain_width(c);
 }
 
