@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -189,6 +190,14 @@ void TerminalText::convert_append(std::string& out, std::string_view text) const
   for (size_t i = 0; i < n;) {
     // Runs of printable ASCII are the same in every terminal encoding.
     size_t j = i;
+    // Eight bytes at a time while none of them is a control byte, DEL or above.
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    while (j + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + j, 8);
+      if ((((w - 0x20 * ones) & ~w) | (w + ones) | w) & high) break;
+      j += 8;
+    }
     while (j < n && p[j] - 0x20u < 0x5Fu) ++j;
     if (j > i) {
       out.append(text.data() + i, j - i);
