@@ -21,6 +21,8 @@ import time
 import fcntl
 import tty
 
+from harness import build_preload
+
 LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
 STRACE = shutil.which("strace")
 
@@ -219,17 +221,7 @@ def kill_shim(directory):
     """Builds a preload library that kills the program at its Nth pwrite
     (environment TIER_KILL_AT_WRITE=N); returns its path or None without a compiler.
     strace can do the same, but stopping at every call makes a 9999-member run slow."""
-    lib = os.path.join(directory, "kill_at_write.so")
-    if os.path.exists(lib):
-        return lib
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        return None
-    src = os.path.join(directory, "kill_at_write.c")
-    with open(src, "w") as fh:
-        fh.write(_KILL_SHIM)
-    r = subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", lib, src, "-ldl"], capture_output=True)
-    return lib if r.returncode == 0 else None
+    return build_preload(directory, "kill_at_write", _KILL_SHIM)
 
 
 # --- a program on a pseudo-terminal ------------------------------------------------

@@ -49,20 +49,39 @@ def _char_width(ch):
     return 2 if unicodedata.east_asian_width(ch) in "WF" else 1
 
 
-def wide_ambiguous_shim(directory):
-    """Builds (once per directory) a preload library that makes tmux draw
-    ambiguous-width characters two cells wide; returns its path or None."""
-    lib = os.path.join(directory, "ambiguous_wide.so")
+def build_preload(directory, name, source):
+    """Compiles C source into the preload library directory/name.so (once);
+    returns its path, or None when there is no C compiler."""
+    lib = os.path.join(directory, name + ".so")
     if os.path.exists(lib):
         return lib
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         return None
-    src = os.path.join(directory, "ambiguous_wide.c")
+    src = os.path.join(directory, name + ".c")
     with open(src, "w") as f:
-        f.write(_SHIM_SOURCE)
+        f.write(source)
     r = subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", lib, src, "-ldl"], capture_output=True)
     return lib if r.returncode == 0 else None
+
+
+def wide_ambiguous_shim(directory):
+    """A preload library that makes tmux draw ambiguous-width characters two
+    cells wide; returns its path or None."""
+    return build_preload(directory, "ambiguous_wide", _SHIM_SOURCE)
+
+
+def child_pid(parent):
+    """The first child process of parent (the program under the pane's shell)."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        for task in os.listdir("/proc/%d/task" % parent):
+            with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                kids = f.read().split()
+            if kids:
+                return int(kids[0])
+        time.sleep(0.02)
+    raise AssertionError("no program under the pane")
 
 
 class Screen:

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Session, wide_ambiguous_shim
+from harness import Session, child_pid, wide_ambiguous_shim
 
 BUILD = os.path.abspath(os.environ.get("TIER_BUILD", os.path.join(os.path.dirname(__file__), "..", "build")))
 CONDEMO = os.path.join(BUILD, "condemo")
@@ -16,19 +16,6 @@ CONDEMO = os.path.join(BUILD, "condemo")
 
 def demo(*args):
     return [CONDEMO] + [str(a) for a in args]
-
-
-def child_pid(parent):
-    """The first child process of parent (the program under the pane's shell)."""
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        for task in os.listdir("/proc/%d/task" % parent):
-            with open("/proc/%d/task/%s/children" % (parent, task)) as f:
-                kids = f.read().split()
-            if kids:
-                return int(kids[0])
-        time.sleep(0.05)
-    raise AssertionError("no child process")
 
 
 class Layout(unittest.TestCase):

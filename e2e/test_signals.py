@@ -15,7 +15,7 @@ import time
 import unittest
 
 from board import expected_run, make_board, program, read, remove_board
-from harness import Session
+from harness import Session, child_pid
 from leaks import Outputs, check_module
 from ptyterm import PtyRun, cpu_seconds
 
@@ -179,7 +179,7 @@ class EditorHangUp(EditorBoard):
                         s.send_keys(k)
                     if tool == "tiertab" and keys:
                         s.wait_for("? 1")
-                    pid = _child(s.pane_pid())
+                    pid = child_pid(s.pane_pid())
                     OUT.add("tmux " + tool, str(s.screen()))
                 finally:
                     s.kill()
@@ -199,7 +199,7 @@ class EditorHangUp(EditorBoard):
                 cmd = "stty -g > {d}/before; {p}; st=$?; stty -g > {d}/after; (exit $st)".format(d=d, p=program(tool))
                 with Session(cmd, cwd=self.board) as s:
                     s.wait_for("by ナナシノ")
-                    pid = _child(s.pane_pid())
+                    pid = child_pid(s.pane_pid())
                     p_wait = time.monotonic() + 10
                     while not _blocked(pid) and time.monotonic() < p_wait:
                         time.sleep(0.02)
@@ -210,18 +210,6 @@ class EditorHangUp(EditorBoard):
                 self.assertEqual(read(os.path.join(d, "before")), read(os.path.join(d, "after")))
                 remove_board(d)
                 self.check_untouched()
-
-
-def _child(parent):
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        for task in os.listdir("/proc/%d/task" % parent):
-            with open("/proc/%d/task/%s/children" % (parent, task)) as f:
-                kids = f.read().split()
-            if kids:
-                return int(kids[0])
-        time.sleep(0.02)
-    raise AssertionError("no program under the pane")
 
 
 def _blocked(pid):
