@@ -152,25 +152,6 @@ void RecordFile::close(unsigned location) {
   close_or_raise(fd, location);
 }
 
-std::string read_text_file(const std::string& path, unsigned open_location, unsigned read_location) {
-  const int fd = open_or_raise(path, O_RDONLY | O_NONBLOCK, open_location);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      raise_errno(e, read_location);
-    }
-    if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return data;
-}
-
 TextFileReader::TextFileReader(const std::string& path, unsigned open_location, unsigned read_location)
     : fd_(open_or_raise(path, O_RDONLY | O_NONBLOCK, open_location)), read_location_(read_location) {}
 

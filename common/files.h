@@ -47,13 +47,10 @@ class RecordFile {
   bool window_at_eof_ = false;  // the window reaches the end of the file
 };
 
-// Reads the whole file at path: error 53 when it is missing (at open_location),
-// other failures at the location that failed.
-std::string read_text_file(const std::string& path, unsigned open_location, unsigned read_location);
-
 // Reads a text file piece by piece, for a reader that may stop before the end:
 // whatever follows the part it needs (a huge file, a device that never ends)
-// is never read or held. Errors as for read_text_file; closed by the destructor.
+// is never read or held. Error 53 when the file is missing (at open_location),
+// other failures at the location that failed; closed by the destructor.
 class TextFileReader {
  public:
   TextFileReader(const std::string& path, unsigned open_location, unsigned read_location);

@@ -41,9 +41,14 @@ TEST_F(Files, RecordWriteGrowsFileAndKeepsTheRest) {
 
 TEST_F(Files, OpenFailuresMapToErrorNumbers) {
   EXPECT_EQ(raised([] { RecordFile f("NO/SUCH.DAT", 4, 16); }), std::make_pair(int{err_not_found}, 16u));
-  EXPECT_EQ(raised([] { read_text_file("MISSING.TXT", 7, 11); }), std::make_pair(int{err_not_found}, 7u));
+  EXPECT_EQ(raised([] { TextFileReader f("MISSING.TXT", 7, 11); }), std::make_pair(int{err_not_found}, 7u));
   make_dir("D.DAT");
-  EXPECT_EQ(raised([] { read_text_file("D.DAT", 7, 11); }).second, 11u);  // reading a directory fails at the read
+  EXPECT_EQ(raised([] {
+              TextFileReader f("D.DAT", 7, 11);
+              std::string buf;
+              f.read_more(buf);
+            }).second,
+            11u);  // reading a directory fails at the read
 }
 
 TEST_F(Files, ReplaceTextFileWritesLinesAndEofByteAndKeepsMode) {
