@@ -59,7 +59,7 @@ def gone_within(pid, timeout):
                 state = f.read().rsplit(")", 1)[1].split()[0]
             if state in ("Z", "X"):
                 return True
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # gone while its entry was being read
             return True
         time.sleep(0.02)
     return False
