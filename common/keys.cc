@@ -4,6 +4,24 @@
 
 namespace tier {
 
+namespace {
+
+// The key that the last letter of a cursor-key sequence names, the same in the
+// CSI form (ESC [ A) and the SS3 form (ESC O A); 0 for any other letter.
+int cursor_letter_key(unsigned char b) {
+  switch (b) {
+    case 'A': return key_up;
+    case 'B': return key_down;
+    case 'C': return key_right;
+    case 'D': return key_left;
+    case 'H': return key_home;
+    case 'F': return key_end;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 int KeyDecoder::pop_key() {
   const int k = keys_.front();
   keys_.pop_front();
@@ -65,18 +83,15 @@ void KeyDecoder::feed_byte(unsigned char b) {
       break;  // a broken sequence: drop it and take the byte as it is
     case State::ss3:
       state_ = State::ground;
-      switch (b) {
-        case 'A': keys_.push_back(key_up); return;
-        case 'B': keys_.push_back(key_down); return;
-        case 'C': keys_.push_back(key_right); return;
-        case 'D': keys_.push_back(key_left); return;
-        case 'H': keys_.push_back(key_home); return;
-        case 'F': keys_.push_back(key_end); return;
-        case 'M': keys_.push_back(key_return); return;  // keypad Enter
-        default:
-          if (b >= 0x40 && b <= 0x7E) return;  // another SS3 key: swallowed
-          break;
+      if (const int k = cursor_letter_key(b)) {
+        keys_.push_back(k);
+        return;
       }
+      if (b == 'M') {
+        keys_.push_back(key_return);  // keypad Enter
+        return;
+      }
+      if (b >= 0x40 && b <= 0x7E) return;  // another SS3 key: swallowed
       break;
     case State::multibyte:
       if (b >= 0x80 && (encoding_ != TermEncoding::utf8 || b <= 0xBF)) {
@@ -140,21 +155,14 @@ void KeyDecoder::finish_csi(unsigned char final_byte) {
   const bool private_marker = !pending_.empty() && (pending_[0] < '0' || pending_[0] > ';');
   pending_.clear();
   if (private_marker) return;  // replies such as ESC[?...c are not keys
-  switch (final_byte) {
-    case 'A': keys_.push_back(key_up); break;
-    case 'B': keys_.push_back(key_down); break;
-    case 'C': keys_.push_back(key_right); break;
-    case 'D': keys_.push_back(key_left); break;
-    case 'H': keys_.push_back(key_home); break;
-    case 'F': keys_.push_back(key_end); break;
-    case '~':
-      if (first == 3) keys_.push_back(key_delete);
-      else if (first == 1 || first == 7) keys_.push_back(key_home);
-      else if (first == 4 || first == 8) keys_.push_back(key_end);
-      break;
-    default:
-      break;  // any other key or report: swallowed whole
+  if (const int k = cursor_letter_key(final_byte)) {
+    keys_.push_back(k);
+  } else if (final_byte == '~') {
+    if (first == 3) keys_.push_back(key_delete);
+    else if (first == 1 || first == 7) keys_.push_back(key_home);
+    else if (first == 4 || first == 8) keys_.push_back(key_end);
   }
+  // any other key or report: swallowed whole
 }
 
 void KeyDecoder::finish_multibyte() {
