@@ -64,6 +64,20 @@ size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned loca
   return got;
 }
 
+// Writes size bytes at offset, as many calls as it takes.
+void pwrite_full(int fd, const uint8_t* buf, size_t size, off_t offset, unsigned location) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::pwrite(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, location);
+    }
+    if (w == 0) raise_error(err_disk_full, location);
+    done += static_cast<size_t>(w);
+  }
+}
+
 void close_or_raise(int fd, unsigned location) {
   if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, location);
 }
@@ -122,16 +136,7 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
 
 void RecordFile::write(uint32_t n, const uint8_t* buf, unsigned location) {
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
-  size_t done = 0;
-  while (done < length_) {
-    const ssize_t w = ::pwrite(fd_, buf + done, length_ - done, offset + static_cast<off_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(errno, location);
-    }
-    if (w == 0) raise_error(err_disk_full, location);
-    done += static_cast<size_t>(w);
-  }
+  pwrite_full(fd_, buf, length_, offset, location);
   // Keep the read-ahead copy equal to the file.
   const off_t end = window_start_ + static_cast<off_t>(window_.size());
   if (!window_.empty() && offset < end + (window_at_eof_ ? 1 : 0) &&
