@@ -42,10 +42,6 @@ std::string fold_ascii(std::string_view name) {
   return out;
 }
 
-bool has_high_bytes(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 }  // namespace
 
 std::string find_entry(const std::string& dir, std::string_view name) {

@@ -16,6 +16,13 @@ std::string cp932(std::string_view utf8);
 // Converts CP932 text to UTF-8; bytes that do not convert become '?'.
 std::string cp932_to_utf8(std::string_view sjis);
 
+// True when the text holds a byte above ASCII (a double-byte character, katakana, or UTF-8).
+inline bool has_high_bytes(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
 // True when b is a lead byte of a CP932 double-byte character.
 inline bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 

@@ -10,16 +10,6 @@
 
 namespace tier::run {
 
-namespace {
-
-bool has_high_bytes(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
-}
-
-}  // namespace
-
 void ProfileIndex::load() {
   const std::string dir = find_entry(".", "PROFILE");
   DIR* d = opendir(dir.c_str());
