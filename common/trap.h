@@ -27,11 +27,11 @@ int handle_error(const TrapConfig& trap, const RuntimeError& error);
 // Same, with the time the log line carries given (for tests).
 int handle_error(const TrapConfig& trap, const RuntimeError& error, const std::tm& now);
 
+// For a run that must write nothing: closes every file and shows on stderr
+// the line the log would have got; returns exit_logged.
+int report_error(const RuntimeError& error);
+
 // The editors' break: closes every file, shows the break display, returns exit_break.
 int handle_break(const BreakRequest& request);
-
-// Answers --help and --version (on stdout, exit 0); any other argument is a
-// usage error (exit 2). Returns only when there are no arguments.
-void handle_arguments(int argc, char** argv, const char* program, const char* summary);
 
 }  // namespace tier

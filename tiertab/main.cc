@@ -1,5 +1,6 @@
 // tiertab: the grade table editor. Loads the grade names and the grade table,
 // lets the operator edit them on one screen and saves both on ESC.
+#include "common/cli.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/trap.h"
@@ -10,14 +11,22 @@ namespace {
 
 const tier::TrapConfig tiertab_trap = {"OTHERS\\TIERTAB.ERR", 212, 213, 214, 215};
 
+const tier::ToolUsage usage = {
+    "tiertab",
+    "Full-screen editor of the 16 grades: names, kind, order in the promotion\n"
+    "sequence and thresholds. Cursor keys move, Return edits the cell, ESC saves\n"
+    "both files and ends, CTRL+C ends without saving. Needs an 80 x 25 terminal.\n",
+    "  OTHERS/FLAGS.TXT    grade names (read, and replaced on ESC)\n"
+    "  OTHERS/TIERRUN.DAT  grade table (read, and rewritten on ESC)\n"
+    "  OTHERS/TIERTAB.ERR  error log (rewritten with the last error)\n",
+    {}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tier;
   using namespace tier::tiertab;
-  handle_arguments(argc, argv, "tiertab",
-                   "Full-screen editor of the grade table (OTHERS/TIERRUN.DAT) and the grade names "
-                   "(OTHERS/FLAGS.TXT).");
+  handle_arguments(argc, argv, usage);
   require_terminal("tiertab");
   Console::get().setup(Console::Mode::editor);
   try {

@@ -1,0 +1,93 @@
+#include "common/cli.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/errors.h"
+
+namespace tier {
+
+namespace {
+
+// An argument as it may be shown in a message: control bytes become '?', so
+// that a stray escape sequence typed on the command line is not replayed.
+std::string shown(std::string_view arg) {
+  std::string s;
+  for (const char c : arg.substr(0, 64)) {
+    const auto u = static_cast<unsigned char>(c);
+    s += (u < 0x20 || u == 0x7F) ? '?' : c;
+  }
+  if (arg.size() > 64) s += "...";
+  return s;
+}
+
+std::string synopsis(const ToolUsage& usage) {
+  std::string s = usage.program;
+  for (const ToolOption& o : usage.options) s += std::string(" [") + o.name + "]";
+  return s;
+}
+
+}  // namespace
+
+ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
+  ParsedArguments parsed;
+  bool help = false, version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (std::any_of(usage.options.begin(), usage.options.end(),
+                           [&](const ToolOption& o) { return arg == o.name; })) {
+      parsed.options.emplace_back(arg);
+    } else {
+      parsed.action = ParsedArguments::Action::usage_error;
+      parsed.error = std::string(usage.program) + ": " +
+                     (arg.starts_with("-") ? "unknown option '" : "unexpected argument '") + shown(arg) +
+                     "' (usage: " + synopsis(usage) + "; try '" + usage.program + " --help')";
+      return parsed;
+    }
+  }
+  if (help) {
+    parsed.action = ParsedArguments::Action::help;
+  } else if (version) {
+    parsed.action = ParsedArguments::Action::version;
+  }
+  return parsed;
+}
+
+void print_help(std::FILE* out, const ToolUsage& usage) {
+  std::fprintf(out, "Usage: %s\n%s\nOptions:\n", synopsis(usage).c_str(), usage.summary);
+  for (const ToolOption& o : usage.options) std::fprintf(out, "  %-11s %s\n", o.name, o.help);
+  std::fprintf(out,
+               "  %-11s show this help and exit\n"
+               "  %-11s show the version and exit\n"
+               "\nFiles, relative to the current directory (the board's directory); names are\n"
+               "found whatever their case, as copied from a DOS disk:\n%s"
+               "\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
+               "terminal, 3 the error log itself failed, 130 interrupted.\n"
+               "See %s(1).\n",
+               "--help", "--version", usage.files, usage.program);
+}
+
+std::vector<std::string> handle_arguments(int argc, char** argv, const ToolUsage& usage) {
+  ParsedArguments parsed = parse_arguments(argc, argv, usage);
+  switch (parsed.action) {
+    case ParsedArguments::Action::run:
+      return std::move(parsed.options);
+    case ParsedArguments::Action::help:
+      print_help(stdout, usage);
+      std::exit(exit_ok);
+    case ParsedArguments::Action::version:
+      std::printf("%s %s\n", usage.program, TIER_VERSION);
+      std::exit(exit_ok);
+    case ParsedArguments::Action::usage_error:
+      break;
+  }
+  std::fprintf(stderr, "%s\n", parsed.error.c_str());
+  std::exit(exit_usage);
+}
+
+}  // namespace tier

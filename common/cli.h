@@ -1,0 +1,42 @@
+// The command line of the tools: --help, --version and a tool's own options.
+// Anything else is a usage error that ends the tool before it touches a file,
+// so that a mistyped option never starts a run by accident.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tier {
+
+struct ToolOption {
+  const char* name;  // "--dry-run"
+  const char* help;  // one line
+};
+
+struct ToolUsage {
+  const char* program;  // "tierrun"
+  const char* summary;  // what the tool does, lines ending in '\n'
+  const char* files;    // the files it works on, one "  NAME  what" line each
+  std::span<const ToolOption> options;  // besides --help and --version
+};
+
+// The outcome of reading the arguments.
+struct ParsedArguments {
+  enum class Action { run, help, version, usage_error } action = Action::run;
+  std::vector<std::string> options;  // the tool options given, in order
+  std::string error;                 // the one-line message of a usage error
+};
+
+ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage);
+
+// The --help text.
+void print_help(std::FILE* out, const ToolUsage& usage);
+
+// Parses the arguments; answers --help and --version on stdout (exit 0) and a
+// usage error with one line on stderr (exit 2). Returns the tool options given
+// when the tool is to run.
+std::vector<std::string> handle_arguments(int argc, char** argv, const ToolUsage& usage);
+
+}  // namespace tier

@@ -1,0 +1,71 @@
+#include "common/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tier {
+namespace {
+
+const ToolOption dry[] = {{"--dry-run", "write nothing"}};
+const ToolUsage with_option = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", dry};
+const ToolUsage without = {"cugtab", "Edits it.\n", "  OTHERS/CUGRUN.DAT  flags\n", {}};
+
+ParsedArguments parse(const ToolUsage& usage, std::vector<const char*> args) {
+  args.insert(args.begin(), usage.program);
+  return parse_arguments(static_cast<int>(args.size()), const_cast<char**>(args.data()), usage);
+}
+
+TEST(Arguments, ActionsAndOptions) {
+  using A = ParsedArguments::Action;
+  const struct {
+    const ToolUsage* usage;
+    std::vector<const char*> args;
+    A action;
+    std::vector<std::string> options;
+  } cases[] = {
+      {&with_option, {}, A::run, {}},
+      {&with_option, {"--dry-run"}, A::run, {"--dry-run"}},
+      {&with_option, {"--help"}, A::help, {}},
+      {&with_option, {"--dry-run", "--help"}, A::help, {"--dry-run"}},
+      {&with_option, {"--version"}, A::version, {}},
+      {&with_option, {"--help", "--version"}, A::help, {}},
+      {&with_option, {"--dry-run", "x"}, A::usage_error, {"--dry-run"}},
+      {&with_option, {"--help", "-n"}, A::usage_error, {}},  // a bad argument is never ignored
+      {&with_option, {"--dry"}, A::usage_error, {}},         // no abbreviations
+      {&without, {"--dry-run"}, A::usage_error, {}},
+      {&without, {""}, A::usage_error, {}},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments p = parse(*c.usage, c.args);
+    const std::string what = c.usage->program + std::string(" with ") + std::to_string(c.args.size()) + " args";
+    EXPECT_EQ(p.action, c.action) << what;
+    EXPECT_EQ(p.options, c.options) << what;
+    EXPECT_EQ(p.error.empty(), c.action != A::usage_error) << what;
+  }
+}
+
+TEST(Arguments, UsageErrorIsOneSafeLine) {
+  const ParsedArguments p = parse(with_option, {"--colour\x1b[2J\nrm"});
+  EXPECT_EQ(p.error, "tierrun: unknown option '--colour?[2J?rm' (usage: tierrun [--dry-run]; try 'tierrun --help')");
+  EXPECT_EQ(parse(without, {"board"}).error,
+            "cugtab: unexpected argument 'board' (usage: cugtab; try 'cugtab --help')");
+}
+
+TEST(Arguments, HelpNamesOptionsAndFiles) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  print_help(out, with_option);
+  std::fclose(out);
+  const std::string help(text, size);
+  std::free(text);
+  EXPECT_EQ(help.rfind("Usage: tierrun [--dry-run]\nDoes it.\n", 0), 0u) << help;
+  for (const char* part : {"  --dry-run   write nothing\n", "  --help ", "  --version ", "  OTHERS/USER.DAT  members\n",
+                           "See tierrun(1)."}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace tier
