@@ -84,9 +84,9 @@ void close_or_raise(int fd, unsigned location) {
 
 }  // namespace
 
-RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned location)
+RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned location, Access access)
     : length_(record_length) {
-  fd_ = open_or_raise(path, O_RDWR | O_CREAT, location);
+  fd_ = open_or_raise(path, access == Access::update ? O_RDWR | O_CREAT : O_RDONLY, location);
   open_fds().push_back(fd_);
 }
 

@@ -15,8 +15,12 @@ namespace tier {
 // A file of fixed-length records; record n (from 1) lies at (n - 1) * length.
 class RecordFile {
  public:
-  // Opens the file at path for reading and writing, creating it empty when missing; never truncates.
-  RecordFile(const std::string& path, size_t record_length, unsigned location);
+  // update: read and write, a missing file is created empty; read_only: a
+  // missing file is error 53 and nothing is ever created or written.
+  enum class Access { update, read_only };
+
+  // Opens the file at path; never truncates.
+  RecordFile(const std::string& path, size_t record_length, unsigned location, Access access = Access::update);
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;

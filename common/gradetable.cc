@@ -25,8 +25,8 @@ void encode_grade(const GradeRecord& g, uint8_t* buf) {
   for (size_t i = 0; i < 10; ++i) put_i16(buf + 2 * i, fields[i]);
 }
 
-GradeTable load_grade_table(unsigned open_location, unsigned read_location) {
-  RecordFile file(map_path(grade_table_path), grade_record_size, open_location);
+GradeTable load_grade_table(unsigned open_location, unsigned read_location, RecordFile::Access access) {
+  RecordFile file(map_path(grade_table_path), grade_record_size, open_location, access);
   GradeTable table;
   uint8_t buf[grade_record_size];
   for (uint32_t i = 0; i < grade_count; ++i) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/files.h"
+
 namespace tier {
 
 constexpr size_t grade_record_size = 32;
@@ -37,9 +39,10 @@ GradeRecord decode_grade(const uint8_t* buf);
 // Fills a 32-byte record: the ten fields, bytes 20..31 zero.
 void encode_grade(const GradeRecord& g, uint8_t* buf);
 
-// Opens the grade table (created empty when missing), reads records 1..16 and
-// closes it; a record wholly past the end raises 55 at read_location.
-GradeTable load_grade_table(unsigned open_location, unsigned read_location);
+// Opens the grade table (created empty when missing, unless read_only), reads
+// records 1..16 and closes it; a record wholly past the end raises 55 at read_location.
+GradeTable load_grade_table(unsigned open_location, unsigned read_location,
+                            RecordFile::Access access = RecordFile::Access::update);
 
 // Writes records 1..16 in place, leaving any bytes after 512 as they are.
 void save_grade_table(const GradeTable& table, unsigned open_location, unsigned write_location,

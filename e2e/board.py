@@ -3,6 +3,7 @@ grade applier's decisions to check its results against."""
 
 import datetime
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -161,8 +162,16 @@ def number5(v):
     return text.rjust(5) if len(text) <= 5 else b"%" + text
 
 
-def expected_run(board, today=None):
-    """What a run must do to the board: (new USER.DAT bytes, report lines as (text, arrow colour))."""
+def note_number(v):
+    """A value in a dry run's note: whole numbers plainly, others with six significant digits."""
+    if v == int(v):
+        return b"%d" % v
+    return re.sub(r"E([+-])0*(\d)", r"E\1\2", "%.6G" % v).encode()
+
+
+def expected_run(board, today=None, notes=None):
+    """What a run must do to the board: (new USER.DAT bytes, report lines as (text, arrow colour)).
+    With a list for notes, each managed member's dry-run note is appended as (line index, CP932 text)."""
     today = today or datetime.date.today()
     names_items = (read_name_list(read(os.path.join(board, "OTHERS", "FLAGS.TXT"))) + [b""] * 16)[:16]
     names = [grade_name(i) for i in names_items] + [b""]
@@ -194,16 +203,32 @@ def expected_run(board, today=None):
         if chck:
             elapsed = ((today.year - 1900) - m["year"]) * 360 + (today.month - m["month"]) * 30 + (today.day - m["day"])
             rank1 = order[k][1]
+            why = None  # (order, label, member's value, comparison, threshold)
             for o in range(2, max_level[k] + 1):
                 g = grades[order[k][o]]
-                if elapsed > g["dayrest"] or m["acc"] < g["accsum"] or m["post"] < g["postsum"] or m["ul"] < g["ultime"]:
-                    break
-                if m["dl"] > 0 and f32(f32(m["ul"]) / f32(m["dl"])) < g["udlrate"]:
-                    break
+                ratio = f32(f32(m["ul"]) / f32(m["dl"])) if m["dl"] > 0 else None
                 has = (m["id"] + b".PRF").upper() in profiles and not any(c in m["id"] for c in b"/\\\0")
-                if (1 if has else 0) < g["profil"]:
+                for label, value, fails, sign, threshold in (
+                        ("最終AC", elapsed, elapsed > g["dayrest"], ">", g["dayrest"]),
+                        ("通算AC", m["acc"], m["acc"] < g["accsum"], "<", g["accsum"]),
+                        ("通算書込", m["post"], m["post"] < g["postsum"], "<", g["postsum"]),
+                        ("UL回数", m["ul"], m["ul"] < g["ultime"], "<", g["ultime"]),
+                        ("UL／DL", ratio, ratio is not None and ratio < g["udlrate"], "<", g["udlrate"]),
+                        ("PROF", int(has), int(has) < g["profil"], "<", g["profil"])):
+                    if fails:
+                        why = (o, label, value, sign, threshold)
+                        break
+                if why:
                     break
                 rank1 = order[k][o]
+            if notes is not None:
+                if why:
+                    o, label, value, sign, threshold = why
+                    note = b"  order %d " % o + cp932("→ ") + names[order[k][o]] + b": " + cp932(label) + \
+                        b" " + note_number(value) + b" " + sign.encode() + b" " + note_number(threshold)
+                else:
+                    note = b"  top of the sequence reached (order %d)" % max(max_level[k], 1)
+                notes.append((len(lines), note))
             a, b = grades[rank0]["order"], grades[rank1]["order"]
             colour = 6 if a < b else 2 if a > b else 7
             text += cp932("→") + names[rank1][:8].ljust(8)
@@ -248,3 +273,15 @@ def expected_outcome(board, today=None):
 
 def run(args, cwd, **kw):
     return subprocess.run(args, cwd=cwd, capture_output=True, timeout=120, **kw)
+
+
+def tree_state(root):
+    """Every entry under root with its mode, times and contents, to show that a run touched nothing."""
+    state = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            st = os.lstat(p)
+            data = read(p) if os.path.isfile(p) and not os.path.islink(p) else None
+            state[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns, st.st_ctime_ns, data)
+    return state

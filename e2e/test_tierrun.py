@@ -4,13 +4,14 @@ the report, the error paths with their log lines, and the break."""
 import datetime
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
 import time
 import unittest
 
-from board import (cp932, expected_run, make_board, program, read, remove_board, run, write)
+from board import (cp932, expected_run, make_board, program, read, remove_board, run, tree_state, write)
 
 TITLE = "会員レベル設定    Ver 1.5                               by ナナシノ"
 LOG_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a"
@@ -183,6 +184,130 @@ class ErrorPaths(Board):
         r = run([program("tierrun"), "-x"], self.board)
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stdout, b"")
+
+
+LINE_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\n"
+
+
+class DryRun(Board):
+    def dry_run(self):
+        return run([program("tierrun"), "--dry-run"], self.board, env=ENV)
+
+    def make_top_member(self, today):
+        """Gives the first managed member every count and a profile, so that one climb reaches the top."""
+        _, lines = expected_run(self.board, today)
+        i = next(n for n, (_, colour) in enumerate(lines) if colour is not None)
+        users = bytearray(read(self.path("USER.DAT")))
+        struct.pack_into("<H", users, 98 * i + 45, ((today.year - 1980) << 9) | (today.month << 5) | today.day)
+        struct.pack_into("<4h", users, 98 * i + 52, 32767, 32767, 32767, 0)
+        write(self.path("USER.DAT"), bytes(users))
+        ident = bytes(users[98 * i + 1:98 * i + 1 + min(users[98 * i], 8)])
+        os.makedirs(os.path.join(self.board, "PROFILE"), exist_ok=True)
+        write(os.path.join(self.board, "PROFILE", os.fsdecode(ident) + ".PRF"), b"")
+
+    def test_report_and_notes_match_the_model_and_a_real_run(self):
+        today = datetime.date.today()
+        self.make_top_member(today)
+        notes = []
+        _, expect_lines = expected_run(self.board, today, notes)
+        before = tree_state(self.board)
+        dry = self.dry_run()
+        self.assertEqual(dry.returncode, 0, dry.stderr)
+        self.assertEqual(dry.stderr, b"")
+        self.assertEqual(tree_state(self.board), before)  # not a byte, not a time stamp
+        real = self.tierrun()
+        if datetime.date.today() != today:
+            self.skipTest("the runs crossed midnight")
+        self.assertEqual(real.returncode, 0, real.stderr)
+        # The dry run's report is the real run's, with one note after each managed member.
+        out = dry.stdout.split(b"\n")
+        self.assertEqual(out[0].decode(), TITLE)
+        report, got_notes = [], []
+        for line in out[1:-1]:
+            (got_notes if line.startswith(b"  ") else report).append(line)
+        self.assertEqual(b"\n".join([out[0]] + report + [b""]), real.stdout)
+        self.assertEqual(len(report), self.members)
+        self.assertEqual(got_notes, [n.decode("cp932").encode() for _, n in notes])
+        # each note follows its own member's line
+        lines = out[1:-1]
+        for index, note in notes:
+            at = lines.index(expect_lines[index][0].decode("cp932").encode())
+            self.assertEqual(lines[at + 1], note.decode("cp932").encode())
+        # The sample board stops climbs at every kind of test, and lets some reach the top.
+        text = b"\n".join(got_notes).decode()
+        for label in ("最終AC", "通算AC", "UL／DL", "PROF", "top of the sequence"):
+            self.assertIn(label, text)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_no_call_that_could_change_a_file(self):
+        trace = os.path.join(self.board, "..", os.path.basename(self.board) + ".trace")
+        r = run(["strace", "-f", "-qq", "-o", trace, "-e",
+                 "trace=open,openat,openat2,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,"
+                 "truncate,ftruncate,pwrite64,pwritev,pwritev2,link,linkat,symlink,symlinkat,chmod,fchmod,"
+                 "fchmodat,chown,fchown,fchownat,lchown,utimensat",
+                 program("tierrun"), "--dry-run"], self.board, env=ENV)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        calls = read(trace).decode(errors="replace").splitlines()
+        os.unlink(trace)
+        opened = [c for c in calls if re.search(r"\bopen(at2?)?\(", c)]
+        self.assertTrue(any("USER.DAT" in c for c in opened), calls)  # the trace did see the run
+        for c in calls:
+            self.assertRegex(c, r"\bopen(at2?)?\(", c)  # no other listed call at all
+            self.assertNotRegex(c, r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", c)
+
+    def test_missing_or_short_files_are_errors_and_nothing_is_created(self):
+        table = read(self.path("TIERRUN.DAT"))
+        for name, content, expect in (("USER.DAT", None, (53, 68)), ("TIERRUN.DAT", None, (53, 33)),
+                                      ("FLAGS.TXT", None, (53, 18)), ("TIERRUN.DAT", table[:480], (55, 36)),
+                                      ("FLAGS.TXT", cp932("001>一般\r\n   "), (55, 22))):
+            with self.subTest(name=name, short=content is not None):
+                saved = read(self.path(name))
+                if content is None:
+                    os.unlink(self.path(name))
+                else:
+                    write(self.path(name), content)
+                before = tree_state(self.board)
+                r = self.dry_run()
+                self.assertEqual(r.returncode, 1)
+                m = re.fullmatch(LINE_RE, r.stderr)
+                self.assertIsNotNone(m, r.stderr)
+                self.assertEqual((int(m.group(1)), int(m.group(2))), expect)
+                self.assertEqual(r.stdout.decode(), TITLE + "\n")
+                self.assertEqual(tree_state(self.board), before)  # no log, no empty file
+                write(self.path(name), saved)
+
+    def test_read_only_board(self):
+        # A sysop may try thresholds on a board that cannot be written at all.
+        users = read(self.path("USER.DAT"))
+        for d, _, files in os.walk(self.board):
+            for f in files:
+                os.chmod(os.path.join(d, f), 0o444)
+        env = dict(ENV)
+        cmd = [program("tierrun"), "--dry-run"]
+        if os.geteuid() == 0:  # root writes anywhere: run as nobody to make the modes count
+            if not shutil.which("setpriv"):
+                self.skipTest("needs setpriv to drop root")
+            os.chmod(self.board, 0o755)
+            for d, dirs, _ in os.walk(self.board):
+                for x in dirs:
+                    os.chmod(os.path.join(d, x), 0o555)
+            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+        try:
+            r = run(cmd, self.board, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            report = [line for line in r.stdout.split(b"\n")[1:-1] if not line.startswith(b"  ")]
+            self.assertEqual(len(report), self.members)
+        finally:
+            for d, dirs, _ in os.walk(self.board):
+                for x in dirs:
+                    os.chmod(os.path.join(d, x), 0o755)
+        self.assertEqual(read(self.path("USER.DAT")), users)
+
+    def test_empty_member_file_ends_quietly(self):
+        write(self.path("USER.DAT"), b"")
+        r = self.dry_run()
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout.decode(), TITLE + "\n")
 
 
 class Break(Board):

@@ -19,6 +19,7 @@
 //   the orders; a better member (more accesses, posts or uploads, a more recent
 //   access, a profile) never climbs less far.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -110,10 +111,16 @@ bool meets(const Grades& g, size_t j, const Member& m, int elapsed, bool profile
 // more often than there are steps to test.
 int climb_with(const Grades& g, const Member& m, int elapsed, bool profile) {
   int asked = 0;
-  const int rank1 = tier::run::climb(g, m, elapsed, [&] {
+  const tier::run::Climb c = tier::run::climb(g, m, elapsed, [&] {
     ++asked;
     return profile;
   });
+  const int rank1 = c.rank1;
+  // The grade reached is the one just below where the climb stopped, or the top.
+  const auto& seq = g.order[static_cast<size_t>(m.kind)];
+  const int last = c.stopped_order > 0 ? c.stopped_order - 1 : std::max(g.max_level[static_cast<size_t>(m.kind)], 1);
+  FUZZ_CHECK(rank1 == seq[static_cast<size_t>(last)]);
+  FUZZ_CHECK((c.stopped_order == 0) == (c.failed == tier::run::Test::none));
   const int steps = g.max_level[static_cast<size_t>(m.kind)] - 1;
   FUZZ_CHECK(asked <= (steps > 0 ? steps : 0));
   FUZZ_CHECK(rank1 >= 0 && rank1 <= 15);

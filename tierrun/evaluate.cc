@@ -1,5 +1,9 @@
 #include "tierrun/evaluate.h"
 
+#include <algorithm>
+
+#include "common/text.h"
+
 namespace tier::run {
 
 int elapsed_days(const PackedDate& last, const Today& today) {
@@ -23,24 +27,65 @@ Classification classify(const Grades& grades, uint16_t stored_mask, int member_k
   return c;
 }
 
-int climb(const Grades& g, const Member& m, int elapsed, const std::function<bool()>& has_profile) {
+Climb climb(const Grades& g, const Member& m, int elapsed, const std::function<bool()>& has_profile) {
   const auto k = static_cast<size_t>(m.kind);
-  int rank1 = g.order[k][1];
+  Climb c;
+  c.rank1 = g.order[k][1];
+  // The first failed test of order o ends the climb.
+  auto stop = [&c](int o, Test test, Real value, Real threshold) {
+    c.stopped_order = o;
+    c.failed = test;
+    c.value = value;
+    c.threshold = threshold;
+    return c;
+  };
   for (int o = 2; o <= g.max_level[k]; ++o) {
     const auto j = static_cast<size_t>(g.order[k][static_cast<size_t>(o)]);
-    if (static_cast<Real>(elapsed) > g.dayrest[j]) break;
-    if (static_cast<Real>(m.acc) < g.accsum[j]) break;
-    if (static_cast<Real>(m.post) < g.postsum[j]) break;
-    if (static_cast<Real>(m.ultime) < g.ultime[j]) break;
+    const auto days = static_cast<Real>(elapsed);
+    if (days > g.dayrest[j]) return stop(o, Test::absence, days, g.dayrest[j]);
+    const auto acc = static_cast<Real>(m.acc);
+    if (acc < g.accsum[j]) return stop(o, Test::accesses, acc, g.accsum[j]);
+    const auto post = static_cast<Real>(m.post);
+    if (post < g.postsum[j]) return stop(o, Test::posts, post, g.postsum[j]);
+    const auto ul = static_cast<Real>(m.ultime);
+    if (ul < g.ultime[j]) return stop(o, Test::uploads, ul, g.ultime[j]);
     if (m.dltime > 0) {
-      const Real ratio = static_cast<Real>(m.ultime) / static_cast<Real>(m.dltime);
-      if (ratio < g.udlrate[j]) break;
+      const Real ratio = ul / static_cast<Real>(m.dltime);
+      if (ratio < g.udlrate[j]) return stop(o, Test::ratio, ratio, g.udlrate[j]);
     }
     const Real profil = has_profile() ? 1 : 0;
-    if (profil < g.profil[j]) break;
-    rank1 = static_cast<int>(j);
+    if (profil < g.profil[j]) return stop(o, Test::profile, profil, g.profil[j]);
+    c.rank1 = static_cast<int>(j);
   }
-  return rank1;
+  return c;
+}
+
+namespace {
+
+// A number as the system writes it, without the blank that stands for a plus
+// sign and with a zero before a leading point (".5" reads as "0.5").
+std::string bare_number(Real v) {
+  std::string s = number_to_text(v);
+  if (!s.empty() && s[0] == ' ') s.erase(0, 1);
+  const size_t digits = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (s.size() > digits && s[digits] == '.') s.insert(digits, "0");
+  return s;
+}
+
+}  // namespace
+
+std::string climb_note(const Grades& g, int member_kind, const Climb& c) {
+  const auto k = static_cast<size_t>(member_kind);
+  if (c.failed == Test::none) {
+    return "  top of the sequence reached (order " + std::to_string(std::max(g.max_level[k], 1)) + ")";
+  }
+  // The labels are the grade editor's column headings of the thresholds.
+  static const std::string labels[] = {"", cp932("最終AC"), cp932("通算AC"), cp932("通算書込"),
+                                       cp932("UL回数"), cp932("UL／DL"), "PROF"};
+  const int grade = g.order[k][static_cast<size_t>(c.stopped_order)];
+  return "  order " + std::to_string(c.stopped_order) + cp932(" → ") + g.names[static_cast<size_t>(grade)] +
+         ": " + labels[static_cast<size_t>(c.failed)] + " " + bare_number(c.value) +
+         (c.failed == Test::absence ? " > " : " < ") + bare_number(c.threshold);
 }
 
 uint16_t new_mask(uint16_t mask, int rank1) { return static_cast<uint16_t>(mask | (1u << rank1)); }

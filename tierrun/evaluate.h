@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "common/memberfile.h"
 #include "tierrun/grades.h"
@@ -31,10 +32,27 @@ struct Classification {
 
 Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind);
 
+// The tests of one order, in the order they are made.
+enum class Test { none, absence, accesses, posts, uploads, ratio, profile };
+
+// Where a climb ended: the new grade and, when an order was not reached, that
+// order, its first failed test and the member's value against the threshold.
+struct Climb {
+  int rank1 = 0;
+  int stopped_order = 0;  // 0: the top of the sequence was reached
+  Test failed = Test::none;
+  Real value = 0;
+  Real threshold = 0;
+};
+
 // The new grade: the order-1 grade of the kind, then each next order as long
 // as the member passes all its tests. has_profile is asked only when a test
 // gets that far.
-int climb(const Grades& grades, const Member& member, int elapsed, const std::function<bool()>& has_profile);
+Climb climb(const Grades& grades, const Member& member, int elapsed, const std::function<bool()>& has_profile);
+
+// Why the climb stopped, as a line of CP932 text for a dry run:
+// "  order 3 → name: 通算AC 12 < 30", or that the top was reached.
+std::string climb_note(const Grades& grades, int member_kind, const Climb& climb);
 
 // The mask with the new grade's bit set.
 uint16_t new_mask(uint16_t mask, int rank1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "tierrun/grades.h"
 
 namespace tier::run {
@@ -92,6 +93,7 @@ struct ClimbCase {
   int16_t acc, post, ul, dl;
   bool profile;
   int expect;
+  const char* note;  // what a dry run says of the climb
 };
 
 TEST(Climb, ThresholdsInOrder) {
@@ -100,18 +102,22 @@ TEST(Climb, ThresholdsInOrder) {
   g.dayrest[2] = 30;  g.accsum[2] = 10;
   g.dayrest[3] = 30;  g.accsum[3] = 50;  g.postsum[3] = 5;
   g.dayrest[4] = 0;   g.accsum[4] = 50;  g.ultime[4] = 5;  g.udlrate[4] = 2;  g.profil[4] = 1;
+  g.names[2] = cp932("一般");
+  g.names[3] = cp932("常連");
+  g.names[4] = cp932("古参");
   const ClimbCase cases[] = {
-      {"entry step without any test", 999, -5, 0, 0, 0, false, 1},
-      {"equality passes", 30, 10, 0, 0, 0, false, 2},
-      {"absence fails order 2", 31, 100, 100, 100, 0, true, 1},
-      {"posts stop at order 3", 0, 100, 4, 100, 0, true, 2},
-      {"all orders", 0, 100, 100, 5, 2, true, 4},
-      {"ratio 2.5 passes 2", 0, 100, 100, 5, 2, true, 4},
-      {"ratio below", 0, 100, 100, 5, 3, true, 3},
-      {"no downloads passes the ratio", 0, 100, 100, 5, 0, true, 4},
-      {"profile required", 0, 100, 100, 5, 0, false, 3},
-      {"yesterday fails dayrest 0", 1, 100, 100, 5, 0, true, 3},
-      {"negative counts fail", 0, -100, 100, 5, 0, true, 1},
+      {"entry step without any test", 999, -5, 0, 0, 0, false, 1, "  order 2 → 一般: 最終AC 999 > 30"},
+      {"equality passes", 30, 10, 0, 0, 0, false, 2, "  order 3 → 常連: 通算AC 10 < 50"},
+      {"absence fails order 2", 31, 100, 100, 100, 0, true, 1, "  order 2 → 一般: 最終AC 31 > 30"},
+      {"posts stop at order 3", 0, 100, 4, 100, 0, true, 2, "  order 3 → 常連: 通算書込 4 < 5"},
+      {"uploads stop at order 4", 0, 100, 100, 4, 0, true, 3, "  order 4 → 古参: UL回数 4 < 5"},
+      {"ratio 2.5 passes 2: all orders", 0, 100, 100, 5, 2, true, 4, "  top of the sequence reached (order 4)"},
+      {"ratio below", 0, 100, 100, 5, 3, true, 3, "  order 4 → 古参: UL／DL 1.66667 < 2"},
+      {"ratio below one", 0, 100, 100, 5, 20, true, 3, "  order 4 → 古参: UL／DL 0.25 < 2"},
+      {"no downloads passes the ratio", 0, 100, 100, 5, 0, true, 4, "  top of the sequence reached (order 4)"},
+      {"profile required", 0, 100, 100, 5, 0, false, 3, "  order 4 → 古参: PROF 0 < 1"},
+      {"yesterday fails dayrest 0", 1, 100, 100, 5, 0, true, 3, "  order 4 → 古参: 最終AC 1 > 0"},
+      {"negative counts fail", 0, -100, 100, 5, 0, true, 1, "  order 2 → 一般: 通算AC -100 < 10"},
   };
   for (const auto& c : cases) {
     Member m;
@@ -120,7 +126,9 @@ TEST(Climb, ThresholdsInOrder) {
     m.post = c.post;
     m.ultime = c.ul;
     m.dltime = c.dl;
-    EXPECT_EQ(climb(g, m, c.elapsed, [&] { return c.profile; }), c.expect) << c.what;
+    const Climb result = climb(g, m, c.elapsed, [&] { return c.profile; });
+    EXPECT_EQ(result.rank1, c.expect) << c.what;
+    EXPECT_EQ(climb_note(g, m.kind, result), cp932(c.note)) << c.what;
   }
 }
 
@@ -131,14 +139,19 @@ TEST(Climb, GapTestsGradeZeroAndMaxLevelOne) {
   Member m;
   m.kind = 1;
   m.acc = 100;
-  EXPECT_EQ(climb(g, m, 0, [] { return true; }), 2);
+  Climb stopped = climb(g, m, 0, [] { return true; });
+  EXPECT_EQ(stopped.rank1, 2);
+  EXPECT_EQ(stopped.stopped_order, 3);  // an unclaimed order is named as grade 0's
+  EXPECT_EQ(climb_note(g, 1, stopped), cp932("  order 3 → : 通算AC 100 < 500"));
   m.acc = 600;
-  EXPECT_EQ(climb(g, m, 0, [] { return true; }), 3);
+  EXPECT_EQ(climb(g, m, 0, [] { return true; }).rank1, 3);
 
   Grades one = make_grades({{0, 0}, {2, 1}});
   m.kind = 2;
   m.acc = -30000;
-  EXPECT_EQ(climb(one, m, 30000, [] { return false; }), 1);
+  const Climb entry = climb(one, m, 30000, [] { return false; });
+  EXPECT_EQ(entry.rank1, 1);
+  EXPECT_EQ(climb_note(one, 2, entry), "  top of the sequence reached (order 1)");
 }
 
 TEST(Climb, ArrowColourComparesOrdersOnly) {

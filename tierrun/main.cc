@@ -1,27 +1,50 @@
 // tierrun: brings every member's grade up to date from the grade table and
 // the member's activity, with one report line per member.
 
+#include <algorithm>
+
+#include "common/cli.h"
 #include "common/console.h"
 #include "common/numeric.h"
 #include "common/text.h"
 #include "common/trap.h"
 #include "tierrun/run.h"
 
+namespace {
+
+const tier::ToolOption options[] = {
+    {"--dry-run", "run the whole batch and print the report, but write nothing;"
+                  "\n              after each managed member, tell why the climb stopped"},
+};
+
+const tier::ToolUsage usage = {
+    "tierrun",
+    "Decides every managed member's grade from the grade table and the member's\n"
+    "activity, writes it into the member file and prints one report line per member.\n",
+    "  OTHERS/FLAGS.TXT    grade names (read)\n"
+    "  OTHERS/TIERRUN.DAT  grade table (read)\n"
+    "  OTHERS/USER.DAT     member file (each managed member's grade mask rewritten)\n"
+    "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
+    "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
+    options};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tier;
-  handle_arguments(argc, argv, "tierrun",
-                   "Decides every member's grade in OTHERS/USER.DAT from OTHERS/TIERRUN.DAT and\n"
-                   "OTHERS/FLAGS.TXT, writes it back and prints one report line per member.");
+  const auto given = handle_arguments(argc, argv, usage);
+  const auto mode = std::find(given.begin(), given.end(), "--dry-run") != given.end() ? run::RunMode::dry_run
+                                                                                      : run::RunMode::update;
   Console& console = Console::get();
   console.setup(Console::Mode::batch);  // screen set-up; the trap is armed from here on
   int status = exit_ok;
   try {
     console.print(cp932(run::title), true);
-    run::Applier applier(console, local_now());  // today's date, empty sequences
-    applier.load();                              // names, grade table, sequences
-    applier.scan();                              // every member until the end of the file
+    run::Applier applier(console, local_now(), mode);  // today's date, empty sequences
+    applier.load();                                    // names, grade table, sequences
+    applier.scan();                                    // every member until the end of the file
   } catch (const RuntimeError& e) {
-    status = run::handle_run_error(e);
+    status = run::handle_run_error(e, mode);
   } catch (const BreakRequest&) {
     status = exit_break;
   }

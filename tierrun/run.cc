@@ -13,8 +13,8 @@ const char* const title = "会員レベル設定    Ver 1.5                     
 const char* const report_format = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
 const char* const arrow_format = "→&      &";
 
-Applier::Applier(Console& console, const std::tm& now)
-    : console_(console), arrow_format_(cp932(arrow_format)), report_format_(report_format) {
+Applier::Applier(Console& console, const std::tm& now, RunMode mode)
+    : console_(console), mode_(mode), arrow_format_(cp932(arrow_format)), report_format_(report_format) {
   today_.year = now.tm_year;
   today_.month = now.tm_mon + 1;
   today_.day = now.tm_mday;
@@ -28,14 +28,14 @@ void Applier::load() {
   check_break();
   grades_.set_names(load_name_list(at_open_names, at_read_name));
   check_break();
-  grades_.set_table(load_grade_table(at_open_grades, at_read_grade));
+  grades_.set_table(load_grade_table(at_open_grades, at_read_grade, access()));
   check_break();
   grades_.build_sequences();
   profiles_.load();
 }
 
 void Applier::scan() {
-  RecordFile users(map_path(member_file_path), member_record_size, at_open_members);
+  RecordFile users(map_path(member_file_path), member_record_size, at_open_members, access());
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
   for (uint32_t i = 1; i <= max_members; ++i) {
@@ -55,24 +55,31 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
   if (c.chck > 0) {
     // The profile test gives the same answer at every order, so it is made at most once.
     int profile = -1;
-    const int rank1 = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
+    const Climb result = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
       if (profile < 0) profile = profiles_.has_profile(m.id) ? 1 : 0;
       return profile == 1;
     });
+    const int rank1 = result.rank1;
     console_.set_colour(arrow_colour(grades_, c.rank0, rank1));
     console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
     console_.set_colour(7);
+    if (mode_ == RunMode::dry_run) {
+      console_.print("", true);
+      console_.print(climb_note(grades_, m.kind, result), true);
+      return;
+    }
     put_rank(record, new_mask(c.mask, rank1));
     file.write(number, record, at_write_member);
   }
   console_.print("", true);
 }
 
-int handle_run_error(const RuntimeError& error) {
+int handle_run_error(const RuntimeError& error, RunMode mode) {
   if (error.number() == err_no_data && error.location() == at_read_member) {
     close_all_files();
     return exit_ok;
   }
+  if (mode == RunMode::dry_run) return report_error(error);
   return handle_error(trap, error);
 }
 

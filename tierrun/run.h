@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/trap.h"
 #include "tierrun/evaluate.h"
 #include "tierrun/grades.h"
@@ -12,7 +13,6 @@
 
 namespace tier {
 class Console;
-class RecordFile;
 }
 
 namespace tier::run {
@@ -28,9 +28,14 @@ extern const char* const title;           // UTF-8 form of the title line
 extern const char* const report_format;   // columns 0..65
 extern const char* const arrow_format;    // columns 66..75, "→" already CP932
 
+// A real run writes each managed member's new grade; a dry run writes nothing
+// at all (no file is created either) and tells after each managed member why
+// the climb stopped where it did.
+enum class RunMode { update, dry_run };
+
 class Applier {
  public:
-  Applier(Console& console, const std::tm& now);
+  Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update);
 
   // Loads the names and the grade table and builds the promotion sequences.
   void load();
@@ -41,9 +46,13 @@ class Applier {
 
  private:
   void check_break() const;
+  RecordFile::Access access() const {
+    return mode_ == RunMode::dry_run ? RecordFile::Access::read_only : RecordFile::Access::update;
+  }
   void evaluate_member(uint32_t number, uint8_t* record, RecordFile& file);
 
   Console& console_;
+  RunMode mode_;
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
@@ -52,7 +61,8 @@ class Applier {
 };
 
 // The applier's handler: 55 from the member file is the normal end (exit 0);
-// any other error is logged (exit 1, or 3 when the log fails).
-int handle_run_error(const RuntimeError& error);
+// any other error is logged (exit 1, or 3 when the log fails). A dry run logs
+// nothing: the line is shown on stderr instead (exit 1).
+int handle_run_error(const RuntimeError& error, RunMode mode = RunMode::update);
 
 }  // namespace tier::run
