@@ -31,6 +31,7 @@ void restore_active() {
 }
 
 constexpr int ansi_colour[8] = {30, 34, 31, 35, 32, 36, 33, 37};
+constexpr int reverse_video = 8;  // the terminal attribute that stands for a colour without colours
 
 // The box of the grade editor covers these cells.
 constexpr int box_row = 23;
@@ -227,7 +228,10 @@ void Console::sync_cursor() {
 }
 
 void Console::set_attributes(int colour, bool underline) {
-  if (!colour_codes_) colour = term_colour_;
+  // Without colours every colour but the usual white is shown in reverse
+  // video, so that what colour sets apart (the editors' cursor cell, an
+  // arrow of the report) still stands out.
+  if (!colour_codes_ && colour != 7) colour = reverse_video;
   if (colour == term_colour_ && underline == term_underline_) return;
   emit("\x1b[");
   bool first = true;
@@ -237,7 +241,11 @@ void Console::set_attributes(int colour, bool underline) {
   }
   if (colour != term_colour_) {
     if (!first) emit(";");
-    emit_number(ansi_colour[colour]);
+    if (colour_codes_) {
+      emit_number(ansi_colour[colour]);
+    } else {
+      emit(colour == reverse_video ? "7" : "27");
+    }
   }
   emit("m");
   term_colour_ = colour;
@@ -269,7 +277,7 @@ void Console::clear() {
     for (auto& c : r) c = Cell{};
   box_on_ = false;
   if (out_terminal_) {
-    set_attributes(colour_codes_ ? 7 : term_colour_, false);
+    set_attributes(7, false);
     emit("\x1b[H\x1b[2J");
     term_column_ = term_row_ = 0;
   } else if (!plain_line_.empty()) {

@@ -130,16 +130,25 @@ TEST_F(PtyConsole, ColoursPositionsAndTheirErrors) {
   EXPECT_EQ(error_number([&] { con_->locate(0, -1, 9); }, 9), err_illegal_call);
 }
 
-TEST_F(PtyConsole, NoColorMeansNoColourCodes) {
+TEST_F(PtyConsole, NoColorMeansNoColourCodesButColouredCellsStandOut) {
   setenv("NO_COLOR", "1", 1);
   con_->setup(Console::Mode::editor);
   unsetenv("NO_COLOR");
+  screen_bytes();
   con_->set_colour(2);
   con_->print("R");
+  con_->set_colour(4);
+  con_->print("G");  // still reverse: no second code
+  con_->set_colour(7);
+  con_->print("W");
+  con_->set_colour(4);
+  con_->print("C");
+  con_->clear();  // the screen is cleared in plain video
   con_->flush();
   const std::string out = screen_bytes();
-  EXPECT_NE(out.find('R'), std::string::npos);
-  for (const char* code : {"31m", "37m", ";40m", "[3"}) EXPECT_EQ(out.find(code), std::string::npos) << code;
+  EXPECT_EQ(out.substr(0, 17), "\x1b[7mRG\x1b[27mW\x1b[7mC") << out;
+  EXPECT_NE(out.find("\x1b[27m\x1b[H\x1b[2J"), std::string::npos) << out;
+  for (const char* code : {"31m", "32m", "37m", ";40m", "[3"}) EXPECT_EQ(out.find(code), std::string::npos) << code;
 }
 
 TEST_F(PtyConsole, TextFromFilesSendsNoControlBytes) {

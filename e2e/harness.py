@@ -85,26 +85,27 @@ def child_pid(parent):
 
 
 class Screen:
-    """A captured screen: rows of cells, each (text, colour, underline).
+    """A captured screen: rows of cells, each (text, colour, underline, reverse).
 
     colour is 0..7 (None for the terminal's default). A double-byte character
     takes its cell and the next one, which holds the text ""."""
 
     def __init__(self, ansi_lines, ambiguous_wide=False):
+        self.raw = ansi_lines[:HEIGHT]  # as captured, attributes included
         self.cells = []
         # capture-pane -e writes an attribute only where it changes, and the
         # attributes in force carry over from one line to the next.
-        state = (None, False)
+        state = (None, False, False)
         for line in ansi_lines[:HEIGHT]:
             row, state = self._parse(line, ambiguous_wide, state)
             self.cells.append(row)
         while len(self.cells) < HEIGHT:
-            self.cells.append([(" ", None, False)] * WIDTH)
+            self.cells.append([(" ", None, False, False)] * WIDTH)
 
     @staticmethod
-    def _parse(line, ambiguous_wide, state=(None, False)):
+    def _parse(line, ambiguous_wide, state=(None, False, False)):
         row = []
-        fg, ul = state
+        fg, ul, rv = state
         i = 0
         while i < len(line):
             ch = line[i]
@@ -113,7 +114,7 @@ class Screen:
                 while j < len(line) and not ("@" <= line[j] <= "~"):
                     j += 1
                 if j < len(line) and line[j] == "m":
-                    fg, ul = Screen._sgr(line[i + 2:j], fg, ul)
+                    fg, ul, rv = Screen._sgr(line[i + 2:j], fg, ul, rv)
                 i = j + 1
                 continue
             if ch == "\x1b":
@@ -122,26 +123,30 @@ class Screen:
             width = _char_width(ch)
             if ambiguous_wide and unicodedata.east_asian_width(ch) == "A":
                 width = 2
-            row.append((ch, fg, ul))
+            row.append((ch, fg, ul, rv))
             if width == 2:
-                row.append(("", fg, ul))
+                row.append(("", fg, ul, rv))
             i += 1
         row = row[:WIDTH]
-        row += [(" ", None, False)] * (WIDTH - len(row))
-        return row, (fg, ul)
+        row += [(" ", None, False, False)] * (WIDTH - len(row))
+        return row, (fg, ul, rv)
 
     @staticmethod
-    def _sgr(params, fg, ul):
+    def _sgr(params, fg, ul, rv):
         codes = [int(p) if p.isdigit() else 0 for p in params.split(";")] if params else [0]
         k = 0
         while k < len(codes):
             c = codes[k]
             if c == 0:
-                fg, ul = None, False
+                fg, ul, rv = None, False, False
             elif c == 4:
                 ul = True
             elif c == 24:
                 ul = False
+            elif c == 7:
+                rv = True
+            elif c == 27:
+                rv = False
             elif c == 39:
                 fg = None
             elif c in ANSI_TO_COLOUR:
@@ -157,7 +162,7 @@ class Screen:
                 elif codes[k + 1] == 2:
                     k += 4
             k += 1
-        return fg, ul
+        return fg, ul, rv
 
     def row(self, r):
         """Row r as text (double-byte characters once, trailing blanks removed)."""
@@ -178,6 +183,9 @@ class Screen:
 
     def underline(self, column, row):
         return self.cells[row][column][2]
+
+    def reverse(self, column, row):
+        return self.cells[row][column][3]
 
     def find(self, text):
         """(column, row) of the first cell of text, or None."""

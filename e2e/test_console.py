@@ -70,9 +70,12 @@ class Layout(unittest.TestCase):
             s.exit_status()
 
     def test_no_color(self):
-        with Session(demo("editor", "colour", 2, "print", "red?", "key"), env={"NO_COLOR": "1"}) as s:
-            scr = s.wait_for("red?")
+        # No colour at all, but what was coloured stands out in reverse video.
+        with Session(demo("editor", "colour", 2, "print", "red?", "colour", 7, "print", "w", "key"),
+                     env={"NO_COLOR": "1"}) as s:
+            scr = s.wait_for("red?w")
             self.assertIsNone(scr.colour(0, 0))
+            self.assertRegex(scr.raw[0], r"^\x1b\[7mred\?\x1b\[(0|27)m(\x1b\[[0-9;]*m)*w$")
             s.send_keys("q")
             s.exit_status()
 
