@@ -42,7 +42,7 @@ int16_t int_mod(double a, double b, unsigned location) {
   return static_cast<int16_t>(ia % ib);  // C++ keeps the sign of the dividend
 }
 
-Real text_to_number(std::string_view text, unsigned location) {
+Real text_to_number(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
   auto skip_blanks = [&] {
@@ -71,7 +71,7 @@ Real text_to_number(std::string_view text, unsigned location) {
       else break;
       if (d >= base) break;
       value = value * base + d;
-      if (value > FLT_MAX) raise_error(err_overflow, location);
+      if (value > FLT_MAX) return FLT_MAX;
     }
     return static_cast<Real>(value);
   }
@@ -83,14 +83,12 @@ Real text_to_number(std::string_view text, unsigned location) {
     if (text[i] == '-') clean.push_back('-');
     ++i;
   }
-  int int_digits = 0;
   bool any_digit = false;
   bool seen_point = false;
   for (; i < n; ++i) {
     const char c = text[i];
     if (c == ' ') continue;
     if (c >= '0' && c <= '9') {
-      if (!seen_point && !(int_digits == 0 && c == '0')) ++int_digits;
       any_digit = true;
       clean.push_back(c);
     } else if (c == '.' && !seen_point) {
@@ -101,7 +99,6 @@ Real text_to_number(std::string_view text, unsigned location) {
     }
   }
   if (!any_digit) return 0;
-  if (int_digits > 38) raise_error(err_overflow, location);
   if (i < n && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) {
     size_t j = i + 1;
     std::string exp = "e";
@@ -118,7 +115,7 @@ Real text_to_number(std::string_view text, unsigned location) {
     if (exp_digit) clean += exp;
   }
   const double value = std::strtod(clean.c_str(), nullptr);
-  if (std::fabs(value) > FLT_MAX) raise_error(err_overflow, location);
+  if (std::fabs(value) > FLT_MAX) return value < 0 ? -FLT_MAX : FLT_MAX;
   return static_cast<Real>(value);
 }
 

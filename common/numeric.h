@@ -27,8 +27,9 @@ int16_t int_mod(double a, double b, unsigned location);
 
 // The text-to-number rule for typed values: blanks inside the number are
 // skipped, D is an exponent letter like E, &H and &O give hex and octal.
-// Error 6 when the value lies beyond the range of the real type.
-Real text_to_number(std::string_view text, unsigned location);
+// A value beyond the range of the real type gives the largest real of its
+// sign, so that a typing slip never ends a tool.
+Real text_to_number(std::string_view text);
 
 // The number-to-text rule: digits after "-" or one blank.
 std::string number_to_text(int32_t v);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #include "common/errors.h"
 
 namespace tier {
@@ -59,14 +61,23 @@ TEST(TextToNumber, Rule) {
                {"1e-2", 0.01f}, {"&H10", 16},   {"&h1f", 31},   {"&O17", 15},  {"+7", 7},       {"- 5", -5},
                {".5", 0.5},     {"2.75", 2.75}, {"1E", 1},      {"\x82\x50\x82\x51", 0},  // full-width digits
                {"00000000000000000000000000000000000000000001", 1}};
-  for (const auto& c : cases) EXPECT_FLOAT_EQ(text_to_number(c.in, 42), static_cast<float>(c.out)) << c.in;
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(text_to_number(c.in), static_cast<float>(c.out)) << c.in;
 }
 
-TEST(TextToNumber, BeyondRealRangeIsOverflow) {
-  EXPECT_EQ(error_of([] { text_to_number(std::string(39, '9'), 42); }), err_overflow);
-  EXPECT_EQ(error_of([] { text_to_number("1E40", 42); }), err_overflow);
-  EXPECT_EQ(error_of([] { text_to_number("1D999999999", 42); }), err_overflow);
-  EXPECT_FLOAT_EQ(text_to_number(std::string(38, '9'), 42), 1e38f);
+TEST(TextToNumber, BeyondRealRangeGivesTheLargestReal) {
+  const struct {
+    std::string in;
+    float out;
+  } cases[] = {{std::string(39, '9'), FLT_MAX},
+               {"1E40", FLT_MAX},
+               {"-1E40", -FLT_MAX},
+               {"1D999999999", FLT_MAX},
+               {"&HFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", FLT_MAX},
+               {std::string(38, '9'), 1e38f},
+               {"2" + std::string(38, '0'), 2e38f},      // 39 digits, still a real
+               {"1" + std::string(50, '0') + "E-20", 1e30f},  // the exponent brings it back
+               {"1E-99999", 0}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(text_to_number(c.in), c.out) << c.in;
 }
 
 TEST(NumberToText, IntegersAndReals) {

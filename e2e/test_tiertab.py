@@ -60,9 +60,9 @@ class Editor(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.others, name)
 
-    def start(self):
+    def start(self, env=None):
         """Starts the editor and waits for the whole table; output is also piped to a file to count bells."""
-        self.session = s = Session([program("tiertab")], cwd=self.board)
+        self.session = s = Session([program("tiertab")], cwd=self.board, env=env)
         self.starts = getattr(self, "starts", 0) + 1
         self.output = os.path.join(self.board, "pane%d.out" % self.starts)
         s._tmux("pipe-pane", "-o", "-t", "0", "cat >> %s" % self.output)
@@ -190,6 +190,19 @@ class Keys(Editor):
         self.assertEqual(scr.row(0), TITLE)
         self.assertEqual(scr.row(23), "")
 
+    def test_no_color_marks_the_cursor_cell_in_reverse_video(self):
+        s = self.start(env={"NO_COLOR": "1"})
+
+        def marked(scr):
+            return sorted({(g, j) for g in range(16) for j in range(12)
+                           for c in scr.cells[g + 5][STARTS[j]:STARTS[j] + WIDTHS[j]] if c[3] and c[0].strip()})
+        scr = s.wait_for(lambda scr: marked(scr) == [(0, 0)])
+        s.send_keys("Down", "Right", "Right")
+        scr = s.wait_for(lambda scr: marked(scr) == [(1, 2)])
+        self.assertEqual({c[1] for row in scr.cells for c in row}, {None})  # no colour anywhere
+        s.send_keys("C-c")
+        self.assertEqual(s.exit_status(), 130)
+
     def test_return_on_kind_and_profile_cycles(self):
         s = self.start()
         self.assertEqual(self.row_cells(0)[1], "全CH")
@@ -303,14 +316,19 @@ class Keys(Editor):
         self.enter("-40000")
         self.wait_bells(3)
         self.assertEqual(self.cell_text(s.screen(), 0, 3), self.row_cells(0)[3])
+        # Beyond the range of a real: refused below, the largest storable value above.
+        self.enter("-1E39")
+        self.wait_bells(4)
+        self.enter("1E39")
+        self.wait_cell(0, 3, number(32767, 6, 0))
         # A name with a comma, typed in quotes, would not read back as one line.
         s.send_keys("Left", "Left", "Left")
         self.enter('"000>A,B"')
-        self.wait_bells(4)
+        self.wait_bells(5)
         self.assertEqual(self.cell_text(s.screen(), 0, 0), pad(self.row_cells(0)[0], 12))
         self.enter("5")  # an accepted one makes no sound
         self.wait_cell(0, 0, "5")
-        self.assertEqual(self.bells(), 4)
+        self.assertEqual(self.bells(), 5)
 
 
 class Leaving(Editor):

@@ -1,8 +1,8 @@
 // Fuzz target: the text-to-number rule for typed values.
 //
 // The input is the typed text. Invariants:
-// - the result is a finite real, or error 6 at the caller's location; no other
-//   error and no other outcome;
+// - the result is a finite real (beyond the real range, the largest one of its
+//   sign); no text raises an error;
 // - leading blanks change nothing;
 // - the first character that cannot continue a number ends it: whatever
 //   follows an "X" is ignored;
@@ -13,34 +13,19 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
 #include "common/numeric.h"
 #include "fuzz/check.h"
 
 namespace {
 
-constexpr unsigned location = 77;
-
-// The value, or nothing for error 6.
-std::optional<float> value_of(std::string_view text) {
-  try {
-    const float v = tier::text_to_number(text, location);
-    FUZZ_CHECK(std::isfinite(v));
-    return v;
-  } catch (const tier::RuntimeError& e) {
-    FUZZ_CHECK(e.number() == tier::err_overflow);
-    FUZZ_CHECK(e.location() == location);
-    return std::nullopt;
-  }
-}
-
-bool same(const std::optional<float>& a, const std::optional<float>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || *a == *b;
+// The value, which is always a finite real.
+float value_of(std::string_view text) {
+  const float v = tier::text_to_number(text);
+  FUZZ_CHECK(std::isfinite(v));
+  return v;
 }
 
 }  // namespace
@@ -50,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto v = value_of(text);
 
-  FUZZ_CHECK(same(value_of("  " + text), v));
-  FUZZ_CHECK(same(value_of(text + "X" + text), v));
+  FUZZ_CHECK(value_of("  " + text) == v);
+  FUZZ_CHECK(value_of(text + "X" + text) == v);
 
   const size_t first = text.find_first_not_of(' ');
   const bool decimal = text.find('&') == std::string::npos;
@@ -59,17 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string packed;
     for (char c : text)
       if (c != ' ') packed.push_back(c);
-    FUZZ_CHECK(same(value_of(packed), v));
+    FUZZ_CHECK(value_of(packed) == v);
     // "-" before a text that starts with a digit or a point negates it.
     if (first != std::string::npos && (std::isdigit(static_cast<unsigned char>(text[first])) || text[first] == '.')) {
-      const auto neg = value_of("-" + text.substr(first));
-      FUZZ_CHECK(neg.has_value() == v.has_value());
-      if (v) FUZZ_CHECK(*neg == -*v);
+      FUZZ_CHECK(value_of("-" + text.substr(first)) == -v);
     }
   }
 
   if (size >= 1 && size <= 7 && text.find_first_not_of("0123456789") == std::string::npos) {
-    FUZZ_CHECK(v && *v == static_cast<float>(std::stol(text)));
+    FUZZ_CHECK(v == static_cast<float>(std::stol(text)));
   }
   return 0;
 }

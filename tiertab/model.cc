@@ -30,7 +30,7 @@ Entry GradeEditor::set_name(int grade, std::string_view text) {
 
 Entry GradeEditor::set_number(int grade, int column, std::string_view text) {
   if (text.empty()) return Entry::unchanged;
-  Real value = text_to_number(text, loc::typed_number);
+  Real value = text_to_number(text);
   if (value > number_cap) value = number_cap;
   // Refused here so that the save can always write what the screen shows.
   if (value < lowest_storable) return Entry::refused;

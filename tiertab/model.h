@@ -36,7 +36,6 @@ constexpr unsigned open_name_list = 7;
 constexpr unsigned read_name_item = 11;
 constexpr unsigned open_grade_table = 16;
 constexpr unsigned read_grade_record = 19;
-constexpr unsigned typed_number = 80;
 constexpr unsigned create_name_list = 125;
 constexpr unsigned write_name = 127;
 constexpr unsigned close_name_list = 129;

@@ -69,10 +69,14 @@ TEST(GradeEditorOps, OrderThatWouldOverflowTheLevelFieldIsRefused) {
   EXPECT_EQ(e.order(0), 7);
 }
 
-TEST(GradeEditorOps, TypedNumberBeyondTheRealRangeRaisesAt80) {
+TEST(GradeEditorOps, TypedNumberBeyondTheRealRangeIsCutOrRefused) {
+  // A typing slip never ends the editor and loses the edits.
   GradeEditor e;
-  EXPECT_EQ(raised([&] { e.set_number(0, 3, std::string(40, '9')); }),
-            std::make_pair(6, 80u));
+  e.cell(0, 3) = 5;
+  EXPECT_EQ(e.set_number(0, 3, std::string(40, '9')), Entry::stored);
+  EXPECT_EQ(e.cell(0, 3), 32767);
+  EXPECT_EQ(e.set_number(0, 4, "-1E39"), Entry::refused);
+  EXPECT_EQ(e.set_number(0, order_column, "1E39"), Entry::refused);
 }
 
 TEST(GradeEditorOps, SetName) {
