@@ -17,7 +17,7 @@ const tier::ToolUsage usage = {
     "Full-screen editor of the 16 x 16 CUG flag table between the grades. Cursor\n"
     "keys move, Return flips a flag, ESC saves and ends, CTRL+C ends without\n"
     "saving. Needs an 80 x 25 terminal.\n",
-    "  OTHERS/FLAGS.TXT    grade names, to label the rows and columns (read)\n"
+    "  OTHERS/FLAGS.TXT    grade names, to label the rows (read)\n"
     "  OTHERS/CUGRUN.DAT   CUG flag table (read, and rewritten on ESC)\n"
     "  OTHERS/CUGTAB.ERR   error log (rewritten with the last error)\n",
     {}};

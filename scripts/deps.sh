@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the build and test tools are present ("deps.sh build": only what the
-# build of the programs needs). As root it installs what is
+# build of the programs needs; "deps.sh package": the build and the Debian
+# package step). As root it installs what is
 # missing with apt-get; otherwise it names the packages to install and fails.
 set -euo pipefail
 
@@ -8,11 +9,20 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
-if [ "${1:-}" != build ]; then
+if [ "${1:-}" != build ] && [ "${1:-}" != package ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v python3 >/dev/null || need+=(python3)
   command -v tmux >/dev/null || need+=(tmux)
   command -v strace >/dev/null || need+=(strace)
+fi
+if [ "${1:-}" != build ]; then
+  # The Debian package (cpack asks dpkg-shlibdeps and file) and the manual pages:
+  # for the package step and for the tests of the installed tree and the package.
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+  command -v file >/dev/null || need+=(file)
+  command -v groff >/dev/null || need+=(groff-base)
+  command -v man >/dev/null || need+=(man-db)
+  command -v mandoc >/dev/null || need+=(mandoc)
 fi
 if [ "${TIER_NEED_CLANG:-0}" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)
