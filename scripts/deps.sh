@@ -30,13 +30,4 @@ if [ "${TIER_NEED_CLANG:-0}" = 1 ]; then
 fi
 locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
 
-if [ ${#need[@]} -eq 0 ]; then exit 0; fi
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  echo "installing: ${need[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq "${need[@]}" >/dev/null
-else
-  echo "missing: please install ${need[*]} (e.g. sudo apt-get install ${need[*]})" >&2
-  exit 1
-fi
+exec "$(dirname "$0")/apt-install.sh" "${need[@]}"

@@ -89,16 +89,9 @@ missing() {
 
 missing
 if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "installing: ${need[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq "${need[@]}" >/dev/null
-    missing
-    [ ${#need[@]} -eq 0 ] || die "still missing after apt-get install: ${need[*]}"
-  else
-    die "missing: please install ${need[*]} (e.g. sudo apt-get install ${need[*]})"
-  fi
+  "$root/scripts/apt-install.sh" "${need[@]}" || die "cannot go on without: ${need[*]}"
+  missing
+  [ ${#need[@]} -eq 0 ] || die "still missing after apt-get install: ${need[*]}"
 fi
 "$root/scripts/deps.sh" build
 chromium=$(find_chromium)
