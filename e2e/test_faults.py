@@ -74,6 +74,7 @@ class Case:
 
 class FaultSuite(unittest.TestCase):
     tool = None
+    args = ()           # the tool's arguments
     log = None          # the tool's log, relative to the board
     keys = b""          # typed ahead for an editor
 
@@ -105,7 +106,7 @@ class FaultSuite(unittest.TestCase):
         board = faults.copy_board(self.template)
         try:
             paths = [p for rel in rel_paths for p in both_forms(board, rel)]
-            return faults.trace_calls([program(self.tool)], board, FILE_CALLS, paths,
+            return faults.trace_calls([program(self.tool), *self.args], board, FILE_CALLS, paths,
                                       lambda c, d: self.run_tool(c, d), faults_)
         finally:
             remove_board(board)
@@ -118,7 +119,7 @@ class FaultSuite(unittest.TestCase):
         try:
             before = faults.snapshot(board)
             paths = [p for rel in case.paths for p in both_forms(board, rel)]
-            cmd = faults.inject([program(self.tool)], case.faults, paths)
+            cmd = faults.inject([program(self.tool), *self.args], case.faults, paths)
             status, output = self.run_tool(cmd, board)
             after = faults.snapshot(board)
             self.check(case, status, output, before, after)
@@ -275,6 +276,55 @@ class Tierrun(FaultSuite):
         primary = ("pwrite64", "ENOSPC", 3)
         files = {"OTHERS/USER.DAT": self.users_after(self.written[2])}
         self.run_all(self.log_cases(primary, ["OTHERS/USER.DAT"], 185, 186, 187, files))
+
+
+class TierrunDryRun(Tierrun):
+    """A dry run under the same faults: every error is reported on stderr, and no
+    fault ever makes it change, create or log anything."""
+    args = ("--dry-run",)
+    STDERR = b"\n-- stderr --\n"
+
+    def run_tool(self, cmd, cwd):
+        status, out, err = faults.run_piped(cmd, cwd)
+        # strace's own notes (how it resolved the path filter) are not the tool's
+        err = b"".join(line for line in err.splitlines(True) if not re.match(rb"(\S*/)?strace: ", line))
+        return status, out + self.STDERR + err
+
+    def check(self, case, status, output, before, after):
+        report, err = output.split(self.STDERR, 1)
+        self.assertEqual(status, case.status, (report[-600:], err))
+        self.assertEqual(faults.changed_files(before, after), [], "a dry run changes nothing")
+        if case.status == EXIT_LOGGED:
+            m = re.fullmatch(rb"ERR (\d+) (\d+)  [0-9/]{8} [0-9:]{8}\n", err)
+            self.assertIsNotNone(m, err)
+            self.assertEqual((int(m.group(1)), int(m.group(2))), (case.number, case.location))
+        else:
+            self.assertEqual(err, b"")
+
+    def test_every_file_operation(self):
+        names = {"FLAGS.TXT": "OTHERS/FLAGS.TXT", "TIERRUN.DAT": "OTHERS/TIERRUN.DAT", "PROFILE": "PROFILE",
+                 "USER.DAT": "OTHERS/USER.DAT"}
+        calls = self.calls(list(names.values()))
+        self.assertEqual([c for c in calls if c[0] in ("write", "pwrite64", "fsync", "rename")], [])
+        targets = [("FLAGS.TXT", "openat", 18), ("FLAGS.TXT", "read", 22), ("FLAGS.TXT", "close", None),
+                   ("TIERRUN.DAT", "openat", 33), ("TIERRUN.DAT", "pread64", 36), ("TIERRUN.DAT", "close", 36),
+                   ("PROFILE", "openat", 129), ("PROFILE", "getdents64", 129), ("PROFILE", "close", None),
+                   ("USER.DAT", "openat", 68), ("USER.DAT", "pread64", 71), ("USER.DAT", "close", None)]
+        cases = []
+        for name, syscall, location in targets:
+            n = self.count(calls, syscall, name)
+            self.assertGreater(n, 0, "%s is never called on %s: %r" % (syscall, name, calls))
+            for k in picks(n, syscall):
+                status = 0 if location is None else EXIT_LOGGED
+                cases += self.errno_cases(name, syscall, k, [names[name]],
+                                          make=lambda number, s=status, l=location: (s, l, {}))
+        self.run_all(cases)
+
+    def test_log_failures(self):
+        # A failing dry run never goes near the log, so no fault of the log can matter.
+        calls = self.calls(["OTHERS/USER.DAT", self.log], [("pread64", "EIO", 2)])
+        self.assertTrue(any(n == "USER.DAT" for _, n in calls), calls)
+        self.assertEqual([c for c in calls if c[1] == os.path.basename(self.log)], [])
 
 
 class EditorSuite(FaultSuite):
