@@ -52,6 +52,7 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
   console_.print_using(report_format_,
                        {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
                         static_cast<Real>(m.post), grades_.names[static_cast<size_t>(c.rank0)]});
+  std::string note;
   if (c.chck > 0) {
     // The profile test gives the same answer at every order, so it is made at most once.
     int profile = -1;
@@ -64,14 +65,14 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
     console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
     console_.set_colour(7);
     if (mode_ == RunMode::dry_run) {
-      console_.print("", true);
-      console_.print(climb_note(grades_, m.kind, result), true);
-      return;
+      note = climb_note(grades_, m.kind, result);
+    } else {
+      put_rank(record, new_mask(c.mask, rank1));
+      file.write(number, record, at_write_member);
     }
-    put_rank(record, new_mask(c.mask, rank1));
-    file.write(number, record, at_write_member);
   }
   console_.print("", true);
+  if (!note.empty()) console_.print(note, true);  // a dry run's line after the member's
 }
 
 int handle_run_error(const RuntimeError& error, RunMode mode) {
