@@ -10,6 +10,20 @@ import subprocess
 import tempfile
 
 BUILD = os.environ.get("TIER_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+# The error line of the tools: error number, location number, date, time.
+ERROR_LINE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d"
+LOG_RE = ERROR_LINE + rb"\r\n\x1a"  # a whole error log file
+STDERR_RE = ERROR_LINE + rb"\n"       # a dry run's error on stderr
+
+
+def project_version():
+    """The version on the project() line of CMakeLists.txt, which --version and the package carry."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        m = re.search(r"^project\(\s*tierboard\s+VERSION\s+([0-9][0-9.]*)", f.read(), re.M)
+    assert m, "no version in the project() line"
+    return m.group(1)
 
 
 def program(name):

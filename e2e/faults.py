@@ -21,6 +21,7 @@ import time
 import fcntl
 import tty
 
+import board
 from harness import build_preload
 
 LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
@@ -37,7 +38,7 @@ MESSAGES = {52: "オープン可能ファイル数が不足", 53: "ファイル�
             61: "ディスクは書き込み禁止", 64: "ディスク入出力エラー", 68: "ディスク領域が不足",
             83: "ファイルはアクセス禁止"}
 
-LOG_RE = re.compile(rb"\AERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a\Z")
+LOG_RE = re.compile(rb"\A" + board.LOG_RE + rb"\Z")
 PROMPT = "どれかキーを押して下さい".encode("utf-8")
 
 EXIT_LOGGED = 1

@@ -18,7 +18,7 @@ import subprocess
 import time
 import unittest
 
-from board import (NoData, cp932, expected_outcome, make_board, program, read, read_grades, read_name_list,
+from board import (LOG_RE, NoData, cp932, expected_outcome, make_board, program, read, read_grades, read_name_list,
                    remove_board, write)
 from harness import Session
 from leaks import Outputs, check_module
@@ -26,7 +26,6 @@ from ptyterm import PtyRun
 
 LONG = os.environ.get("TIER_LONG") == "1"
 OUT = Outputs()
-LOG_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a"
 CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]")  # all but the line end of plain output
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)

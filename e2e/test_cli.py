@@ -1,23 +1,15 @@
 """The command line of the three tools: --help, --version, tierrun's --dry-run,
 and usage errors that end a tool before it touches anything."""
 
-import os
-import re
 import unittest
 
-from board import make_board, program, remove_board, run, tree_state
+from board import make_board, program, project_version, remove_board, run, tree_state
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 FILES = {
     "tierrun": ["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "OTHERS/USER.DAT", "PROFILE/", "OTHERS/TIERRUN.ERR"],
     "tiertab": ["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "OTHERS/TIERTAB.ERR"],
     "cugtab": ["OTHERS/FLAGS.TXT", "OTHERS/CUGRUN.DAT", "OTHERS/CUGTAB.ERR"],
 }
-
-
-def project_version():
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(r"project\(\w+ VERSION ([\d.]+)", f.read()).group(1)
 
 
 class CommandLine(unittest.TestCase):

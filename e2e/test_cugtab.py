@@ -8,11 +8,10 @@ import subprocess
 import tempfile
 import unittest
 
-from board import cp932, program, read, write
+from board import LOG_RE, cp932, program, read, write
 from harness import Session
 
 TITLE = "ＣＵＧフラグ設定データ編集   Ver 1.1                      by ナナシノ"
-LOG_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a"
 MARKS = {0: "－", 1: "◎", 2: "●"}
 
 # 14 names: one too long in single bytes, one too long in double bytes; rows 14 and 15 get none.

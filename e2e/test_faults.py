@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 import faults
-from board import expected_run, make_board, program, read, read_name_items, remove_board, write
+from board import STDERR_RE, expected_run, make_board, program, read, read_name_items, remove_board, write
 from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
@@ -295,7 +295,7 @@ class TierrunDryRun(Tierrun):
         self.assertEqual(status, case.status, (report[-600:], err))
         self.assertEqual(faults.changed_files(before, after), [], "a dry run changes nothing")
         if case.status == EXIT_LOGGED:
-            m = re.fullmatch(rb"ERR (\d+) (\d+)  [0-9/]{8} [0-9:]{8}\n", err)
+            m = re.fullmatch(STDERR_RE, err)
             self.assertIsNotNone(m, err)
             self.assertEqual((int(m.group(1)), int(m.group(2))), (case.number, case.location))
         else:

@@ -11,9 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from board import BUILD
+from board import BUILD, project_version
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 BUILD_DIR = os.path.abspath(BUILD)
 
 # The options each tool accepts; a page must name all of them.
@@ -26,15 +25,6 @@ SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS"
             "SEE ALSO"]
 EDITOR_SECTIONS = ["KEYS"]
 UTF8 = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
-
-
-def project_version():
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        m = re.search(r"^project\(\s*tierboard\s+VERSION\s+([0-9][0-9.]*)", f.read(), re.M)
-    assert m, "no version in the project() line"
-    return m.group(1)
-
-
 VERSION = project_version()
 
 

@@ -11,10 +11,10 @@ import subprocess
 import time
 import unittest
 
-from board import (cp932, expected_run, make_board, program, read, remove_board, run, tree_state, write)
+from board import (LOG_RE, STDERR_RE, cp932, expected_run, make_board, program, read, remove_board, run, tree_state,
+                   write)
 
 TITLE = "会員レベル設定    Ver 1.5                               by ナナシノ"
-LOG_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a"
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 
@@ -186,9 +186,6 @@ class ErrorPaths(Board):
         self.assertEqual(r.stdout, b"")
 
 
-LINE_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\n"
-
-
 class DryRun(Board):
     def dry_run(self):
         return run([program("tierrun"), "--dry-run"], self.board, env=ENV)
@@ -269,7 +266,7 @@ class DryRun(Board):
                 before = tree_state(self.board)
                 r = self.dry_run()
                 self.assertEqual(r.returncode, 1)
-                m = re.fullmatch(LINE_RE, r.stderr)
+                m = re.fullmatch(STDERR_RE, r.stderr)
                 self.assertIsNotNone(m, r.stderr)
                 self.assertEqual((int(m.group(1)), int(m.group(2))), expect)
                 self.assertEqual(r.stdout.decode(), TITLE + "\n")

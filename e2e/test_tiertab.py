@@ -10,11 +10,10 @@ import tempfile
 import time
 import unittest
 
-from board import cp932, make_board, program, read, read_name_items, remove_board, write
+from board import LOG_RE, cp932, make_board, program, read, read_name_items, remove_board, write
 from harness import Session
 
 TITLE = "会員レベル設定データ編集   Ver 1.2                        by ナナシノ"
-LOG_RE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n\x1a"
 
 STARTS = [0, 13, 18, 21, 28, 35, 42, 49, 56, 63, 70, 77]
 HEADERS = [("会員", "レベル"), ("種別", ""), ("順", "序"), ("登録", "経過日"), ("最終AC", "経過日"),
