@@ -1,6 +1,7 @@
 #include "common/errors.h"
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "common/numeric.h"
@@ -8,9 +9,94 @@
 
 namespace tier {
 
-void raise_error(int number, unsigned location) { throw RuntimeError(number, location); }
+void raise_error(int number, unsigned location, std::string path, std::string reason) {
+  throw RuntimeError(number, location, std::move(path), std::move(reason));
+}
 
-void raise_errno(int errno_value, unsigned location) { raise_error(error_from_errno(errno_value), location); }
+void raise_errno(int errno_value, unsigned location, std::string path) {
+  raise_error(error_from_errno(errno_value), location, std::move(path), errno_words(errno_value));
+}
+
+std::string errno_words(int e) {
+  switch (e) {
+    case ENOENT:
+      return "no such file";
+    case ENOTDIR:
+      return "a directory of the path is missing or not a directory";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EROFS:
+      return "read-only file system";
+    case ENOSPC:
+      return "no space left on the disk";
+    case EDQUOT:
+      return "disk quota exceeded";
+    case EMFILE:
+    case ENFILE:
+      return "too many open files";
+    case EIO:
+      return "input/output error";
+    case EISDIR:
+      return "is a directory";
+    case ELOOP:
+      return "too many levels of links";
+    default: {
+      std::string s = std::strerror(e);
+      for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    }
+  }
+}
+
+std::string error_words(int number) {
+  switch (number) {
+    case err_illegal_call:
+      return "a value outside the range of the operation";
+    case err_overflow:
+      return "a value outside -32768..32767";
+    case err_subscript:
+      return "an index outside a table (a kind-0 grade of negative order in the grade table?)";
+    case err_string_too_long:
+      return "a text longer than 255 bytes";
+    case err_too_many_files:
+      return "too many open files";
+    case err_not_found:
+      return "no such file";
+    case err_no_data:
+      return "the file ends too soon";
+    case err_write_protected:
+      return "write-protected";
+    case err_io:
+      return "input/output error";
+    case err_disk_full:
+      return "disk full";
+    case err_access_denied:
+      return "access denied";
+    case err_sharing:
+      return "in use by another program";
+    default:
+      return "error " + std::to_string(number);
+  }
+}
+
+std::string RuntimeError::reason() const { return reason_.empty() ? error_words(number_) : reason_; }
+
+std::string failure_line(std::string_view program, const RuntimeError& error) {
+  std::string line(program);
+  line += ": ";
+  if (!error.path().empty()) {
+    for (const char c : error.path()) {
+      const auto u = static_cast<unsigned char>(c);
+      line += (u < 0x20 || u == 0x7F) ? '?' : c;
+    }
+    line += ": ";
+  }
+  line += error.reason();
+  line += " (error " + std::to_string(error.number()) + " at " + std::to_string(error.location() & 0xFFFFu) + ")";
+  return line;
+}
 
 int error_from_errno(int e) {
   switch (e) {

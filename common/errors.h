@@ -6,6 +6,9 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <string_view>
 
 namespace tier {
 
@@ -25,17 +28,25 @@ enum ErrorNumber : int {
   err_sharing = 84,
 };
 
-// A failing operation: the error number and the location number of the place that failed.
+// A failing operation: the error number and the location number of the place
+// that failed, and for the operator the file it concerns and why in words
+// (both may be empty; the log line carries only the two numbers).
 class RuntimeError : public std::exception {
  public:
-  RuntimeError(int number, unsigned location) : number_(number), location_(location) {}
+  RuntimeError(int number, unsigned location, std::string path = {}, std::string reason = {})
+      : number_(number), location_(location), path_(std::move(path)), reason_(std::move(reason)) {}
   int number() const { return number_; }
   unsigned location() const { return location_; }
+  const std::string& path() const { return path_; }
+  // The reason in words: the one given when raised, else the error number's.
+  std::string reason() const;
   const char* what() const noexcept override { return "runtime error"; }
 
  private:
   int number_;
   unsigned location_;
+  std::string path_;
+  std::string reason_;
 };
 
 // The break key (CTRL+C, SIGINT, SIGTERM, SIGHUP, or the terminal going away)
@@ -50,10 +61,21 @@ class BreakRequest : public std::exception {
   unsigned location_;
 };
 
-[[noreturn]] void raise_error(int number, unsigned location);
+[[noreturn]] void raise_error(int number, unsigned location, std::string path = {}, std::string reason = {});
 
-// Raises the error number that the system failure errno stands for.
-[[noreturn]] void raise_errno(int errno_value, unsigned location);
+// Raises the error number that the system failure errno stands for, with the
+// system's reason in words.
+[[noreturn]] void raise_errno(int errno_value, unsigned location, std::string path = {});
+
+// The words for a system failure ("no such file", "permission denied", ...).
+std::string errno_words(int errno_value);
+
+// The words for an error number when nothing more is known.
+std::string error_words(int number);
+
+// The line a failure gets on stderr: "tool: path: reason (error n at l)", the
+// path left out when there is none; control bytes of the path shown as '?'.
+std::string failure_line(std::string_view program, const RuntimeError& error);
 
 // The one table from errno to error numbers.
 int error_from_errno(int errno_value);
@@ -66,7 +88,8 @@ enum ExitStatus : int {
   exit_ok = 0,        // normal end
   exit_logged = 1,    // a trapped error was written to the log
   exit_usage = 2,     // bad argument, or an editor without a usable terminal
-  exit_fatal = 3,     // the fatal error display was shown
+  exit_fatal = 3,     // the fatal error display was shown: the log itself could not be written
+  exit_system = 4,    // the system lacks what the tool needs (the CP932 converter), or an unexpected failure
   exit_break = 130,   // break key, SIGINT, SIGTERM, SIGHUP
 };
 

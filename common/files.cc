@@ -1,12 +1,19 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -26,37 +33,189 @@ void forget_fd(int fd) {
   fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
 }
 
-int open_or_raise(const std::string& path, int flags, unsigned location) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) raise_errno(errno, location);
-  return fd;
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The most links one path may pass through, as the kernel allows.
+constexpr int max_link_hops = 40;
+
+// A link may be followed when root or the tool's own user made it.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::deque<std::string> components(std::string_view path) {
+  std::deque<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+int open_dir_path(const char* name) {
+  return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Where the last component of a path lies: a descriptor of its directory and
+// its name there. Directories are held by descriptor, so nothing can be
+// swapped behind a walk.
+struct Place {
+  Fd dir;
+  std::string name;
+};
+
+// The target of the link name in dir, read through a descriptor of the link
+// itself, so that the owner checked is the owner of the link followed; error
+// 83 for a link that neither root nor the tool's user owns.
+std::string trusted_link_target(int dir, const std::string& name, const std::string& path, unsigned location) {
+  Fd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (link.get() < 0) raise_errno(errno, location, path);
+  struct stat st;
+  if (::fstat(link.get(), &st) != 0) raise_errno(errno, location, path);
+  if (!S_ISLNK(st.st_mode)) raise_errno(EAGAIN, location, path);  // replaced while looked at
+  if (!trusted_owner(st.st_uid)) {
+    raise_error(err_access_denied, location, path,
+                "'" + name + "' is a link owned by uid " + std::to_string(st.st_uid) +
+                    "; only links owned by root or by the tool's own user are followed");
+  }
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
+  if (n < 0) raise_errno(errno, location, path);
+  if (n == 0 || static_cast<size_t>(n) >= sizeof target) raise_errno(ENAMETOOLONG, location, path);
+  return std::string(target, static_cast<size_t>(n));
+}
+
+// Walks the components in rest from place.dir, following the links the rule
+// allows, and leaves in place the directory and name of the last component,
+// which is not looked at (it may be a link, or not exist yet).
+void walk(Place& place, std::deque<std::string> rest, int& hops, const std::string& path, unsigned location) {
+  place.name.clear();
+  while (!rest.empty()) {
+    std::string c = std::move(rest.front());
+    rest.pop_front();
+    if (c == "." && !rest.empty()) continue;
+    if (rest.empty()) {
+      place.name = std::move(c);
+      return;
+    }
+    Fd entry(::openat(place.dir.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) raise_errno(errno, location, path);
+    struct stat st;
+    if (::fstat(entry.get(), &st) != 0) raise_errno(errno, location, path);
+    if (S_ISLNK(st.st_mode)) {
+      entry.reset();
+      if (++hops > max_link_hops) raise_errno(ELOOP, location, path);
+      const std::string target = trusted_link_target(place.dir.get(), c, path, location);
+      if (target[0] == '/') {
+        place.dir.reset(open_dir_path("/"));
+        if (place.dir.get() < 0) raise_errno(errno, location, path);
+      }
+      std::deque<std::string> more = components(target);
+      rest.insert(rest.begin(), more.begin(), more.end());
+      if (rest.empty()) rest.emplace_back(".");
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) raise_errno(ENOTDIR, location, path);
+    place.dir.reset(entry.release());
+  }
+  place.name = ".";
+}
+
+// The directory and name of path's last component, from the working directory (or from /).
+void locate(const std::string& path, unsigned location, Place& place, int& hops) {
+  place.dir.reset(open_dir_path(!path.empty() && path[0] == '/' ? "/" : "."));
+  if (place.dir.get() < 0) raise_errno(errno, location, path);
+  walk(place, components(path), hops, path, location);
+}
+
+// Follows the last component while it is a link that may be followed.
+void follow_last_links(Place& place, int& hops, const std::string& path, unsigned location) {
+  for (;;) {
+    struct stat st;
+    if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return;
+    if (++hops > max_link_hops) raise_errno(ELOOP, location, path);
+    const std::string target = trusted_link_target(place.dir.get(), place.name, path, location);
+    if (target[0] == '/') {
+      place.dir.reset(open_dir_path("/"));
+      if (place.dir.get() < 0) raise_errno(errno, location, path);
+    }
+    std::deque<std::string> more = components(target);
+    if (more.empty()) more.emplace_back(".");
+    walk(place, std::move(more), hops, path, location);
+  }
+}
+
+int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location) {
+  Place place;
+  int hops = 0;
+  locate(path, location, place, hops);
+  for (;;) {
+    int fd;
+    do {
+      fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno != ELOOP) raise_errno(errno, location, path);
+    // The last component is a link.
+    if (!follow_last) raise_error(err_access_denied, location, path, "is a link; this file is never opened through a link");
+    if (++hops > max_link_hops) raise_errno(ELOOP, location, path);
+    const std::string target = trusted_link_target(place.dir.get(), place.name, path, location);
+    if (target[0] == '/') {
+      place.dir.reset(open_dir_path("/"));
+      if (place.dir.get() < 0) raise_errno(errno, location, path);
+    }
+    std::deque<std::string> more = components(target);
+    if (more.empty()) more.emplace_back(".");
+    walk(place, std::move(more), hops, path, location);
+  }
 }
 
 // Writes all of data with as few write calls as the system allows.
-void write_all(int fd, const char* data, size_t size, unsigned location) {
+void write_all(int fd, const char* data, size_t size, unsigned location, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      raise_errno(errno, location);
+      raise_errno(errno, location, path);
     }
-    if (n == 0) raise_error(err_disk_full, location);
+    if (n == 0) raise_error(err_disk_full, location, path);
     data += n;
     size -= static_cast<size_t>(n);
   }
 }
 
 // Reads up to size bytes at offset, as many calls as it takes; fewer only at the end of the file.
-size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned location) {
+size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned location, const std::string& path) {
   size_t got = 0;
   while (got < size) {
     const ssize_t r = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      raise_errno(errno, location);
+      raise_errno(errno, location, path);
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -65,28 +224,156 @@ size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned loca
 }
 
 // Writes size bytes at offset, as many calls as it takes.
-void pwrite_full(int fd, const uint8_t* buf, size_t size, off_t offset, unsigned location) {
+void pwrite_full(int fd, const uint8_t* buf, size_t size, off_t offset, unsigned location,
+                 const std::string& path) {
   size_t done = 0;
   while (done < size) {
     const ssize_t w = ::pwrite(fd, buf + done, size - done, offset + static_cast<off_t>(done));
     if (w < 0) {
       if (errno == EINTR) continue;
-      raise_errno(errno, location);
+      raise_errno(errno, location, path);
     }
-    if (w == 0) raise_error(err_disk_full, location);
+    if (w == 0) raise_error(err_disk_full, location, path);
     done += static_cast<size_t>(w);
   }
 }
 
-void close_or_raise(int fd, unsigned location) {
-  if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, location);
+void close_or_raise(int fd, unsigned location, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, location, path);
+}
+
+// One piece of a file written and the place whose failure it is.
+struct Piece {
+  std::string_view bytes;
+  unsigned location;
+};
+
+// A file the tool writes for itself, opened in dir without following a link:
+// it must be a regular file with no other name, so that nothing planted in
+// its place (a link, a second name of another file, a FIFO) is ever written.
+int open_own_regular(int dir, const std::string& name, const std::string& path, unsigned location) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP)
+    raise_error(err_access_denied, location, path, "is a link; this file is never written through a link");
+  if (fd < 0) raise_errno(errno, location, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    raise_error(err_access_denied, location, path, "is not a plain file of its own; not written");
+  }
+  return fd;
+}
+
+void write_pieces(int fd, const std::vector<Piece>& pieces, const std::string& path) {
+  for (const Piece& p : pieces) write_all(fd, p.bytes.data(), p.bytes.size(), p.location, path);
+}
+
+// The temporary file of a save of name: "." + name + ".new" in the same directory.
+//
+// A save holds an exclusive lock on it from the moment it opens it until it
+// has been renamed into place, so no other save can use it meanwhile (a
+// second save waits for the lock, then finds the name gone or fresh), and a
+// file of that name whose lock can be taken is a leftover of a killed save,
+// which is emptied and used again.
+int open_temporary(int dir, const std::string& tmp, const std::string& path, unsigned location) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = open_own_regular(dir, tmp, path, location);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      if (errno != EWOULDBLOCK && errno != EINTR) raise_errno(errno, location, path);
+      if (std::chrono::steady_clock::now() >= deadline)
+        raise_error(err_sharing, location, path, "another save of this file did not end within 5 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // The name must still be the file locked: the save that held the lock may
+    // have renamed it into place meanwhile.
+    struct stat mine, named;
+    if (::fstat(fd, &mine) == 0 && ::fstatat(dir, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      if (::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        raise_errno(e, location, path);
+      }
+      return fd;
+    }
+    ::close(fd);
+  }
+}
+
+void replace_file(const std::string& path, const std::vector<Piece>& pieces, const TextFileLocations& at,
+                  LinkAtFile link) {
+  Place place;
+  int hops = 0;
+  locate(path, at.create, place, hops);
+  if (link == LinkAtFile::follow) follow_last_links(place, hops, path, at.create);
+  const int dir = place.dir.get();
+  const std::string& name = place.name;
+
+  // The file being replaced, if any, gives its permission bits and owner.
+  struct stat old;
+  const bool had_file = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+
+  const std::string tmp = "." + name + ".new";
+  Fd fd(open_temporary(dir, tmp, path, at.create));
+  // A second descriptor keeps the lock from the close, whose failure must still
+  // leave the old file, to the rename.
+  Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  try {
+    if (lock.get() < 0) raise_errno(errno, at.create, path);
+    if (had_file) {
+      // The owner first: a change of owner would clear the mode bits set after it.
+      if (::geteuid() == 0) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      if (::fchmod(fd.get(), old.st_mode & 0777) != 0) raise_errno(errno, at.create, path);
+    } else if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) {
+      raise_errno(errno, at.create, path);
+    }
+    write_pieces(fd.get(), pieces, path);
+    if (::fsync(fd.get()) != 0) raise_errno(errno, at.close, path);
+    close_or_raise(fd.release(), at.close, path);
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) raise_errno(errno, at.close, path);
+  } catch (...) {
+    fd.reset();
+    ::unlinkat(dir, tmp.c_str(), 0);
+    throw;
+  }
+  lock.reset();
+  // Make the rename itself durable.
+  Fd sync_dir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync_dir.get() >= 0) ::fsync(sync_dir.get());
 }
 
 }  // namespace
 
+bool ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the closed one.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null != fd) {
+      if (null >= 0) ::close(null);
+      return false;
+    }
+  }
+  return true;
+}
+
+int open_board_file(const std::string& path, int flags, unsigned location) {
+  return open_under_rule(path, flags, true, location);
+}
+
+int open_own_file(const std::string& path, int flags, unsigned location) {
+  return open_under_rule(path, flags, false, location);
+}
+
 RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned location, Access access)
-    : length_(record_length) {
-  fd_ = open_or_raise(path, access == Access::update ? O_RDWR | O_CREAT : O_RDONLY, location);
+    : path_(path), length_(record_length) {
+  fd_ = open_board_file(path, access == Access::update ? O_RDWR | O_CREAT : O_RDONLY, location);
   open_fds().push_back(fd_);
 }
 
@@ -99,6 +386,10 @@ RecordFile::~RecordFile() {
 
 void RecordFile::set_read_ahead(size_t bytes) {
   read_ahead_ = bytes < length_ ? length_ : bytes;
+  drop_read_ahead();
+}
+
+void RecordFile::drop_read_ahead() {
   window_.clear();
   window_at_eof_ = false;
 }
@@ -107,7 +398,7 @@ void RecordFile::fill_window(off_t offset, unsigned location) {
   window_.resize(read_ahead_);
   size_t got;
   try {
-    got = pread_full(fd_, window_.data(), read_ahead_, offset, location);
+    got = pread_full(fd_, window_.data(), read_ahead_, offset, location, path_);
   } catch (...) {
     window_.clear();
     throw;
@@ -126,27 +417,40 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
                                                     (window_at_eof_ && offset <= end));
     if (!inside || window_.empty()) fill_window(offset, location);
     const off_t avail = window_start_ + static_cast<off_t>(window_.size()) - offset;
-    if (avail <= 0) raise_error(err_no_data, location);
+    if (avail <= 0) raise_error(err_no_data, location, path_);
     const size_t take = std::min(static_cast<size_t>(avail), length_);
     std::memcpy(buf, window_.data() + (offset - window_start_), take);
     return;
   }
-  if (pread_full(fd_, buf, length_, offset, location) == 0) raise_error(err_no_data, location);
+  if (pread_full(fd_, buf, length_, offset, location, path_) == 0) raise_error(err_no_data, location, path_);
+}
+
+void RecordFile::keep_window_in_step(off_t offset, const uint8_t* bytes, size_t size) {
+  if (window_.empty()) return;
+  const off_t end = window_start_ + static_cast<off_t>(window_.size());
+  if (offset >= window_start_ && offset + static_cast<off_t>(size) <= end) {
+    std::memcpy(window_.data() + (offset - window_start_), bytes, size);
+  } else {
+    drop_read_ahead();  // a write that grew the file or reached outside the copy
+  }
 }
 
 void RecordFile::write(uint32_t n, const uint8_t* buf, unsigned location) {
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
-  pwrite_full(fd_, buf, length_, offset, location);
-  // Keep the read-ahead copy equal to the file.
-  const off_t end = window_start_ + static_cast<off_t>(window_.size());
-  if (!window_.empty() && offset < end + (window_at_eof_ ? 1 : 0) &&
-      offset + static_cast<off_t>(length_) > window_start_) {
-    const off_t from = std::max(offset, window_start_);
-    const off_t to = offset + static_cast<off_t>(length_);
-    if (window_at_eof_ && to > end) window_.resize(static_cast<size_t>(to - window_start_));
-    const off_t stop = std::min(to, window_start_ + static_cast<off_t>(window_.size()));
-    std::memcpy(window_.data() + (from - window_start_), buf + (from - offset), static_cast<size_t>(stop - from));
-  }
+  pwrite_full(fd_, buf, length_, offset, location, path_);
+  keep_window_in_step(offset, buf, length_);
+}
+
+bool RecordFile::write_part(uint32_t n, const uint8_t* buf, size_t from, size_t to, unsigned location) {
+  const off_t start = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) raise_errno(errno, location, path_);
+  if (st.st_size <= start) return false;
+  if (st.st_size < start + static_cast<off_t>(length_)) to = length_;
+  const off_t offset = start + static_cast<off_t>(from);
+  pwrite_full(fd_, buf + from, to - from, offset, location, path_);
+  keep_window_in_step(offset, buf + from, to - from);
+  return true;
 }
 
 void RecordFile::close(unsigned location) {
@@ -154,11 +458,11 @@ void RecordFile::close(unsigned location) {
   const int fd = fd_;
   fd_ = -1;
   forget_fd(fd);
-  close_or_raise(fd, location);
+  close_or_raise(fd, location, path_);
 }
 
 TextFileReader::TextFileReader(const std::string& path, unsigned open_location, unsigned read_location)
-    : fd_(open_or_raise(path, O_RDONLY | O_NONBLOCK, open_location)), read_location_(read_location) {}
+    : fd_(open_board_file(path, O_RDONLY | O_NONBLOCK, open_location)), path_(path), read_location_(read_location) {}
 
 TextFileReader::~TextFileReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -174,7 +478,7 @@ bool TextFileReader::read_more(std::string& buf) {
       const int e = errno;
       ::close(fd_);
       fd_ = -1;
-      raise_errno(e, read_location_);
+      raise_errno(e, read_location_, path_);
     }
     if (r == 0) {
       ::close(fd_);
@@ -187,60 +491,25 @@ bool TextFileReader::read_more(std::string& buf) {
 }
 
 void replace_text_file(const std::string& path, const std::string* lines, size_t count,
-                       const TextFileLocations& at) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = dir + "/." + base + ".new";
-
-  // Keep the mode of the file being replaced.
-  struct stat st;
-  const bool had_file = ::stat(path.c_str(), &st) == 0;
-
-  ::unlink(tmp.c_str());  // a leftover of an interrupted save
-  const int fd = open_or_raise(tmp, O_WRONLY | O_CREAT | O_EXCL, at.create);
-  try {
-    if (had_file) ::fchmod(fd, st.st_mode & 07777);
-    for (size_t i = 0; i < count; ++i) {
-      std::string line = lines[i];
-      line += "\r\n";
-      write_all(fd, line.data(), line.size(), at.write);
-    }
-    write_all(fd, "\x1a", 1, at.close);
-    if (::fsync(fd) != 0) raise_errno(errno, at.close);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
+                       const TextFileLocations& at, LinkAtFile link) {
+  std::vector<std::string> texts(count);
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < count; ++i) {
+    texts[i] = lines[i] + "\r\n";
+    pieces.push_back({texts[i], at.write});
   }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    raise_errno(e, at.close);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    raise_errno(e, at.close);
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  pieces.push_back({"\x1a", at.close});
+  replace_file(path, pieces, at, link);
 }
 
 void write_text_file(const std::string& path, std::string_view text, const TextFileLocations& at) {
-  const int fd = open_or_raise(path, O_WRONLY | O_CREAT | O_TRUNC, at.create);
-  try {
-    write_all(fd, text.data(), text.size(), at.write);
-    write_all(fd, "\x1a", 1, at.close);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  close_or_raise(fd, at.close);
+  Place place;
+  int hops = 0;
+  locate(path, at.create, place, hops);
+  Fd fd(open_own_regular(place.dir.get(), place.name, path, at.create));
+  if (::ftruncate(fd.get(), 0) != 0) raise_errno(errno, at.create, path);
+  write_pieces(fd.get(), {{text, at.write}, {"\x1a", at.close}}, path);
+  close_or_raise(fd.release(), at.close, path);
 }
 
 void close_all_files() {

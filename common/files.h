@@ -1,8 +1,17 @@
 // File access of the tools: fixed-record files read and written one record per
-// system call, whole text files, the error log, and the replacement of a text
-// file through a temporary file. Every failure raises a runtime error carrying
-// the caller's location number.
+// system call, text files read piece by piece, and text files replaced whole
+// through a temporary file. Every failure raises a runtime error carrying the
+// caller's location number and the file's path.
+//
+// The board's directories belong to the host's own user, who may plant links
+// in them. Every path is therefore walked one component at a time: a symbolic
+// link is followed only when it is owned by root or by the effective user (the
+// rule the kernel applies in sticky directories), so the sysop's own layout
+// keeps working and anyone else's link is refused with error 83. Files that the
+// tools create or replace whole are never opened through a link at all.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +20,20 @@
 #include <vector>
 
 namespace tier {
+
+// Makes sure descriptors 0, 1 and 2 are open, opening /dev/null for each one
+// that is closed, so that no file opened later can become one of them. False
+// when that cannot be done (the caller must not go on).
+bool ensure_standard_descriptors();
+
+// Opens path (relative to the working directory or absolute, '/' between
+// components) with the given open flags under the link rule above; O_NOFOLLOW
+// and O_CLOEXEC are added. A file created gets mode 0666 less the umask.
+int open_board_file(const std::string& path, int flags, unsigned location);
+
+// Same, but the last component is never taken through a link, however owned
+// (for files the tools create for themselves, such as the lock file).
+int open_own_file(const std::string& path, int flags, unsigned location);
 
 // A file of fixed-length records; record n (from 1) lies at (n - 1) * length.
 class RecordFile {
@@ -33,17 +56,32 @@ class RecordFile {
   // Writes the whole record n from buf with one pwrite; the file grows when needed.
   void write(uint32_t n, const uint8_t* buf, unsigned location);
 
+  // Writes bytes from..to-1 of record n, taken from buf (the whole record), with
+  // one pwrite, for a file that another program changes at the same time: the
+  // rest of the record is left as that program wrote it. When the file's
+  // current end lies inside the record (a short last record), the write runs
+  // to the record's end so that it becomes whole; when the record starts at or
+  // after the current end (the file was cut), nothing is written and the
+  // result is false.
+  bool write_part(uint32_t n, const uint8_t* buf, size_t from, size_t to, unsigned location);
+
   void close(unsigned location);
 
   // For a scan in record order: reads up to bytes at a time and serves the
   // records from memory. Writes go to the file at once, one pwrite per
   // record, and keep the memory copy in step.
   void set_read_ahead(size_t bytes);
+  // Forgets what was read ahead, so that the next read comes from the file.
+  void drop_read_ahead();
+
+  const std::string& path() const { return path_; }
 
  private:
   void fill_window(off_t offset, unsigned location);
+  void keep_window_in_step(off_t offset, const uint8_t* bytes, size_t size);
 
   int fd_ = -1;
+  std::string path_;
   size_t length_;
   size_t read_ahead_ = 0;
   std::vector<uint8_t> window_;  // file bytes from window_start_ on
@@ -67,6 +105,7 @@ class TextFileReader {
 
  private:
   int fd_;
+  std::string path_;
   unsigned read_location_;
 };
 
@@ -77,15 +116,26 @@ struct TextFileLocations {
   unsigned close;
 };
 
-// Replaces the text file at path by the given lines, each followed by CR LF, and a
-// final 0x1A: the bytes go to a temporary file in the same directory, which is then
-// renamed over path. A failure leaves the old file as it was and removes the
-// temporary file.
+// What replacing a file does with a link in place of the file.
+enum class LinkAtFile {
+  follow,   // a link that may be followed is replaced where it leads; the link stays
+  replace,  // the link itself is replaced by the new file
+};
+
+// Replaces the text file at path by the given lines, each followed by CR LF,
+// and a final 0x1A: the bytes go to the temporary file "." + name + ".new" in
+// the directory of the file, which is then renamed over it. The save holds a
+// lock on the temporary file until the rename, so no other save can use it
+// meanwhile, and one left by a killed save is told apart and used again. The
+// new file takes the permission bits of the file it replaces (never set-uid,
+// set-gid or sticky) and, when the tool may, its owner and group. A failure
+// leaves the old file as it was and removes the temporary file.
 void replace_text_file(const std::string& path, const std::string* lines, size_t count,
-                       const TextFileLocations& at);
+                       const TextFileLocations& at, LinkAtFile link = LinkAtFile::follow);
 
 // Creates or empties the file at path and writes text and a final 0x1A to it
-// (the error log).
+// (the error log); a link, a second name of another file or anything but a
+// plain file in its place is refused, never written through.
 void write_text_file(const std::string& path, std::string_view text, const TextFileLocations& at);
 
 // Closes every file still open (the error handler's first step).

@@ -12,12 +12,17 @@
 
 namespace tier {
 
+ConverterMissing::ConverterMissing(const char* to, const char* from)
+    : std::runtime_error(std::string("the C library cannot convert ") + from + " to " + to +
+                         " (its character conversion modules are missing: install the package that ships "
+                         "them with the C library, such as libc6 on Debian or glibc-gconv-extra on Fedora)") {}
+
 namespace {
 
 // One-shot iconv conversion; an input sequence that does not convert becomes '?'.
 std::string convert(const char* to, const char* from, std::string_view in) {
   iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw ConverterMissing(to, from);
   std::string out;
   out.resize(in.size() * 4 + 16);
   char* src = const_cast<char*>(in.data());
@@ -119,8 +124,10 @@ TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding), double_
   iconv_t to_term = iconv_open(iconv_name(encoding), "CP932");
   if (to_term == reinterpret_cast<iconv_t>(-1)) to_term = iconv_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932");
   iconv_t to_ucs = iconv_open("UTF-32LE", "CP932");
-  if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1))
-    throw std::runtime_error("iconv_open failed");
+  if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1)) {
+    delete[] double_;
+    throw ConverterMissing(to_term == reinterpret_cast<iconv_t>(-1) ? iconv_name(encoding) : "UTF-32LE", "CP932");
+  }
   to_term_ = to_term;
   to_ucs_ = to_ucs;
 

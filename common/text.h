@@ -4,10 +4,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tier {
+
+// The C library cannot convert between CP932 and another encoding (its
+// conversion modules are missing): no tool can work without it.
+class ConverterMissing : public std::runtime_error {
+ public:
+  ConverterMissing(const char* to, const char* from);
+};
 
 // Converts UTF-8 text (the program's own literals) to CP932. Characters without
 // a CP932 form become '?'.

@@ -1,19 +1,18 @@
 #include "common/trap.h"
 
-#include <cstdio>
-#include <string>
-
 #include "common/console.h"
 #include "common/files.h"
+#include "common/numeric.h"
 #include "common/paths.h"
 
 namespace tier {
 
-int handle_error(const TrapConfig& trap, const RuntimeError& error) {
+Ending handle_error(const TrapConfig& trap, const RuntimeError& error) {
   return handle_error(trap, error, local_now());
 }
 
-int handle_error(const TrapConfig& trap, const RuntimeError& error, const std::tm& now) {
+Ending handle_error(const TrapConfig& trap, const RuntimeError& error, const std::tm& now) {
+  Ending end{exit_logged, {failure_line(trap.program, error)}};
   try {
     close_all_files();
     write_text_file(map_path(trap.log_path), log_line(error.number(), error.location(), now),
@@ -21,24 +20,23 @@ int handle_error(const TrapConfig& trap, const RuntimeError& error, const std::t
   } catch (const RuntimeError& inner) {
     close_all_files();
     Console::get().show_fatal(inner.number(), inner.location());
-    return exit_fatal;
+    end.status = exit_fatal;
+    RuntimeError log_failure(inner.number(), inner.location(), inner.path(),
+                             "the error log could not be written: " + inner.reason());
+    end.lines.push_back(failure_line(trap.program, log_failure));
   }
-  return exit_logged;
+  return end;
 }
 
-int report_error(const RuntimeError& error) {
+Ending report_error(const char* program, const RuntimeError& error) {
   close_all_files();
-  Console::get().flush();  // the report so far first, then the error
-  std::string line = log_line(error.number(), error.location(), local_now());
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::fprintf(stderr, "%s\n", line.c_str());
-  return exit_logged;
+  return {exit_logged, {failure_line(program, error)}};
 }
 
-int handle_break(const BreakRequest& request) {
+Ending handle_break(const BreakRequest& request) {
   close_all_files();
   Console::get().show_break(request.location());
-  return exit_break;
+  return {exit_break, {}};
 }
 
 }  // namespace tier

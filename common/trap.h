@@ -1,10 +1,12 @@
 // The error trap: what a tool does with a runtime error that reaches its
-// handler, and with the break key. Each tool's main has the one catch and
-// hands what it caught to these functions.
+// handler, and with the break key. Each tool's start (tool.h) has the one
+// catch and hands what it caught to these functions; what they have to say on
+// stderr is said by the start once the terminal is restored.
 #pragma once
 
 #include <ctime>
-#include <functional>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -12,6 +14,7 @@ namespace tier {
 
 // The log file of a tool and the location numbers of the handler's own steps.
 struct TrapConfig {
+  const char* program;   // "tiertab", for the lines on stderr
   const char* log_path;  // DOS path, e.g. "OTHERS\TIERTAB.ERR"
   unsigned close_all;
   unsigned open_log;
@@ -19,19 +22,26 @@ struct TrapConfig {
   unsigned close_log;
 };
 
+// How a tool ends: its exit status and the lines it says on stderr.
+struct Ending {
+  int status = exit_ok;
+  std::vector<std::string> lines;
+};
+
 // The generic handler: closes every file, rewrites the log with one line
-// describing the error and returns exit_logged. A failure while it runs shows
-// the fatal error display and returns exit_fatal.
-int handle_error(const TrapConfig& trap, const RuntimeError& error);
+// describing the error; exit_logged, with the failure in words for stderr. A
+// failure while it runs shows the fatal error display: exit_fatal, and stderr
+// names both failures.
+Ending handle_error(const TrapConfig& trap, const RuntimeError& error);
 
 // Same, with the time the log line carries given (for tests).
-int handle_error(const TrapConfig& trap, const RuntimeError& error, const std::tm& now);
+Ending handle_error(const TrapConfig& trap, const RuntimeError& error, const std::tm& now);
 
-// For a run that must write nothing: closes every file and shows on stderr
-// the line the log would have got; returns exit_logged.
-int report_error(const RuntimeError& error);
+// For a run that must write nothing: closes every file; exit_logged, with the
+// failure in words for stderr and no log.
+Ending report_error(const char* program, const RuntimeError& error);
 
-// The editors' break: closes every file, shows the break display, returns exit_break.
-int handle_break(const BreakRequest& request);
+// The editors' break: closes every file, shows the break display, exit_break.
+Ending handle_break(const BreakRequest& request);
 
 }  // namespace tier

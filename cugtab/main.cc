@@ -1,16 +1,14 @@
 // cugtab: the full-screen editor of the CUG flag table between the 16 grades.
 
-#include "common/cli.h"
-#include "common/console.h"
-#include "common/errors.h"
+#include "common/locks.h"
 #include "common/text.h"
-#include "common/trap.h"
+#include "common/tool.h"
 #include "cugtab/flagtable.h"
 #include "cugtab/screen.h"
 
 namespace {
 
-const tier::TrapConfig trap = {"OTHERS\\CUGTAB.ERR", 128, 129, 130, 131};
+const tier::TrapConfig trap = {"cugtab", "OTHERS\\CUGTAB.ERR", 128, 129, 130, 131};
 
 const tier::ToolUsage usage = {
     "cugtab",
@@ -19,6 +17,7 @@ const tier::ToolUsage usage = {
     "saving. Needs an 80 x 25 terminal.\n",
     "  OTHERS/FLAGS.TXT    grade names, to label the rows (read)\n"
     "  OTHERS/CUGRUN.DAT   CUG flag table (read, and rewritten on ESC)\n"
+    "  OTHERS/TIER.LCK     lock file: one flag table editor per board\n"
     "  OTHERS/CUGTAB.ERR   error log (rewritten with the last error)\n",
     {}};
 
@@ -30,22 +29,17 @@ constexpr const char* title =
 int main(int argc, char** argv) {
   using namespace tier;
   using namespace tier::cugtab;
-
-  handle_arguments(argc, argv, usage);
-  require_terminal("cugtab");
-  Console& console = Console::get();
-  console.setup(Console::Mode::editor);
-  try {
-    console.print(cp932(title), true);
-    FlagTable table = load_flag_table();
-    draw_all(table);
-    inp_loop(table);
-    save_flag_table(table);
-  } catch (const RuntimeError& error) {
-    return handle_error(trap, error);
-  } catch (const BreakRequest& request) {
-    return handle_break(request);
-  }
-  console.flush();
-  return exit_ok;
+  return run_tool(argc, argv,
+                  {usage, Console::Mode::editor,
+                   [](const std::vector<std::string>&) {
+                     Console::get().print(cp932(title), true);
+                     BoardLock board(loc_open_names);  // one flag table editor per board
+                     board.take_now(LockSlot::cugtab_session, true, loc_open_names);
+                     FlagTable table = load_flag_table();
+                     draw_all(table);
+                     inp_loop(table);
+                     save_flag_table(table);
+                     return int{exit_ok};
+                   },
+                   [](const RuntimeError& error) { return handle_error(trap, error); }});
 }

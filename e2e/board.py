@@ -15,7 +15,21 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 # The error line of the tools: error number, location number, date, time.
 ERROR_LINE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d"
 LOG_RE = ERROR_LINE + rb"\r\n\x1a"  # a whole error log file
-STDERR_RE = ERROR_LINE + rb"\n"       # a dry run's error on stderr
+# The line a failure gets on stderr: the tool, the file, the reason in words and the two numbers.
+STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at (\d+)\)\n"
+
+
+# The lock file the tools keep in OTHERS/ (created by the first tool that runs
+# on a board, never written): snapshots of a board leave it out.
+LOCK_FILE = "TIER.LCK"
+
+
+def stderr_errors(stderr):
+    """The (error, location) pairs of the failure lines on a tool's stderr; every line must be one."""
+    lines = stderr.splitlines(keepends=True)
+    found = [re.fullmatch(STDERR_RE, line) for line in lines]
+    assert all(found), "not a failure line on stderr: %r" % stderr
+    return [(int(m.group(1)), int(m.group(2))) for m in found]
 
 
 def project_version():
@@ -294,6 +308,8 @@ def tree_state(root):
     state = {}
     for d, dirs, files in os.walk(root):
         for name in dirs + files:
+            if name == LOCK_FILE:
+                continue
             p = os.path.join(d, name)
             st = os.lstat(p)
             data = read(p) if os.path.isfile(p) and not os.path.islink(p) else None

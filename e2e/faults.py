@@ -22,6 +22,7 @@ import fcntl
 import tty
 
 import board
+from board import LOCK_FILE
 from harness import build_preload
 
 LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
@@ -80,6 +81,8 @@ def snapshot(board):
     files = {}
     for root, _, names in os.walk(board):
         for n in names:
+            if n == LOCK_FILE:
+                continue
             p = os.path.join(root, n)
             with open(p, "rb") as f:
                 files[os.path.relpath(p, board)] = f.read()
@@ -165,6 +168,9 @@ def trace_calls(argv, cwd, syscalls, paths, run, faults=()):
         with open(out, errors="replace") as f:
             for line in f:
                 m = re.match(r'\d+\s+(\w+)\((?:AT_FDCWD(?:<[^>]*>)?, )?(?:\d+<([^>]*)>|"([^"]*)")', line)
+                # A call relative to a directory descriptor names the file by its second argument.
+                if m and m.group(1).endswith("at") and m.group(2):
+                    m = re.match(r'\d+\s+(\w+)\(\d+<[^>]*>, ()"([^"]*)"', line) or m
                 if m:
                     calls.append((m.group(1), os.path.basename(m.group(2) or m.group(3))))
     finally:

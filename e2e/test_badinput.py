@@ -18,8 +18,8 @@ import subprocess
 import time
 import unittest
 
-from board import (LOG_RE, NoData, cp932, expected_outcome, make_board, program, read, read_grades, read_name_list,
-                   remove_board, write)
+from board import (LOCK_FILE, LOG_RE, NoData, cp932, expected_outcome, make_board, program, read, read_grades, read_name_list,
+                   remove_board, stderr_errors, write)
 from harness import Session
 from leaks import Outputs, check_module
 from ptyterm import PtyRun
@@ -55,7 +55,7 @@ class BoardCase(unittest.TestCase):
         cls.board = make_board(members=cls.members, seed=cls.seed)
         OUT.board(cls.board)
         cls.others = os.path.join(cls.board, "OTHERS")
-        cls.pristine = {n: read(os.path.join(cls.others, n)) for n in os.listdir(cls.others)}
+        cls.pristine = {n: read(os.path.join(cls.others, n)) for n in os.listdir(cls.others) if n != LOCK_FILE}
 
     @classmethod
     def tearDownClass(cls):
@@ -90,7 +90,7 @@ class BatchCase(BoardCase):
         """Runs tierrun on the board with files replaced and checks it against the model."""
         self.put(files)
         expect = expected_outcome(self.board)
-        before = {n: read(self.path(n)) for n in os.listdir(self.others)}
+        before = {n: read(self.path(n)) for n in os.listdir(self.others) if n != LOCK_FILE}
         try:
             r = subprocess.run([program("tierrun")], cwd=self.board, env=ENV, capture_output=True,
                                timeout=RUN_TIMEOUT)
@@ -102,7 +102,7 @@ class BatchCase(BoardCase):
         OUT.logs(self.board, label)
         msg = "%s: status %d, %r" % (label, r.returncode, r.stderr[-300:])
         self.assertEqual(r.returncode, expect["status"], msg)
-        self.assertEqual(r.stderr, b"", msg)
+        self.assertEqual(stderr_errors(r.stderr), [expect["error"]] if expect["error"] else [], msg)
         self.assertIsNone(CONTROL.search(r.stdout), "%s: raw control byte in the report" % label)
         if expect["error"]:
             self.assertEqual(self.log("TIERRUN.ERR"), expect["error"], label)
@@ -436,7 +436,7 @@ class Editors(BoardCase):
         """Starts the editor on its own terminal, presses ESC as soon as it takes
         keys, and checks the exit, the log and the files against the outcome."""
         self.put(files)
-        current = {n: read(self.path(n)) for n in os.listdir(self.others)}
+        current = {n: read(self.path(n)) for n in os.listdir(self.others) if n != LOCK_FILE}
         status, error, saved = OUTCOME[tool](current)
         with PtyRun([program(tool)], cwd=self.board) as p:
             deadline = time.monotonic() + RUN_TIMEOUT
@@ -458,7 +458,7 @@ class Editors(BoardCase):
         OUT.add(label + " stderr", err)
         OUT.logs(self.board, label)
         self.assertEqual(got, status, "%s: %s ended with %d: %r" % (label, tool, got, err[-300:]))
-        self.assertEqual(err, b"", label)
+        self.assertEqual(stderr_errors(err), [error] if error else [], label)
         self.check_no_raw_controls(out, label)
         if error:
             self.assertEqual(self.log(LOGS[tool]), error, label)
@@ -544,7 +544,7 @@ class EditorScreens(BoardCase):
                             ("cugtab", {"FLAGS.TXT": names, "CUGRUN.DAT": bytes(flags)})):
             with self.subTest(tool=tool):
                 self.put(files)
-                current = {n: read(self.path(n)) for n in os.listdir(self.others)}
+                current = {n: read(self.path(n)) for n in os.listdir(self.others) if n != LOCK_FILE}
                 with Session([program(tool)], cwd=self.board) as s:
                     scr = s.wait_for(lambda sc: "015>OK" in sc)
                     OUT.add("tmux " + tool, str(scr))

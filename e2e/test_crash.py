@@ -267,14 +267,15 @@ class Editors(unittest.TestCase):
         if faults.STRACE is None:
             self.skipTest("strace is not installed")
         # (syscall, which call, list saved?, table records written)
-        steps = [("openat", 1, False, 0), ("fsync", 1, False, 0), ("close", 1, False, 0), ("rename", 1, False, 0)]
+        steps = [("openat", 1, False, 0), ("fsync", 1, False, 0), ("close", 1, False, 0), ("renameat", 1, False, 0)]
         steps += [("write", k, False, 0) for k in (range(1, 18) if faults.LONG else (1, 9, 16, 17))]
         steps += [("pwrite64", k, True, k - 1) for k in (range(1, 17) if faults.LONG else (1, 8, 16))]
         for syscall, k, saved, records in steps:
             with self.subTest(syscall=syscall, call=k):
                 board = self.fresh()
                 target = "OTHERS/TIERRUN.DAT" if syscall == "pwrite64" else "OTHERS/.FLAGS.TXT.new"
-                paths = [target, os.path.join(os.path.realpath(board), target)]
+                # the file is opened by its name in a descriptor of its directory
+                paths = [target, os.path.join(os.path.realpath(board), target), os.path.basename(target)]
                 prefix = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
                           "-e", "inject=%s:signal=KILL:when=%d" % (syscall, k)]
                 for p in paths:
@@ -291,8 +292,9 @@ class Editors(unittest.TestCase):
             self.skipTest("strace is not installed")
         board = self.fresh()
         tmp = "OTHERS/.FLAGS.TXT.new"
-        prefix = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
-                  "-e", "inject=rename:signal=KILL", "-P", tmp, "-P", os.path.join(os.path.realpath(board), tmp)]
+        prefix = [faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat",
+                  "-e", "inject=renameat:signal=KILL", "-P", tmp, "-P", os.path.join(os.path.realpath(board), tmp),
+                  "-P", os.path.basename(tmp)]
         ed = self.start_tiertab(board, prefix)
         ed.send(b"\x1b")
         ed.finish()

@@ -203,7 +203,9 @@ class Failures(Editor):
         self.assertEqual(s.exit_status(), 1)
         scr = s.screen()
         self.assertEqual(scr.row(0), TITLE)
-        self.assertTrue(all(scr.row(r) == "" for r in range(2, 18)), str(scr))  # nothing drawn
+        # nothing drawn: below the title only the failure in words, said on stderr once the terminal is restored
+        below = "".join(r for r in scr.rows()[1:] if r)
+        self.assertRegex(below, r"\Acugtab: OTHERS/\S+: .* \(error \d+ at \d+\)\Z", str(scr))
         return self.log()
 
     def test_missing_name_list_is_logged_before_the_table_is_touched(self):

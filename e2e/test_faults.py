@@ -22,7 +22,7 @@ from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
 
-FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "rename", "getdents64"]
+FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "renameat", "getdents64"]
 
 
 def tearDownModule():
@@ -30,8 +30,9 @@ def tearDownModule():
 
 
 def both_forms(board, rel):
-    """strace matches a path argument as written and a descriptor by its absolute path."""
-    return [rel, os.path.join(os.path.realpath(board), rel)]
+    """strace matches a path argument as written and a descriptor by its absolute path; the
+    tools open a file by its name in a descriptor of its directory, so the name alone too."""
+    return [rel, os.path.join(os.path.realpath(board), rel), os.path.basename(rel)]
 
 
 def picks(n, syscall):
@@ -222,11 +223,14 @@ class Tierrun(FaultSuite):
         self.old = read(os.path.join(self.template, "OTHERS", "USER.DAT"))
         self.new, lines = expected_run(self.template)
         self.written = [i for i, (_, colour) in enumerate(lines) if colour is not None]
-        self.windows = (len(self.old) // 98 + 511) // 512
 
     def users_after(self, b):
         """USER.DAT with records before index b evaluated and the rest untouched."""
         return self.new[:98 * b] + self.old[98 * b:]
+
+    def users_after_report(self, output):
+        """USER.DAT with every member reported in output evaluated and the rest untouched."""
+        return self.users_after(len(re.findall(rb"\(\s*(\d+)\)  ", output)))
 
     def failing_member(self, output):
         """The record index (from 0) of the member whose report line is the last one begun."""
@@ -253,8 +257,9 @@ class Tierrun(FaultSuite):
             ("PROFILE", "getdents64", 129, lambda k: {U: self.failing_member}),
             ("PROFILE", "close", None, lambda k: done),
             ("USER.DAT", "openat", 68, lambda k: untouched),
-            # the k-th read fills window k (512 records); the one after the last window finds the end
-            ("USER.DAT", "pread64", 71, lambda k: {U: self.users_after(512 * (min(k, self.windows) - 1))}),
+            # a read fills the read-ahead window (512 records, or fewer when the report's
+            # output was handed on in between): every member reported before it is done
+            ("USER.DAT", "pread64", 71, lambda k: {U: self.users_after_report}),
             ("USER.DAT", "pwrite64", 149, lambda k: {U: self.users_after(self.written[k - 1])}),
             ("USER.DAT", "close", None, lambda k: done),
         ]
@@ -436,8 +441,8 @@ class Tiertab(EditorSuite):
             self.assertGreaterEqual(self.count(calls, syscall, ".FLAGS.TXT.new"), k)
             cases += self.errno_cases("temporary list", syscall, k, [tmp],
                                       make=lambda n, l=location: (EXIT_LOGGED, l, old_state))
-        self.assertEqual(self.count(calls, "rename", ".FLAGS.TXT.new"), 1, calls)
-        cases += self.errno_cases("temporary list", "rename", 1, [tmp],
+        self.assertEqual(self.count(calls, "renameat", ".FLAGS.TXT.new"), 1, calls)
+        cases += self.errno_cases("temporary list", "renameat", 1, [tmp],
                                   make=lambda n: (EXIT_LOGGED, 129, old_state))
         self.run_all(cases)
 

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from board import expected_run, make_board, program, read, remove_board
+from board import LOCK_FILE, expected_run, make_board, program, read, remove_board
 from harness import Session, child_pid
 from leaks import Outputs, check_module
 from ptyterm import PtyRun, cpu_seconds
@@ -38,6 +38,8 @@ def snapshot(board):
     files = {}
     for top, _, names in os.walk(board):
         for n in names:
+            if n == LOCK_FILE:
+                continue
             p = os.path.join(top, n)
             files[os.path.relpath(p, board)] = read(p)
     return files

@@ -429,7 +429,9 @@ class Failures(Editor):
         self.assertEqual(status, 1)
         self.assertEqual(self.log(), (53, 7))
         self.assertEqual(scr.row(0), TITLE)
-        self.assertEqual([r for r in scr.rows()[1:] if r], [])
+        # nothing drawn; the failure in words on stderr after the terminal is restored
+        self.assertEqual("".join(r for r in scr.rows()[1:] if r),
+                         "tiertab: OTHERS/FLAGS.TXT: no such file (error 53 at 7)")
         self.assertEqual(read(self.path("TIERRUN.DAT")), table)
 
     def test_short_or_missing_grade_table_is_logged(self):

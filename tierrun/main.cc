@@ -3,11 +3,9 @@
 
 #include <algorithm>
 
-#include "common/cli.h"
-#include "common/console.h"
 #include "common/numeric.h"
 #include "common/text.h"
-#include "common/trap.h"
+#include "common/tool.h"
 #include "tierrun/run.h"
 
 namespace {
@@ -25,6 +23,7 @@ const tier::ToolUsage usage = {
     "  OTHERS/TIERRUN.DAT  grade table (read)\n"
     "  OTHERS/USER.DAT     member file (each managed member's grade mask rewritten)\n"
     "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
+    "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
     "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
     options};
 
@@ -32,23 +31,19 @@ const tier::ToolUsage usage = {
 
 int main(int argc, char** argv) {
   using namespace tier;
-  const auto given = handle_arguments(argc, argv, usage);
-  const auto mode = std::find(given.begin(), given.end(), "--dry-run") != given.end() ? run::RunMode::dry_run
-                                                                                      : run::RunMode::update;
-  Console& console = Console::get();
-  console.setup(Console::Mode::batch);  // screen set-up; the trap is armed from here on
-  int status = exit_ok;
-  try {
-    console.print(cp932(run::title), true);
-    run::Applier applier(console, local_now(), mode);  // today's date, empty sequences
-    applier.load();                                    // names, grade table, sequences
-    applier.scan();                                    // every member until the end of the file
-  } catch (const RuntimeError& e) {
-    status = run::handle_run_error(e, mode);
-  } catch (const BreakRequest&) {
-    status = exit_break;
-  }
-  console.flush();
-  console.restore();
-  return status;
+  run::RunMode mode = run::RunMode::update;
+  return run_tool(
+      argc, argv,
+      {usage, Console::Mode::batch,
+       [&](const std::vector<std::string>& given) {
+         if (std::find(given.begin(), given.end(), "--dry-run") != given.end()) mode = run::RunMode::dry_run;
+         Console& console = Console::get();
+         console.print(cp932(run::title), true);
+         run::Applier applier(console, local_now(), mode);  // today's date, empty sequences
+         applier.load();                                    // names, grade table, sequences
+         applier.scan();                                    // every member until the end of the file
+         return int{exit_ok};
+       },
+       [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
+       [](const BreakRequest&) { return Ending{exit_break, {}}; }});
 }

@@ -1,10 +1,13 @@
 #include "tierrun/profiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
 
@@ -12,9 +15,19 @@ namespace tier::run {
 
 void ProfileIndex::load() {
   const std::string dir = find_entry(".", "PROFILE");
-  DIR* d = opendir(dir.c_str());
+  int fd;
+  try {
+    // Listed under the link rule of every file the tools open.
+    fd = open_board_file(dir, O_RDONLY | O_DIRECTORY, at_open_profile);
+  } catch (const RuntimeError& e) {
+    missing_ = e.number() == err_not_found;
+    if (!missing_) list_error_ = e;
+    return;
+  }
+  DIR* d = fdopendir(fd);
   if (!d) {
-    list_errno_ = errno;
+    list_error_ = RuntimeError(error_from_errno(errno), at_open_profile, dir, errno_words(errno));
+    ::close(fd);
     return;
   }
   // Only existence counts, so names that fold alike need not be told apart.
@@ -25,7 +38,7 @@ void ProfileIndex::load() {
       // A listing cut short by a read failure must not pass for a complete one:
       // the members whose profiles were not listed would lose their grade.
       if (errno != 0) {
-        list_errno_ = errno;
+        list_error_ = RuntimeError(error_from_errno(errno), at_open_profile, dir, errno_words(errno));
         folded_.clear();
       }
       break;
@@ -45,8 +58,8 @@ void ProfileIndex::load() {
 bool ProfileIndex::has_profile(std::string_view id) const {
   // An ID that would name another directory never becomes part of a path.
   if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  if (list_errno_ == ENOENT || list_errno_ == ENOTDIR) return false;
-  if (list_errno_ != 0) raise_errno(list_errno_, at_open_profile);
+  if (missing_) return false;
+  if (list_error_) throw *list_error_;
 
   std::string wanted;
   wanted.reserve(id.size() + 4);

@@ -6,9 +6,12 @@
 // an ID can never lead anything out of the directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "common/errors.h"
 
 namespace tier::run {
 
@@ -26,7 +29,8 @@ class ProfileIndex {
   bool has_profile(std::string_view id) const;
 
  private:
-  int list_errno_ = 0;  // why the directory could not be listed, 0 when it could
+  bool missing_ = false;                   // there is no PROFILE directory: nobody has a profile
+  std::optional<RuntimeError> list_error_;  // why the directory could not be listed
   std::unordered_set<std::string> folded_;  // every entry name, folded, as CP932
 };
 

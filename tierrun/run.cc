@@ -8,7 +8,7 @@
 
 namespace tier::run {
 
-const TrapConfig trap = {"OTHERS\\TIERRUN.ERR", 184, 185, 186, 187};
+const TrapConfig trap = {"tierrun", "OTHERS\\TIERRUN.ERR", 184, 185, 186, 187};
 const char* const title = "会員レベル設定    Ver 1.5                               by ナナシノ";
 const char* const report_format = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
 const char* const arrow_format = "→&      &";
@@ -26,9 +26,18 @@ void Applier::check_break() const {
 
 void Applier::load() {
   check_break();
+  if (mode_ == RunMode::update) {
+    lock_.emplace(at_open_names);
+    lock_->take_now(LockSlot::tierrun_run, true, at_open_names);
+  } else {
+    lock_.emplace(BoardLock::ReadOnly{}, at_open_names);  // a dry run creates no lock file
+  }
+  // Names and table from one save, never half of one.
+  lock_->take_within(LockSlot::grade_tables, false, table_lock_wait, at_open_names);
   grades_.set_names(load_name_list(at_open_names, at_read_name));
   check_break();
   grades_.set_table(load_grade_table(at_open_grades, at_read_grade, access()));
+  lock_->release(LockSlot::grade_tables);
   check_break();
   grades_.build_sequences();
   profiles_.load();
@@ -38,8 +47,16 @@ void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, at_open_members, access());
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
+  size_t writes_seen = console_.stats().writes;
   for (uint32_t i = 1; i <= max_members; ++i) {
     check_break();
+    // Output handed to the system may have waited for its reader (a pager,
+    // CTRL+S, a slow link) while the host went on: what was read before it is
+    // read again.
+    if (console_.stats().writes != writes_seen) {
+      users.drop_read_ahead();
+      writes_seen = console_.stats().writes;
+    }
     users.read(i, record, at_read_member);
     evaluate_member(i, record, users);
   }
@@ -68,19 +85,21 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       note = climb_note(grades_, m.kind, result);
     } else {
       put_rank(record, new_mask(c.mask, rank1));
-      file.write(number, record, at_write_member);
+      // Only the grade mask: the host's own updates to the rest stay. A record
+      // the host has cut off the file is not written back.
+      file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, at_write_member);
     }
   }
   console_.print("", true);
   if (!note.empty()) console_.print(note, true);  // a dry run's line after the member's
 }
 
-int handle_run_error(const RuntimeError& error, RunMode mode) {
+Ending handle_run_error(const RuntimeError& error, RunMode mode) {
   if (error.number() == err_no_data && error.location() == at_read_member) {
     close_all_files();
-    return exit_ok;
+    return {exit_ok, {}};
   }
-  if (mode == RunMode::dry_run) return report_error(error);
+  if (mode == RunMode::dry_run) return report_error(trap.program, error);
   return handle_error(trap, error);
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/locks.h"
 #include "common/trap.h"
 #include "tierrun/evaluate.h"
 #include "tierrun/grades.h"
@@ -37,9 +39,14 @@ class Applier {
  public:
   Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update);
 
-  // Loads the names and the grade table and builds the promotion sequences.
+  // Takes the board's locks (a real run: no other run at the same time; both:
+  // no save of the tables while they are read), loads the names and the
+  // grade table and builds the promotion sequences.
   void load();
   // Evaluates records 1..9999; reading past the last record raises 55 at 71.
+  // The host may change the member file during the scan: a record is decided
+  // from bytes read after the report's last write (which may have waited for
+  // a slow reader), and only its grade bytes are written back.
   void scan();
 
   const Grades& grades() const { return grades_; }
@@ -56,6 +63,7 @@ class Applier {
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
+  std::optional<BoardLock> lock_;
   std::string arrow_format_;
   std::string report_format_;
 };
@@ -63,6 +71,6 @@ class Applier {
 // The applier's handler: 55 from the member file is the normal end (exit 0);
 // any other error is logged (exit 1, or 3 when the log fails). A dry run logs
 // nothing: the line is shown on stderr instead (exit 1).
-int handle_run_error(const RuntimeError& error, RunMode mode = RunMode::update);
+Ending handle_run_error(const RuntimeError& error, RunMode mode = RunMode::update);
 
 }  // namespace tier::run

@@ -94,14 +94,16 @@ GradeEditor load_editor() {
   return editor;
 }
 
-void save_editor(const GradeEditor& editor) {
+void save_editor(const GradeEditor& editor, BoardLock* board) {
   // Every value is converted before anything is written, so a value that cannot
   // be stored fails the save before either file is touched.
   const GradeTable records = editor.to_records();
+  if (board) board->take_within(LockSlot::grade_tables, true, table_lock_wait, loc::create_name_list);
   save_name_list(editor.level_names, editor.name_list_path, loc::create_name_list, loc::write_name,
                  loc::close_name_list);
   save_grade_table(records, loc::open_grade_table_save, loc::write_grade_record,
                    loc::close_grade_table_save);
+  if (board) board->release(LockSlot::grade_tables);
 }
 
 }  // namespace tier::tiertab

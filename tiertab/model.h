@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/gradetable.h"
+#include "common/locks.h"
 #include "common/namelist.h"
 #include "common/numeric.h"
 
@@ -90,7 +91,9 @@ struct GradeEditor {
 // Reads the grade name list, then the grade table.
 GradeEditor load_editor();
 
-// Writes the grade name list over the file it was read from, then the grade table.
-void save_editor(const GradeEditor& editor);
+// Writes the grade name list over the file it was read from, then the grade
+// table, holding the board's lock on both (when given) so that no run of the
+// applier reads one file of the old save and one of the new.
+void save_editor(const GradeEditor& editor, BoardLock* board = nullptr);
 
 }  // namespace tier::tiertab

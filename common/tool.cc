@@ -1,0 +1,57 @@
+#include "common/tool.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace tier {
+
+namespace {
+
+void say(const Ending& end) {
+  for (const std::string& line : end.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_tool(int argc, char** argv, const ToolStart& tool) {
+  const char* program = tool.usage.program;
+  // Before anything is opened: a data file must never become standard output.
+  if (!ensure_standard_descriptors()) return exit_system;
+  const std::vector<std::string> options = handle_arguments(argc, argv, tool.usage);
+  if (tool.mode == Console::Mode::editor) require_terminal(program);
+
+  Console* console = nullptr;
+  Ending end;
+  try {
+    console = &Console::get();
+    console->setup(tool.mode);  // screen set-up; the trap is armed from here on
+    try {
+      end.status = tool.work(options);
+    } catch (const RuntimeError& error) {
+      end = tool.on_error(error);
+    } catch (const BreakRequest& request) {
+      end = tool.on_break ? tool.on_break(request) : handle_break(request);
+    }
+  } catch (const ConverterMissing& e) {
+    end = {exit_system, {std::string(program) + ": " + e.what()}};
+  } catch (const std::bad_alloc&) {
+    end = {exit_system, {std::string(program) + ": out of memory"}};
+  } catch (const std::exception& e) {
+    end = {exit_system, {std::string(program) + ": unexpected failure: " + e.what()}};
+  } catch (...) {
+    end = {exit_system, {std::string(program) + ": unexpected failure"}};
+  }
+  if (console != nullptr) {
+    console->flush();
+    console->restore();
+  }
+  say(end);
+  return end.status;
+}
+
+}  // namespace tier
