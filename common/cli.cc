@@ -32,20 +32,25 @@ std::string synopsis(const ToolUsage& usage) {
 
 ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
   ParsedArguments parsed;
-  bool help = false, version = false;
+  bool help = false, version = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help") {
+    const bool is_option = !options_ended && arg.starts_with("-");
+    if (is_option && arg == "--") {
+      // Whatever follows is an operand, and the tools take none: so
+      // "tierrun -- --dry-run" is refused rather than run for real or dry.
+      options_ended = true;
+    } else if (is_option && arg == "--help") {
       help = true;
-    } else if (arg == "--version") {
+    } else if (is_option && arg == "--version") {
       version = true;
-    } else if (std::any_of(usage.options.begin(), usage.options.end(),
-                           [&](const ToolOption& o) { return arg == o.name; })) {
+    } else if (is_option && std::any_of(usage.options.begin(), usage.options.end(),
+                                        [&](const ToolOption& o) { return arg == o.name; })) {
       parsed.options.emplace_back(arg);
     } else {
       parsed.action = ParsedArguments::Action::usage_error;
       parsed.error = std::string(usage.program) + ": " +
-                     (arg.starts_with("-") ? "unknown option '" : "unexpected argument '") + shown(arg) +
+                     (is_option ? "unknown option '" : "unexpected argument '") + shown(arg) +
                      "' (usage: " + synopsis(usage) + "; try '" + usage.program + " --help')";
       return parsed;
     }

@@ -1,6 +1,8 @@
-// The command line of the tools: --help, --version and a tool's own options.
-// Anything else is a usage error that ends the tool before it touches a file,
-// so that a mistyped option never starts a run by accident.
+// The command line of the tools: --help, --version and a tool's own options,
+// and "--", which ends the options as usual. Anything else, and any argument
+// after "--" (the tools take no operands), is a usage error that ends the tool
+// before it touches a file, so that a mistyped option never starts a run by
+// accident.
 #pragma once
 
 #include <cstdio>

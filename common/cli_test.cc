@@ -35,6 +35,14 @@ TEST(Arguments, ActionsAndOptions) {
       {&with_option, {"--dry"}, A::usage_error, {}},         // no abbreviations
       {&without, {"--dry-run"}, A::usage_error, {}},
       {&without, {""}, A::usage_error, {}},
+      // "--" ends the options; the tools take no operands after it.
+      {&with_option, {"--"}, A::run, {}},
+      {&with_option, {"--dry-run", "--"}, A::run, {"--dry-run"}},
+      {&with_option, {"--help", "--"}, A::help, {}},
+      {&with_option, {"--", "--dry-run"}, A::usage_error, {}},
+      {&with_option, {"--", "--help"}, A::usage_error, {}},
+      {&with_option, {"--", "--"}, A::usage_error, {}},
+      {&without, {"--"}, A::run, {}},
   };
   for (const auto& c : cases) {
     const ParsedArguments p = parse(*c.usage, c.args);
@@ -50,6 +58,9 @@ TEST(Arguments, UsageErrorIsOneSafeLine) {
   EXPECT_EQ(p.error, "tierrun: unknown option '--colour?[2J?rm' (usage: tierrun [--dry-run]; try 'tierrun --help')");
   EXPECT_EQ(parse(without, {"board"}).error,
             "cugtab: unexpected argument 'board' (usage: cugtab; try 'cugtab --help')");
+  // After "--" an argument that looks like an option is an operand all the same.
+  EXPECT_EQ(parse(with_option, {"--", "--dry-run"}).error,
+            "tierrun: unexpected argument '--dry-run' (usage: tierrun [--dry-run]; try 'tierrun --help')");
 }
 
 TEST(Arguments, HelpNamesOptionsAndFiles) {

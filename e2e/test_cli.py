@@ -1,9 +1,11 @@
 """The command line of the three tools: --help, --version, tierrun's --dry-run,
-and usage errors that end a tool before it touches anything."""
+"--" that ends the options, and usage errors that end a tool before it
+touches anything."""
 
+import os
 import unittest
 
-from board import make_board, program, project_version, remove_board, run, tree_state
+from board import make_board, program, project_version, read, remove_board, run, tree_state
 
 FILES = {
     "tierrun": ["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "OTHERS/USER.DAT", "PROFILE/", "OTHERS/TIERRUN.ERR"],
@@ -36,7 +38,10 @@ class CommandLine(unittest.TestCase):
         before = tree_state(self.board)
         for tool, args in (("tierrun", ["-n"]), ("tierrun", ["--dry-run", "OTHERS"]), ("tierrun", ["--dryrun"]),
                            ("tierrun", ["--help", "--bogus"]), ("tiertab", ["--dry-run"]), ("tiertab", ["x"]),
-                           ("cugtab", ["-h"]), ("cugtab", ["--version=2"])):
+                           ("cugtab", ["-h"]), ("cugtab", ["--version=2"]),
+                           # after "--" nothing is an option, and the tools take no operands
+                           ("tierrun", ["--", "--dry-run"]), ("tierrun", ["--dry-run", "--", "--"]),
+                           ("tiertab", ["--", "--help"]), ("cugtab", ["--", "OTHERS"])):
             with self.subTest(tool=tool, args=args):
                 r = run([program(tool)] + args, self.board)
                 self.assertEqual(r.returncode, 2)
@@ -45,6 +50,27 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], r"^%s: (unknown option|unexpected argument) .*--help" % tool)
                 self.assertEqual(tree_state(self.board), before)
+
+    def test_double_dash_ends_the_options(self):
+        # A twin board (same seed) shows what the same run does without "--".
+        twin = make_board(members=20, seed=3)
+        self.addCleanup(remove_board, twin)
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        before = tree_state(self.board)
+        dry = run([program("tierrun"), "--dry-run", "--"], self.board, env=env)
+        plain_dry = run([program("tierrun"), "--dry-run"], twin, env=env)
+        self.assertEqual((dry.returncode, dry.stdout), (0, plain_dry.stdout))
+        self.assertIn(b"order", dry.stdout)  # the dry run's notes: it was a dry run
+        self.assertEqual(tree_state(self.board), before)
+        real = run([program("tierrun"), "--"], self.board, env=env)
+        plain = run([program("tierrun")], twin, env=env)
+        self.assertEqual((real.returncode, real.stdout), (0, plain.stdout))
+        self.assertNotEqual(read(os.path.join(self.board, "OTHERS", "USER.DAT")),
+                            before["OTHERS/USER.DAT"][4], "the run wrote no grade")
+        self.assertEqual(read(os.path.join(self.board, "OTHERS", "USER.DAT")),
+                         read(os.path.join(twin, "OTHERS", "USER.DAT")))
+        r = run([program("cugtab"), "--version", "--"], self.board)
+        self.assertEqual((r.returncode, r.stdout), (0, ("cugtab %s\n" % project_version()).encode()))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 """The installed tree and the Debian package: `cmake --install` puts the three
-tools and their manual pages where they belong, the pages render without a
-warning and document what the tools accept, and the package that cpack makes
-holds the same files under /usr with the project's name and version."""
+tools, their manual pages and the documents (licence, changelog, examples)
+where they belong, the pages render without a warning and document what the
+tools accept, the package that cpack makes holds the same files under /usr
+with the project's name and version and passes lintian, and a configure
+works without GoogleTest and pins floating-point contraction everywhere."""
 
 import gzip
+import json
 import os
 import re
 import shutil
@@ -11,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from board import BUILD, project_version
+from board import BUILD, ROOT, project_version
 
 BUILD_DIR = os.path.abspath(BUILD)
 
@@ -24,6 +27,9 @@ OPTIONS = {
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES",
             "SEE ALSO"]
 EDITOR_SECTIONS = ["KEYS"]
+# What share/doc/tierboard holds, and the source of each example.
+EXAMPLES = ["tierboard.logrotate", "tierrun.service", "tierrun.timer"]
+DOCS = ["changelog.Debian.gz", "copyright"] + ["examples/" + e for e in EXAMPLES]
 UTF8 = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
 VERSION = project_version()
 
@@ -56,6 +62,14 @@ def plain_dashes(text):
 
 
 _prefix = None
+
+
+def cache_value(name):
+    """A setting from the build tree's CMakeCache.txt."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        m = re.search(r"(?m)^%s:[A-Z]+=(.*)$" % re.escape(name), f.read())
+    assert m, "%s is not in the cache" % name
+    return m.group(1)
 
 
 def setUpModule():
@@ -105,6 +119,34 @@ class InstalledTree(unittest.TestCase):
             r = run(["man", "-M", os.path.join(_prefix, "share", "man"), "-w", tool], env=UTF8)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(os.path.realpath(r.stdout.decode().strip()), os.path.realpath(installed_page(tool)))
+
+
+    def test_doc_holds_the_licence_changelog_and_examples(self):
+        doc = os.path.join(_prefix, "share", "doc", "tierboard")
+        found = sorted(os.path.relpath(os.path.join(d, n), doc) for d, _, names in os.walk(doc) for n in names)
+        self.assertEqual(found, sorted(DOCS))
+        for name in EXAMPLES:
+            with open(os.path.join(doc, "examples", name), "rb") as got, \
+                    open(os.path.join(ROOT, "contrib", name), "rb") as source:
+                self.assertEqual(got.read(), source.read(), name)
+
+
+def deb822(text):
+    """The paragraphs of a Debian control-style file: a list of {field: value},
+    a continuation line appended to its field's value with its line end."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, name = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")) and name:
+                fields[name] += "\n" + line
+            else:
+                m = re.fullmatch(r"([!-9;-~]+):\s*(.*)", line)
+                assert m, "not a field line: %r" % line
+                name = m.group(1)
+                fields[name] = m.group(2)
+        paragraphs.append(fields)
+    return paragraphs
 
 
 class ManPages(unittest.TestCase):
@@ -173,7 +215,21 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.decode()
 
-    def test_contents_are_the_tools_and_pages_under_usr(self):
+    def fields(self):
+        fields = {}
+        for line in self.dpkg_deb("-f", self.deb).splitlines():
+            m = re.match(r"([A-Za-z-]+): ?(.*)", line)
+            if m:
+                fields[m.group(1)] = m.group(2)
+        return fields
+
+    def extracted(self):
+        root = os.path.join(self.work, "root")
+        if not os.path.isdir(root):
+            self.dpkg_deb("-x", self.deb, root)
+        return root
+
+    def test_contents_are_the_tools_pages_and_documents_under_usr(self):
         files = set()
         for line in self.dpkg_deb("-c", self.deb).splitlines():
             path = line.split()[-1]
@@ -181,17 +237,64 @@ class DebianPackage(unittest.TestCase):
                 files.add(path.lstrip("."))
         self.assertEqual({p for p in files if p.startswith("/usr/bin/")}, {"/usr/bin/" + t for t in OPTIONS})
         self.assertEqual({p for p in files if "/man/" in p}, {"/usr/share/man/man1/%s.1.gz" % t for t in OPTIONS})
-        self.assertEqual([p for p in files if not p.startswith("/usr/")], [])
+        self.assertEqual({p for p in files if p.startswith("/usr/share/doc/")},
+                         {"/usr/share/doc/tierboard/" + d for d in DOCS})
+        self.assertEqual({p for p in files if "lintian" in p}, {"/usr/share/lintian/overrides/tierboard"})
+        # The systemd units are examples only: nothing lands where systemd looks, and no
+        # maintainer script could enable the timer on installation.
+        self.assertEqual([p for p in files if not p.startswith("/usr/") or "/systemd/" in p], [])
+        self.assertNotRegex(self.dpkg_deb("-I", self.deb), r"\b(preinst|postinst|prerm|postrm)\b")
+
+    def test_copyright_is_machine_readable_and_carries_the_licence(self):
+        with open(os.path.join(self.extracted(), "usr/share/doc/tierboard/copyright"), encoding="utf-8") as f:
+            header, files = deb822(f.read())
+        self.assertEqual(header["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], "tierboard")
+        self.assertEqual(files["Files"], "*")
+        with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as f:
+            licence = f.read()
+        holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.M).group(1)
+        self.assertEqual(files["Copyright"], holder)
+        self.assertEqual(holder, "2026 the tierboard authors")
+        # The licence text as the copyright file carries it: one blank before each
+        # line, " ." for an empty one; read back, it is LICENSE below its copyright line.
+        name, *body = files["License"].split("\n")
+        self.assertEqual(name, "Expat")
+        self.assertTrue(all(line.startswith(" ") and line.strip() for line in body), body)
+        text = "\n".join("" if line == " ." else line[1:] for line in body)
+        self.assertEqual(text, licence.split(holder, 1)[1].strip())
+        self.assertIn("Permission is hereby granted, free of charge", text)
+
+    def test_changelog_is_debian_form_compressed_reproducibly(self):
+        path = os.path.join(self.extracted(), "usr/share/doc/tierboard/changelog.Debian.gz")
+        with open(path, "rb") as f:
+            raw = f.read()
+        # gzip -9n: no file name (FLG.FNAME clear), no time stamp, "maximum compression" (XFL 2).
+        self.assertEqual((raw[:2], raw[3] & 0x08, raw[4:8], raw[8]), (b"\x1f\x8b", 0, b"\0\0\0\0", 2))
+        text = gzip.decompress(raw).decode("utf-8")
+        fields = self.fields()
+        m = re.match(r"tierboard \(([^)]+)\) [a-z-]+; urgency=[a-z]+\n\n(  \* .+\n)+", text)
+        self.assertTrue(m, text)
+        self.assertEqual(m.group(1), fields["Version"])
+        trailer = re.search(r"(?m)^ -- (.+?)  (\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4})$", text)
+        self.assertTrue(trailer, text)
+        self.assertEqual(trailer.group(1), fields["Maintainer"])
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        r = run(["lintian", "--fail-on", "error,warning", self.deb])
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        self.assertNotRegex(r.stdout.decode(), r"(?m)^[EW]: ")
 
     def test_control_fields(self):
-        fields = {}
-        for line in self.dpkg_deb("-f", self.deb).splitlines():
-            m = re.match(r"([A-Za-z-]+): ?(.*)", line)
-            if m:
-                fields[m.group(1)] = m.group(2)
+        fields = self.fields()
         self.assertEqual(fields.get("Package"), "tierboard")
-        self.assertEqual(fields.get("Version"), VERSION)
-        self.assertTrue(fields.get("Maintainer"), fields)
+        # The project version and a Debian revision: a non-native package.
+        self.assertRegex(fields.get("Version", ""), r"^%s-[0-9]+$" % re.escape(VERSION))
+        # The maintainer setting of the build tree, with a real mail domain (not localhost).
+        self.assertEqual(fields.get("Maintainer"), cache_value("TIER_MAINTAINER"))
+        self.assertRegex(fields.get("Maintainer", ""), r"^[^<>]+ <[^@<>\s]+@[a-z0-9-]+(\.[a-z0-9-]+)+>$")
         self.assertTrue(fields.get("Section"), fields)
         self.assertTrue(fields.get("Description"), fields)
         if shutil.which("dpkg-shlibdeps"):
@@ -200,8 +303,7 @@ class DebianPackage(unittest.TestCase):
             self.assertRegex(fields.get("Depends", ""), r"\blibstdc\+\+6\b")
 
     def test_extracted_tools_run_and_are_stripped(self):
-        root = os.path.join(self.work, "root")
-        self.dpkg_deb("-x", self.deb, root)
+        root = self.extracted()
         for tool in OPTIONS:
             with self.subTest(tool=tool):
                 exe = os.path.join(root, "usr", "bin", tool)
@@ -210,6 +312,52 @@ class DebianPackage(unittest.TestCase):
                 if shutil.which("file"):
                     desc = run(["file", "-b", exe], env=dict(os.environ, LC_ALL="C")).stdout.decode()
                     self.assertRegex(desc, r"\bELF\b.*, stripped")
+
+
+class Configure(unittest.TestCase):
+    """Configures of scratch trees (nothing is built)."""
+
+    def configure(self, *args):
+        tree = tempfile.mkdtemp(prefix="tier-configure-")
+        self.addCleanup(shutil.rmtree, tree, ignore_errors=True)
+        r = run(["cmake", "-S", ROOT, "-B", tree, *args])
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        listed = run(["ctest", "--test-dir", tree, "-N"]).stdout.decode()
+        with open(os.path.join(tree, "CMakeCache.txt")) as f:
+            return tree, r.stderr.decode(), listed, f.read()
+
+    def test_without_googletest(self):
+        no_gtest = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+        # The default: tests on; the unit tests are left out with a word, the end-to-end ones stay.
+        _, err, listed, _ = self.configure(no_gtest)
+        self.assertIn("GoogleTest not found", err)
+        self.assertNotRegex(listed, r"Test +#\d+: (?!e2e\.)")
+        self.assertRegex(listed, r"Test +#\d+: e2e\.test_cli\b")
+        # Tests off: no word about GoogleTest and no test at all.
+        _, err, listed, _ = self.configure(no_gtest, "-DBUILD_TESTING=OFF")
+        self.assertNotIn("GoogleTest", err)
+        self.assertIn("Total Tests: 0", listed)
+
+    def test_tier_tests_is_a_one_time_alias_of_build_testing(self):
+        tree, _, listed, cache = self.configure("-DTIER_TESTS=OFF")
+        self.assertRegex(cache, r"(?m)^BUILD_TESTING:BOOL=OFF$")
+        self.assertNotRegex(cache, r"(?m)^TIER_TESTS:")
+        self.assertIn("Total Tests: 0", listed)
+        # Dropped after use, it cannot override a later -DBUILD_TESTING.
+        r = run(["cmake", "-S", ROOT, "-B", tree, "-DBUILD_TESTING=ON"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(run(["ctest", "--test-dir", tree, "-N"]).stdout.decode(), r"e2e\.test_cli\b")
+
+    def test_every_compile_has_contraction_off(self):
+        tree, _, _, _ = self.configure("-DBUILD_TESTING=ON", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+        with open(os.path.join(tree, "compile_commands.json")) as f:
+            commands = json.load(f)
+        files = {os.path.relpath(c["file"], ROOT) for c in commands}
+        # Every kind of target: the shared library, a tool, a tool program, a benchmark.
+        for f in ("common/numeric.cc", "tierrun/main.cc", "tools/mkboard.cc"):
+            self.assertIn(f, files)
+        self.assertTrue(any(f.startswith("bench/") for f in files), files)
+        self.assertEqual([c["file"] for c in commands if "-ffp-contract=off" not in c["command"].split()], [])
 
 
 if __name__ == "__main__":

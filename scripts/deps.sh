@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure the build and test tools are present ("deps.sh build": only what the
 # build of the programs needs; "deps.sh package": the build and the Debian
-# package step). As root it installs what is
-# missing with apt-get; otherwise it names the packages to install and fails.
+# package step, lintian included). As root it installs what is missing with
+# apt-get; otherwise it names the packages to install and fails.
 set -euo pipefail
 
 need=()
@@ -23,6 +23,8 @@ if [ "${1:-}" != build ]; then
   command -v groff >/dev/null || need+=(groff-base)
   command -v man >/dev/null || need+=(man-db)
   command -v mandoc >/dev/null || need+=(mandoc)
+  # The package's policy check, which package.sh runs on the .deb.
+  command -v lintian >/dev/null || need+=(lintian)
 fi
 if [ "${TIER_NEED_CLANG:-0}" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)

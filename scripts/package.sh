@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds a Release tree, makes the Debian package with cpack and tries it out.
+# Builds a Release tree with Debian's build flags (dpkg-buildflags, every
+# hardening feature on), makes the Debian package with cpack, checks it with
+# lintian (any error or warning fails the script) and tries it out.
 # As root the package is installed with dpkg, the three tools answer from
 # /usr/bin (and tierrun runs on a sample board), man finds their pages, and the
 # package is removed again, also when a step fails. Not as root, or when this
@@ -10,7 +12,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" package
 build="${TIER_PKG_BUILD_DIR:-$root/build-deb}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTIER_TESTS=OFF >/dev/null
+# The flags as a Debian package build would have them; CMake reads no
+# CPPFLAGS, so they go with the compiler flags. Given on every configure, they
+# replace whatever an earlier one left in the cache.
+eval "$(cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
 cmake --build "$build" -j
 
 version=$(sed -n 's/^project(tierboard VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -18,9 +25,19 @@ tools=(tierrun tiertab cugtab)
 out="$build/deb"
 rm -rf "$out"
 (cd "$build" && cpack -G DEB -B "$out")
-deb=$(echo "$out"/tierboard_"$version"_*.deb)
-[ -f "$deb" ] || { echo "package.sh: no tierboard_${version}_*.deb in $out" >&2; exit 1; }
-dpkg-deb -f "$deb" Package Version Architecture Depends
+deb=$(echo "$out"/tierboard_"$version"-*_*.deb)
+[ -f "$deb" ] || { echo "package.sh: no tierboard_${version}-*_*.deb in $out" >&2; exit 1; }
+dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends
+
+# Debian's policy checks: the tags are shown (informational ones too), and an
+# error or a warning fails the script. (With --show-overrides lintian counts
+# the overridden tag as a failure, so the override is not shown.)
+echo "lintian $deb:"
+if ! lintian --fail-on error,warning --display-info "$deb"; then
+  echo "package.sh: lintian reports an error or a warning on $deb" >&2
+  exit 1
+fi
+echo "lintian: no error, no warning"
 
 # dpkg, waiting (up to two minutes) while apt-get or another dpkg holds its lock.
 dpkg_waiting() {

@@ -12,7 +12,7 @@ long=0
 [ "${1:-}" = --long ] && long=1
 TIER_NEED_CLANG=1 "$root/scripts/deps.sh"
 build="${TIER_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTIER_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" -j
 (cd "$root/e2e" && TIER_BUILD="$build" TIER_LONG=$long \
   python3 -m unittest -v test_faults test_crash test_signals test_badinput test_security)

@@ -5,6 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 build="${TIER_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTIER_WERROR=ON -DTIER_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTIER_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" -j
+# A configure without GoogleTest leaves the unit tests out; here they must be in.
+ctest --test-dir "$build" -N -L unit | grep -q '^Total Tests: [1-9]' ||
+  { echo "test.sh: no unit tests in $build (is GoogleTest installed?)" >&2; exit 1; }
 ctest --test-dir "$build" --output-on-failure -j 2 "$@"
