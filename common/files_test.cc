@@ -126,3 +126,55 @@ TEST_F(Files, ReadAheadMatchesPlainReads) {
 
 }  // namespace
 }  // namespace tier
+
+namespace tier {
+namespace {
+
+// Only the bytes asked for are written; a short last record is made whole and
+// a record past the current end (the file was cut) is not written at all.
+TEST_F(Files, WritePartLeavesTheRestAndNeverGrowsACutFile) {
+  write("M.DAT", "aaaaaaabbbbbbbccc");  // two records of 7 bytes and a short third
+  RecordFile f("M.DAT", 7, 1);
+  const uint8_t rec[7] = {'0', '1', '2', '3', '4', '5', '6'};
+  EXPECT_TRUE(f.write_part(1, rec, 2, 4, 9));
+  EXPECT_TRUE(f.write_part(3, rec, 1, 2, 9));  // short: written to the record's end
+  EXPECT_FALSE(f.write_part(5, rec, 1, 2, 9));
+  f.close(3);
+  EXPECT_EQ(read("M.DAT"), "aa23aaabbbbbbbc123456");
+}
+
+TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
+  write("REAL.DAT", "real");
+  ASSERT_EQ(symlink("REAL.DAT", "MINE.DAT"), 0);
+  { RecordFile f("MINE.DAT", 4, 1); }  // our own link: followed
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  ASSERT_EQ(symlink("REAL.DAT", "THEIRS.DAT"), 0);
+  ASSERT_EQ(lchown("THEIRS.DAT", 65534, 65534), 0);
+  EXPECT_EQ(raised([] { RecordFile f("THEIRS.DAT", 4, 68); }), std::make_pair(int{err_access_denied}, 68u));
+  make_dir("D");
+  ASSERT_EQ(symlink("D", "LD"), 0);
+  ASSERT_EQ(lchown("LD", 65534, 65534), 0);
+  EXPECT_EQ(raised([] { TextFileReader f("LD/X.TXT", 7, 11); }), std::make_pair(int{err_access_denied}, 7u));
+  // A log is never written through a link, whoever owns it.
+  EXPECT_EQ(raised([] { write_text_file("MINE.DAT", "x", {1, 2, 3}); }), std::make_pair(int{err_access_denied}, 1u));
+  EXPECT_EQ(read("REAL.DAT"), "real");
+}
+
+TEST_F(Files, ReplaceThroughALinkReplacesWhereItLeadsWithPermissionBitsOnly) {
+  make_dir("DISK");
+  write("DISK/L.TXT", "old");
+  chmod("DISK/L.TXT", 04755);
+  ASSERT_EQ(symlink("DISK/L.TXT", "L.TXT"), 0);
+  const std::string lines[] = {"n"};
+  replace_text_file("L.TXT", lines, 1, {1, 2, 3});
+  struct stat st;
+  ASSERT_EQ(lstat("L.TXT", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read("DISK/L.TXT"), "n\r\n\x1a");
+  ASSERT_EQ(stat("DISK/L.TXT", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(exists("DISK/.L.TXT.new"));
+}
+
+}  // namespace
+}  // namespace tier

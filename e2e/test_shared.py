@@ -1,0 +1,454 @@
+"""A board shared with the host and its users: the board's user may plant
+links in its directories, the host rewrites member records while a run is
+under way, and the tools may be started twice. Each case compares the files
+byte for byte with what they must be.
+
+The board's user is played by the account nobody: a link it owns is one that
+user could have planted (os.lchown gives a link planted by root to nobody)."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import faults
+from board import (LOCK_FILE, cp932, expected_run, make_board, program, read, read_name_items, remove_board,
+                   stderr_errors, write)
+from harness import Session, build_preload, child_pid
+
+NOBODY = 65534
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+ENV.pop("NO_COLOR", None)
+FIGURES = faults.Figures("shared board")
+
+
+def tearDownModule():
+    FIGURES.report()
+
+
+class SharedBoard(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("links owned by another user need root to plant")
+        self.outer = tempfile.mkdtemp(prefix="tier-shared-")
+        self.addCleanup(remove_board, self.outer)
+        inner = make_board(members=30, seed=41)
+        self.board = os.path.join(self.outer, "board")
+        shutil.move(inner, self.board)
+        self.others = os.path.join(self.board, "OTHERS")
+        # What a planted link points at: a file only root may write.
+        self.victim = os.path.join(self.outer, "victim")
+        write(self.victim, b"root's own bytes\n")
+        os.chmod(self.victim, 0o600)
+
+    def path(self, name):
+        return os.path.join(self.others, name)
+
+    def plant(self, name, target, owner=NOBODY):
+        p = self.path(name)
+        if os.path.lexists(p):
+            os.unlink(p)
+        os.symlink(target, p)
+        os.lchown(p, owner, owner)
+        return p
+
+    def files(self):
+        """The board's data files (not the lock file, the logs or planted links)."""
+        return {n: read(self.path(n)) for n in sorted(os.listdir(self.others))
+                if n != LOCK_FILE and not n.endswith(".ERR") and not os.path.islink(self.path(n))}
+
+    def tierrun(self, *args, **kw):
+        r = subprocess.run([program("tierrun"), *args], cwd=self.board, env=ENV, capture_output=True, timeout=60,
+                           **kw)
+        FIGURES.add("runs")
+        return r
+
+    def editor(self, tool, keys=b"\x1b"):
+        FIGURES.add("runs")
+        return faults.run_in_pty([program(tool)], self.board, keys=keys)
+
+
+class StandardDescriptors(SharedBoard):
+    def test_closed_descriptors_never_become_data_files(self):
+        original = read(self.path("USER.DAT"))
+        expected_users = expected_run(self.board)[0]
+        for fd in (0, 1, 2):
+            with self.subTest(tool="tierrun", closed=fd):
+                write(self.path("USER.DAT"), original)
+                r = subprocess.run([program("tierrun")], cwd=self.board, env=ENV, timeout=60, capture_output=True,
+                                   preexec_fn=lambda fd=fd: os.close(fd))
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(read(self.path("USER.DAT")), expected_users)
+                self.assertEqual(read(self.path(LOCK_FILE)), b"")
+                if fd == 1:
+                    self.assertEqual(r.stdout, b"")
+        # An editor with a closed standard input or output has no terminal: refused before any file is opened.
+        for tool in ("tiertab", "cugtab"):
+            for fd in (0, 1):
+                with self.subTest(tool=tool, closed=fd):
+                    before = self.files()
+                    r = subprocess.run([program(tool)], cwd=self.board, env=ENV, timeout=30, capture_output=True,
+                                       preexec_fn=lambda fd=fd: os.close(fd))
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(self.files(), before)
+
+    def test_editor_with_stderr_closed_saves_exactly(self):
+        old = read(self.path("TIERRUN.DAT"))
+        with Session("%s 2>&-" % program("tiertab"), cwd=self.board) as s:
+            s.wait_for(lambda sc: "by ナナシノ" in sc.row(0) and sc.text(0, 20, 4) == "015>")
+            s.send_keys("Escape")
+            self.assertEqual(s.exit_status(), 0)
+        self.assertEqual(read(self.path(LOCK_FILE)), b"")
+        self.assertEqual(read(self.path("TIERRUN.DAT"))[:512],
+                         b"".join(old[32 * i:32 * i + 20] + bytes(12) for i in range(16)))
+
+
+class Links(SharedBoard):
+    def test_links_planted_by_the_boards_user_are_refused(self):
+        # file planted as a link, tool, (error, location)
+        cases = [("USER.DAT", "tierrun", (83, 68)), ("TIERRUN.DAT", "tierrun", (83, 33)),
+                 ("FLAGS.TXT", "tierrun", (83, 18)), ("TIERRUN.DAT", "tiertab", (83, 16)),
+                 ("FLAGS.TXT", "tiertab", (83, 7)), ("CUGRUN.DAT", "cugtab", (83, 15)),
+                 ("FLAGS.TXT", "cugtab", (83, 6)), (LOCK_FILE, "tierrun", (83, 18)),
+                 (LOCK_FILE, "tiertab", (83, 7))]
+        for name, tool, error in cases:
+            with self.subTest(name=name, tool=tool):
+                saved = read(self.path(name)) if name != LOCK_FILE else b""
+                copy = self.victim + ".copy"
+                write(copy, saved)
+                os.chmod(copy, 0o600)
+                self.plant(name, copy)
+                before = self.files()
+                r = self.tierrun() if tool == "tierrun" else self.editor(tool)
+                self.assertEqual(r.returncode if tool == "tierrun" else r.status, 1)
+                err = r.stderr
+                self.assertEqual(stderr_errors(err), [error], err)
+                # a data file is followed only through a link of root or of the tool's user; the
+                # tools' own lock file never through a link
+                self.assertIn(b"never opened through a link" if name == LOCK_FILE else b"is a link owned by uid 65534",
+                              err)
+                self.assertEqual(read(copy), saved)  # nothing written through it
+                self.assertEqual(self.files(), before)
+                self.assertRegex(read(self.path(tool.upper() + ".ERR")), rb"\AERR %d %d  " % error)
+                os.unlink(self.path(name))
+                write(self.path(name), saved)
+
+    def test_a_planted_log_is_never_written_through(self):
+        os.unlink(self.path("FLAGS.TXT"))  # every run fails and logs
+        for tool, name in (("tierrun", "TIERRUN.ERR"), ("tierrun", "tierrun.err"), ("tiertab", "TIERTAB.ERR"),
+                           ("cugtab", "CUGTAB.ERR")):
+            for owner in (NOBODY, 0):  # not even the link of a root-owned layout: a log is only ever a plain file
+                with self.subTest(tool=tool, name=name, owner=owner):
+                    self.plant(name, self.victim, owner)
+                    r = self.tierrun() if tool == "tierrun" else self.editor(tool)
+                    status = r.returncode if tool == "tierrun" else r.status
+                    self.assertEqual(status, 3)  # the fatal display: the log could not be written
+                    self.assertEqual(read(self.victim), b"root's own bytes\n")
+                    self.assertEqual(len(stderr_errors(r.stderr)), 2, r.stderr)  # both failures in words
+                    self.assertIn(b"the error log could not be written", r.stderr)
+                    os.unlink(self.path(name))
+
+    def test_a_directory_planted_as_a_link(self):
+        elsewhere = os.path.join(self.outer, "elsewhere")
+        shutil.copytree(self.others, elsewhere)
+        shutil.rmtree(self.others)
+        os.symlink(elsewhere, self.others)
+        os.lchown(self.others, NOBODY, NOBODY)
+        before = {n: read(os.path.join(elsewhere, n)) for n in os.listdir(elsewhere)}
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 3)
+        self.assertIn(b"'OTHERS' is a link owned by uid 65534", r.stderr)
+        self.assertEqual({n: read(os.path.join(elsewhere, n)) for n in os.listdir(elsewhere)}, before)
+
+    def test_the_sysops_own_links_are_followed_and_stay_links(self):
+        disk = os.path.join(self.outer, "disk")
+        os.mkdir(disk)
+        for name in ("USER.DAT", "FLAGS.TXT"):
+            shutil.move(self.path(name), os.path.join(disk, name))
+            os.symlink(os.path.join(disk, name), self.path(name))  # owned by root
+        os.chmod(os.path.join(disk, "FLAGS.TXT"), 0o4755)  # a mode no name list should keep
+        expected_users = expected_run(self.board)[0]
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(os.path.join(disk, "USER.DAT")), expected_users)
+        old_names = read(os.path.join(disk, "FLAGS.TXT"))
+        r = self.editor("tiertab", b"\rLINKED\r\x1b")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertTrue(os.path.islink(self.path("FLAGS.TXT")))
+        items = read_name_items(old_names)
+        items[0] = b"LINKED"
+        self.assertEqual(read(os.path.join(disk, "FLAGS.TXT")), b"".join(i + b"\r\n" for i in items) + b"\x1a")
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(disk, "FLAGS.TXT")).st_mode), 0o755)
+        self.assertEqual(sorted(os.listdir(disk)), ["FLAGS.TXT", "USER.DAT"])  # no temporary file left
+
+    def test_replaced_name_list_keeps_only_permission_bits(self):
+        os.chmod(self.path("FLAGS.TXT"), 0o6775)
+        r = self.editor("tiertab")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("FLAGS.TXT")).st_mode), 0o775)
+
+    def plant_between_load_and_save(self, name, target):
+        with Session([program("tiertab")], cwd=self.board) as s:
+            s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
+            self.plant(name, target)
+            s.send_keys("Escape")
+            status = s.exit_status()
+        return status
+
+    def test_name_list_replaced_by_a_link_between_load_and_save(self):
+        # A link to a set-uid program: the save must neither write it nor give anything its mode.
+        prog = os.path.join(self.outer, "setuid-prog")
+        write(prog, b"\x7fELF program bytes")
+        os.chmod(prog, 0o4755)
+        names = read(self.path("FLAGS.TXT"))
+        for name, target in (("FLAGS.TXT", prog), (".FLAGS.TXT.new", self.victim)):
+            with self.subTest(name=name):
+                table = read(self.path("TIERRUN.DAT"))
+                self.assertEqual(self.plant_between_load_and_save(name, target), 1)
+                self.assertEqual(read(prog), b"\x7fELF program bytes")
+                self.assertEqual(read(self.victim), b"root's own bytes\n")
+                self.assertEqual(read(self.path("TIERRUN.DAT")), table)  # the save stopped before the table
+                self.assertRegex(read(self.path("TIERTAB.ERR")), rb"\AERR 83 125  ")
+                for n in os.listdir(self.others):
+                    mode = os.lstat(self.path(n)).st_mode
+                    self.assertFalse(mode & (stat.S_ISUID | stat.S_ISGID), n)
+                os.unlink(self.path(name))
+                if name == "FLAGS.TXT":
+                    write(self.path(name), names)
+
+
+class Locks(SharedBoard):
+    def test_second_editor_refuses_at_start(self):
+        for tool, first_row in (("tiertab", 20), ("cugtab", 17)):
+            with self.subTest(tool=tool):
+                with Session([program(tool)], cwd=self.board) as s:
+                    s.wait_for(lambda sc: sc.text(0, first_row, 3) == "015")
+                    before = self.files()
+                    second = self.editor(tool)
+                    self.assertEqual(second.status, 1)
+                    self.assertEqual(stderr_errors(second.stderr), [(84, 7 if tool == "tiertab" else 6)])
+                    m = re.search(rb"already editing .* \(process (\d+)\)", second.stderr)
+                    self.assertIsNotNone(m, second.stderr)
+                    self.assertIn(int(m.group(1)), (s.pane_pid(), child_pid(s.pane_pid())))
+                    self.assertEqual(self.files(), before)
+                    s.send_keys("Escape")
+                    self.assertEqual(s.exit_status(), 0)
+
+    def hold(self, slot):
+        """Takes a slot of the board's lock file as another tool would; returns the open file."""
+        f = open(self.path(LOCK_FILE), "a+b")
+        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, slot)
+        self.addCleanup(f.close)
+        return f
+
+    def test_two_runs_never_overlap(self):
+        self.hold(0)
+        before = self.files()
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(stderr_errors(r.stderr), [(84, 18)])
+        self.assertIn(b"tierrun is already running on this board (process %d)" % os.getpid(), r.stderr)
+        self.assertEqual({k: v for k, v in self.files().items() if k != "TIERRUN.ERR"}, before)
+
+    def test_a_save_that_does_not_end_stops_the_run(self):
+        self.hold(3)
+        users = read(self.path("USER.DAT"))
+        start = time.monotonic()
+        r = self.tierrun()
+        waited = time.monotonic() - start
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(stderr_errors(r.stderr), [(84, 18)])
+        self.assertIn(b"waited 5000 ms", r.stderr)
+        self.assertGreaterEqual(waited, 4.9)
+        self.assertEqual(read(self.path("USER.DAT")), users)
+        r = self.tierrun("--dry-run")  # a dry run waits the same way
+        self.assertEqual(stderr_errors(r.stderr), [(84, 18)])
+
+    def test_run_started_during_a_slow_save_uses_the_whole_new_table(self):
+        if faults.STRACE is None:
+            self.skipTest("strace is not installed")
+        # The save's fsync of the name list takes two seconds; a run started meanwhile
+        # must read neither the old names with the new table nor the other way round.
+        names = read(self.path("FLAGS.TXT"))
+        users = read(self.path("USER.DAT"))
+        items = read_name_items(names)
+        items[1] = b"001>NEWONE"
+        with Session([faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                      "-e", "inject=fsync:delay_enter=2000000", program("tiertab")], cwd=self.board) as s:
+            s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
+            s.send_keys("Down", "Enter")
+            s.send_text("001>NEWONE")
+            s.send_keys("Enter")
+            s.wait_for(lambda sc: "001>NEWONE" in sc.row(6))
+            s.send_keys("Escape")
+            time.sleep(0.5)  # the save is in its fsync now
+            r = self.tierrun()
+            self.assertEqual(s.exit_status(timeout=10), 0)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(self.path("FLAGS.TXT")), b"".join(i + b"\r\n" for i in items) + b"\x1a")
+        # The report and the records are what the saved names and table give.
+        after = read(self.path("USER.DAT"))
+        write(self.path("USER.DAT"), users)
+        want_users, lines = expected_run(self.board)
+        self.assertEqual(after, want_users)
+        self.assertEqual(r.stdout.decode().splitlines()[1:], [t.decode("cp932") for t, _ in lines])
+        self.assertIn("NEWONE", r.stdout.decode())
+
+
+class LiveHost(unittest.TestCase):
+    """tierrun's output stalls (a reader that does not read) while the host changes the member file."""
+
+    MEMBERS = 4000
+
+    def setUp(self):
+        self.board = make_board(members=self.MEMBERS, seed=43)
+        self.addCleanup(remove_board, self.board)
+        self.users_path = os.path.join(self.board, "OTHERS", "USER.DAT")
+
+    def run_stalled(self, change):
+        """Starts tierrun with its report into a pipe nobody reads, lets change() act on
+        the member file once the run is blocked on the pipe, then reads the rest."""
+        proc = subprocess.Popen([program("tierrun")], cwd=self.board, env=ENV, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while True:
+            self.assertLess(time.monotonic(), deadline, "tierrun never blocked on its output")
+            try:
+                with open("/proc/%d/wchan" % proc.pid) as f:
+                    if "pipe" in f.read():
+                        break
+            except FileNotFoundError:
+                self.fail("tierrun ended without blocking")
+            time.sleep(0.02)
+        change()
+        out, err = proc.communicate(timeout=60)
+        FIGURES.add("stalled runs")
+        self.assertEqual(proc.returncode, 0, err)
+        return out
+
+    def expected_after(self, host_bytes):
+        """The member file when every record is decided from the host's bytes."""
+        write(self.users_path, host_bytes)
+        return expected_run(self.board)[0]
+
+    def records(self, data):
+        return [bytearray(data[98 * i:98 * i + 98]) for i in range(len(data) // 98)]
+
+    def test_host_updates_and_appends_are_kept(self):
+        old = read(self.users_path)
+        recs = self.records(old)
+        host = [bytearray(r) for r in recs]
+        for i in range(100):  # already reported: the host changes bytes tierrun never reads
+            host[i][43:45] = b"\x12\x34"
+            host[i][60:93] = bytes([i % 251]) * 33
+        for i in range(3500, self.MEMBERS):  # not yet read: the host's new counts decide
+            struct.pack_into("<h", host[i], 52, 30000)
+            host[i][95:98] = b"\xee\xee\xee"
+        extra = [bytearray(recs[k]) for k in range(20)]
+        for k, r in enumerate(extra):
+            r[1:9] = b"NEW%05d" % k
+        host_bytes = b"".join(bytes(r) for r in host + extra)
+
+        def change():
+            # The host writes the fields it changes, as it would for a member who logs on.
+            with open(self.users_path, "r+b") as f:
+                for i in range(100):
+                    for a, b in ((43, 45), (60, 93)):
+                        f.seek(98 * i + a)
+                        f.write(host[i][a:b])
+                for i in range(3500, self.MEMBERS):
+                    for a, b in ((52, 54), (95, 98)):
+                        f.seek(98 * i + a)
+                        f.write(host[i][a:b])
+                f.seek(0, 2)
+                f.write(b"".join(bytes(r) for r in extra))
+
+        self.run_stalled(change)
+        after = read(self.users_path)
+        shadow = self.expected_after(host_bytes)
+        self.assertEqual(len(after), len(host_bytes))
+        self.assertEqual(after, shadow)
+
+    def test_a_file_the_host_cut_does_not_grow_back(self):
+        old = read(self.users_path)
+        keep = 3000
+
+        def change():
+            with open(self.users_path, "r+b") as f:
+                f.truncate(98 * keep)
+
+        self.run_stalled(change)
+        after = read(self.users_path)
+        self.assertEqual(len(after), 98 * keep)
+        self.assertEqual(after, self.expected_after(old[:98 * keep]))
+
+    def test_a_removed_record_shifts_the_rest_without_doubles(self):
+        old = read(self.users_path)
+        gone = 3600
+        shifted = old[:98 * gone] + old[98 * (gone + 1):]
+
+        def change():
+            with open(self.users_path, "r+b") as f:
+                f.seek(98 * gone)
+                f.write(old[98 * (gone + 1):])
+                f.truncate(len(shifted))
+
+        self.run_stalled(change)
+        after = read(self.users_path)
+        ids = [after[98 * i + 1:98 * i + 9] for i in range(len(after) // 98)]
+        self.assertEqual(len(ids), len(set(ids)))
+        self.assertEqual(after, self.expected_after(shifted))
+
+
+_ICONV_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <iconv.h>
+#include <string.h>
+/* A C library without its CP932 converter. */
+iconv_t iconv_open(const char* to, const char* from) {
+  static iconv_t (*real)(const char*, const char*);
+  if (strstr(to, "932") || strstr(from, "932")) {
+    errno = EINVAL;
+    return (iconv_t)-1;
+  }
+  if (!real) real = (iconv_t (*)(const char*, const char*))dlsym(RTLD_NEXT, "iconv_open");
+  return real(to, from);
+}
+"""
+
+
+class ConverterMissing(unittest.TestCase):
+    def test_every_tool_says_what_to_install_and_restores_the_terminal(self):
+        scratch = tempfile.mkdtemp(prefix="tier-iconv-")
+        self.addCleanup(remove_board, scratch)
+        shim = build_preload(scratch, "no_cp932", _ICONV_SHIM)
+        if shim is None:
+            self.skipTest("no C compiler for the preload library")
+        board = make_board(members=5, seed=45)
+        self.addCleanup(remove_board, board)
+        env = dict(ENV, LD_PRELOAD=shim)
+        before = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
+        r = subprocess.run([program("tierrun")], cwd=board, env=env, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertRegex(r.stderr, rb"\Atierrun: the C library cannot convert .*install .*\n\Z")
+        for tool in ("tiertab", "cugtab"):
+            with self.subTest(tool=tool):
+                res = faults.run_in_pty([program(tool)], board, env={"LD_PRELOAD": shim})
+                self.assertEqual(res.status, 4, res.stderr)
+                self.assertRegex(res.stderr, rb"\A%s: the C library cannot convert .*install " % tool.encode())
+        after = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
+        self.assertEqual(after, before)
+
+
+if __name__ == "__main__":
+    unittest.main()
