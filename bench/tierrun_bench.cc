@@ -1,9 +1,12 @@
 // tierrun_bench: times tierrun on a 9999-member board with 5000 profile files,
 // its report going to a file, against a floor program that makes only the
-// system calls a run cannot avoid (one read of the member file, one listing
-// of PROFILE/, one 98-byte pwrite per member holding a grade, the report
-// bytes in one write). Runs alternate; the medians, their ratio and tierrun's
-// peak memory are printed.
+// system calls a safe run cannot avoid beside a live host: the member file
+// read in windows of 512 records and read afresh after every piece of report
+// handed to the system (which may have waited for its reader), one listing
+// of PROFILE/, and for each member holding a grade one fstat (a record the
+// host cut off is not written) and one 2-byte pwrite of the grade mask alone;
+// the report goes out in 64 KiB pieces. Runs alternate; the medians, their
+// ratio and tierrun's peak memory are printed.
 //
 //   tierrun_bench [BUILD_DIR] [RUNS]
 
@@ -26,21 +29,43 @@ namespace {
 int floor_main(long report_bytes) {
   const int fd = open("OTHERS/USER.DAT", O_RDWR);
   if (fd < 0) return 1;
-  struct stat st;
-  fstat(fd, &st);
-  std::vector<unsigned char> users(static_cast<size_t>(st.st_size));
-  if (read(fd, users.data(), users.size()) != static_cast<ssize_t>(users.size())) return 1;
   DIR* d = opendir("PROFILE");
   long entries = 0;
   while (d && readdir(d)) ++entries;
   if (d) closedir(d);
-  for (size_t off = 0; off + 98 <= users.size(); off += 98)
-    if (users[off + 93] | users[off + 94])
-      if (pwrite(fd, users.data() + off, 98, static_cast<off_t>(off)) != 98) return 1;
+  constexpr size_t record = 98, window = 512 * record, piece = 64 << 10;
+  struct stat file;
+  if (fstat(fd, &file) != 0) return 1;
+  const long records = static_cast<long>(file.st_size / static_cast<off_t>(record));
+  // One report line per record: how many records one piece of report covers.
+  const size_t per_piece = records > 0 ? piece * static_cast<size_t>(records) / static_cast<size_t>(report_bytes) : 1;
+  std::vector<unsigned char> buf(window);
+  std::string report(piece, 'x');
+  size_t since_piece = 0;
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = pread(fd, buf.data(), window, at);
+    if (got <= 0) break;
+    size_t used = 0;
+    for (size_t off = 0; off + record <= static_cast<size_t>(got); off += record) {
+      used = off + record;
+      if (buf[off + 93] | buf[off + 94]) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || pwrite(fd, buf.data() + off + 93, 2, at + static_cast<off_t>(off) + 93) != 2)
+          return 1;
+      }
+      if (++since_piece == per_piece) {  // a piece of report out: what follows is read afresh
+        since_piece = 0;
+        if (write(1, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 1;
+        break;
+      }
+    }
+    if (used == 0) break;
+    at += static_cast<off_t>(used);
+  }
   close(fd);
-  std::string report(static_cast<size_t>(report_bytes), 'x');
-  if (write(1, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 1;
-  return entries > 0 ? 0 : 1;
+  if (write(1, report.data(), static_cast<size_t>(report_bytes) % piece) < 0) return 1;
+  return entries > 0 && records > 0 ? 0 : 1;
 }
 
 struct Result {
