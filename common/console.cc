@@ -45,6 +45,14 @@ size_t char_len(std::string_view text, size_t i) {
              : 1;
 }
 
+// True when the text ends in a lead byte whose second byte is not in it.
+bool ends_in_lone_lead(std::string_view text) {
+  if (text.empty() || !is_lead_byte(static_cast<unsigned char>(text.back()))) return false;
+  size_t i = 0;
+  while (i + 1 < text.size()) i += char_len(text, i);
+  return i + 1 == text.size();
+}
+
 }  // namespace
 
 Console& Console::get() {
@@ -291,6 +299,9 @@ void Console::print(std::string_view text, bool line_end_after) {
       column_ + static_cast<int>(text.size()) <= screen_columns) {
     // Plain output going on at the end of the line: no cell can be overwritten or wrap.
     plain_line_.append(text);
+    // The line is converted as a whole when it ends: a lead byte cut from its
+    // second byte must not pair with the first byte of the next print.
+    if (ends_in_lone_lead(text)) plain_line_.back() = TerminalText::placeholder;
     column_ += static_cast<int>(text.size());
     text = {};
   }
@@ -436,6 +447,10 @@ void Console::bell() {
 void Console::plain_put(std::string_view ch) {
   const auto at = static_cast<size_t>(column_);
   if (plain_line_.size() < at) plain_line_.append(at - plain_line_.size(), ' ');
+  // A lone lead byte is one placeholder cell, as on a terminal, and never
+  // pairs with a byte printed after it.
+  static constexpr char placeholder[1] = {TerminalText::placeholder};
+  if (ch.size() == 1 && is_lead_byte(static_cast<unsigned char>(ch[0]))) ch = std::string_view(placeholder, 1);
   plain_line_.replace(at, std::min(ch.size(), plain_line_.size() - at), ch);
   column_ += static_cast<int>(ch.size());
 }

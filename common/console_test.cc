@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "common/errors.h"
@@ -281,6 +282,17 @@ TEST_F(PtyConsole, BreakDisplay) {
   EXPECT_NE(out.find("^C\r\n中断 in 62    \r\n\a"), std::string::npos) << testing::PrintToString(out);
 }
 
+TEST_F(PtyConsole, LoneLeadByteIsOnePlaceholderAndDoesNotTakeTheNextPrint) {
+  con_->setup(Console::Mode::editor);
+  screen_bytes();
+  con_->print(cp932("A会員会") + "\x88");  // a name cut after the lead byte of 員
+  con_->set_colour(6);
+  con_->print(cp932("→"));
+  con_->flush();
+  // The arrow still starts in column 8, after the placeholder.
+  EXPECT_EQ(screen_bytes(), "A会員会?\x1b[33m  \x1b[9G→\x1b[11G");
+}
+
 // A console whose output goes to a pipe: plain lines, no escape sequences.
 class PipeConsole : public testing::Test {
  protected:
@@ -320,6 +332,35 @@ TEST_F(PipeConsole, FatalDisplayWithoutATerminalDoesNotWait) {
   con_->print("abc");
   con_->show_fatal(53, 185);
   EXPECT_EQ(output(), "abc\nERROR  53 :ファイルが見つからない in 185   \n\nどれかキーを押して下さい\n");
+}
+
+TEST_F(PipeConsole, LoneLeadByteNeverPairsWithWhatIsPrintedAfterIt) {
+  const std::string cut = cp932("A会員会") + "\x88";  // 8 bytes ending in the lead byte of 員
+  const std::string name = cp932("A会員会員");
+  const struct {
+    const char* what;
+    std::function<void(Console&)> print;
+    std::string shown;
+  } cases[] = {
+      {"two prints", [&](Console& c) { c.print(cut); c.print(cp932("→"), true); }, "A会員会?→\n"},
+      {"report fields in two colours",
+       [&](Console& c) {
+         c.print_using("&      &", {name});
+         c.set_colour(6);
+         c.print_using(cp932("→&      &"), {name}, true);
+       },
+       "A会員会?→A会員会?\n"},
+      {"written over a line", [&](Console& c) { c.print("abcdef"); c.locate(1, 0); c.print("\x88", true); },
+       "a?cdef\n"},
+      {"a pair within one print stays whole", [&](Console& c) { c.print(cp932("漢"), true); }, "漢\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    con_ = std::make_unique<Console>(in_[0], out_[1]);
+    con_->setup(Console::Mode::batch);
+    c.print(*con_);
+    EXPECT_EQ(output(), c.shown);
+  }
 }
 
 }  // namespace
