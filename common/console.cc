@@ -18,13 +18,51 @@ namespace tier {
 
 namespace {
 
-// Set by the signal handlers; read by the key reader and the batch.
-volatile sig_atomic_t g_signal = 0;
+// Set by the signal handlers; read by the key reader and the batch. The
+// handlers only set these: the stop, the repaint and the size check are done
+// by the key reader, which the signal wakes from its wait.
+volatile sig_atomic_t g_signal = 0;     // SIGINT, SIGTERM, SIGHUP: the break
+volatile sig_atomic_t g_suspend = 0;    // SIGTSTP: give the terminal back and stop
+volatile sig_atomic_t g_continued = 0;  // SIGCONT: take the terminal again and repaint
+volatile sig_atomic_t g_resized = 0;    // SIGWINCH: check the size and repaint
 
 // The console whose terminal must be restored on the way out.
 Console* g_active = nullptr;
 
 void on_signal(int) { g_signal = 1; }
+void on_suspend(int) { g_suspend = 1; }
+void on_continue(int) { g_continued = 1; }
+void on_resize(int) { g_resized = 1; }
+
+// The signals an editor handles for the screen's sake, their handlers, and the
+// actions they had before set-up (put back by restore). SIGTSTP comes first.
+constexpr int screen_signals[3] = {SIGTSTP, SIGCONT, SIGWINCH};
+void (*const screen_handlers[3])(int) = {on_suspend, on_continue, on_resize};
+struct sigaction g_screen_old[3];
+bool g_screen_handled = false;
+bool g_suspend_ignored = false;  // SIGTSTP was ignored by whoever started the tool: no stopping
+
+// Every signal the key wait lets through only while it sleeps.
+constexpr int wait_signals[6] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH};
+
+bool event_pending() { return g_signal || g_suspend || g_continued || g_resized; }
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+// The terminal's size in cells; false when it does not say.
+bool terminal_size(int fd, int& columns, int& rows) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return false;
+  columns = ws.ws_col;
+  rows = ws.ws_row;
+  return true;
+}
 
 void restore_active() {
   if (g_active != nullptr) g_active->restore();
@@ -43,6 +81,14 @@ size_t char_len(std::string_view text, size_t i) {
           is_trail_byte(static_cast<unsigned char>(text[i + 1])))
              ? 2
              : 1;
+}
+
+// True when the text ends in a lead byte whose second byte is not in it.
+bool ends_in_lone_lead(std::string_view text) {
+  if (text.empty() || !is_lead_byte(static_cast<unsigned char>(text.back()))) return false;
+  size_t i = 0;
+  while (i + 1 < text.size()) i += char_len(text, i);
+  return i + 1 == text.size();
 }
 
 }  // namespace
@@ -69,7 +115,10 @@ void Console::setup(Mode mode) {
   mode_ = mode;
   set_up_ = true;
   restored_ = false;
-  out_terminal_ = isatty(out_fd_) == 1;
+  too_small_ = false;
+  // Escape sequences only for a terminal that can place the cursor; anything
+  // else (a file, a pipe, a line-only terminal) gets plain lines.
+  out_terminal_ = isatty(out_fd_) == 1 && terminal_can_draw(std::getenv("TERM"));
   in_terminal_ = isatty(in_fd_) == 1;
   const char* no_colour = std::getenv("NO_COLOR");
   colour_codes_ = out_terminal_ && (no_colour == nullptr || no_colour[0] == '\0');
@@ -88,6 +137,19 @@ void Console::setup(Mode mode) {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
+  if (mode == Mode::editor && !g_screen_handled) {
+    for (size_t k = 0; k < 3; ++k) {
+      sigaction(screen_signals[k], nullptr, &g_screen_old[k]);
+      // Whoever started the tool with SIGTSTP ignored does not want it stopped:
+      // CTRL+Z is then ignored as well.
+      if (screen_signals[k] == SIGTSTP) {
+        g_suspend_ignored = g_screen_old[k].sa_handler == SIG_IGN;
+        if (g_suspend_ignored) continue;
+      }
+      install(screen_signals[k], screen_handlers[k]);
+    }
+    g_screen_handled = true;
+  }
 
   static bool hooks_installed = false;
   if (!hooks_installed) {
@@ -100,6 +162,9 @@ void Console::setup(Mode mode) {
   }
   g_active = this;
   g_signal = 0;  // a break before set-up belongs to no tool run
+  g_suspend = 0;
+  g_continued = 0;
+  g_resized = 0;
 
   if (in_terminal_ && tcgetattr(in_fd_, &saved_mode_) == 0) have_saved_mode_ = true;
   if (mode == Mode::editor) set_raw(true);
@@ -109,19 +174,26 @@ void Console::setup(Mode mode) {
     for (auto& c : r) c = Cell{};
   column_ = row_ = 0;
   if (out_terminal_) {
-    // Attributes reset, white on black, all 25 rows scroll, clear, home.
-    emit(colour_codes_ ? "\x1b[0;37;40m" : "\x1b[0m");
-    term_colour_ = 7;
-    term_underline_ = false;
-    // On a taller terminal only the top 25 rows scroll, so that a line end on
-    // row 24 moves the screen up as the tools expect.
-    winsize ws{};
-    scroll_region_ = ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > screen_rows;
-    if (scroll_region_) emit("\x1b[1;25r");
-    emit("\x1b[H\x1b[2J");
-    term_column_ = term_row_ = 0;
+    start_frame();
     flush();
   }
+}
+
+void Console::start_frame() {
+  // Attributes reset, white on black.
+  emit(colour_codes_ ? "\x1b[0;37;40m" : "\x1b[0m");
+  term_colour_ = 7;
+  term_underline_ = false;
+  // On a taller terminal only the top 25 rows scroll, so that a line end on
+  // row 24 moves the screen up as the tools expect. The region is set anew
+  // each time, since the terminal may have grown or shrunk since.
+  int columns = 0, rows = 0;
+  const bool taller = terminal_size(out_fd_, columns, rows) && rows > screen_rows;
+  if (taller) emit("\x1b[1;25r");               // scroll rows 1 to 25 only (this homes the cursor)
+  else if (scroll_region_) emit("\x1b[r");      // the whole screen scrolls again
+  scroll_region_ = taller;
+  emit("\x1b[H\x1b[2J");                        // home, clear the whole screen
+  term_column_ = term_row_ = 0;
 }
 
 void Console::set_raw(bool raw) {
@@ -145,22 +217,79 @@ void Console::restore() {
   if (!set_up_ || restored_) return;
   restored_ = true;
   if (out_terminal_) {
-    emit("\x1b[0m");  // the shell gets plain attributes; the screen keeps its colours
-    term_colour_ = -1;
-    term_underline_ = false;
-    if (scroll_region_) {
-      emit("\x1b[r");  // whole-screen scrolling again; this homes the cursor, so put it back
-      term_column_ = term_row_ = -1;
-    }
-    move_terminal_cursor(column_ > 79 ? 79 : column_, row_);
-    if (column_ != 0) emit("\r\n");
-    emit("\x1b[?25h");
-    cursor_visible_ = 1;
+    leave_screen();
   } else if (!plain_line_.empty()) {
     plain_emit_line();
   }
   flush();
   set_raw(false);
+  if (g_screen_handled) {
+    for (size_t k = 0; k < 3; ++k) sigaction(screen_signals[k], &g_screen_old[k], nullptr);
+    g_screen_handled = false;
+  }
+}
+
+void Console::leave_screen() {
+  emit("\x1b[0m");  // the shell gets plain attributes; the screen keeps its colours
+  term_colour_ = -1;
+  term_underline_ = false;
+  if (scroll_region_) {
+    emit("\x1b[r");  // whole-screen scrolling again; this homes the cursor
+    term_column_ = term_row_ = -1;
+    scroll_region_ = false;
+  }
+  if (mode_ == Mode::editor) {
+    // A line end after the lowest row that shows text (the size notice, when
+    // the terminal is too small for the screen): the shell's prompt and output
+    // land below everything the tool showed last, which stays as it is.
+    const int last = too_small_ ? 0 : last_text_row();
+    if (last >= 0) {
+      move_terminal_cursor(0, last);
+      emit("\r\n");
+      term_column_ = term_row_ = -1;
+    } else {
+      move_terminal_cursor(0, 0);
+    }
+  } else {
+    // A batch's output ends at its cursor: the shell goes on from there.
+    move_terminal_cursor(column_ > 79 ? 79 : column_, row_);
+    if (column_ != 0) emit("\r\n");
+  }
+  emit("\x1b[?25h");  // the cursor shown
+  cursor_visible_ = 1;
+}
+
+int Console::last_text_row() const {
+  for (int r = screen_rows - 1; r >= 0; --r)
+    for (const Cell& c : cells_[r])
+      if (c.written && c.byte != ' ') return r;
+  return -1;
+}
+
+void Console::repaint() {
+  if (!out_terminal_) return;
+  // Every cell that was printed since the last clear, in its colour, with the
+  // box's marking where it is on; blanks that were never printed stay as the
+  // clear leaves them. The cursor and the colour the terminal had are
+  // forgotten, so every cell is positioned and coloured afresh.
+  start_frame();
+  for (int r = 0; r < screen_rows; ++r) {
+    const Cell* row = cells_[r];
+    for (int c = 0; c < screen_columns;) {
+      if (row[c].kind == 1 && c + 1 < screen_columns && row[c + 1].kind == 2) {
+        const char ch[2] = {row[c].byte, row[c + 1].byte};
+        draw(std::string_view(ch, 2), c, r, row[c].colour);
+        c += 2;
+        continue;
+      }
+      if (row[c].written) {
+        const char ch[1] = {row[c].byte};
+        draw(std::string_view(ch, 1), c, r, row[c].colour);
+      }
+      c += 1;
+    }
+  }
+  if (cursor_visible_ >= 0) emit(cursor_visible_ == 1 ? "\x1b[?25h" : "\x1b[?25l");  // as it was
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +420,9 @@ void Console::print(std::string_view text, bool line_end_after) {
       column_ + static_cast<int>(text.size()) <= screen_columns) {
     // Plain output going on at the end of the line: no cell can be overwritten or wrap.
     plain_line_.append(text);
+    // The line is converted as a whole when it ends: a lead byte cut from its
+    // second byte must not pair with the first byte of the next print.
+    if (ends_in_lone_lead(text)) plain_line_.back() = TerminalText::placeholder;
     column_ += static_cast<int>(text.size());
     text = {};
   }
@@ -356,10 +488,10 @@ void Console::draw(std::string_view ch, int column, int row, int colour) {
   if (r[last].kind == 1 && last + 1 < screen_columns) r[last + 1] = Cell{' ', r[last + 1].colour, 0};
   const auto c8 = static_cast<uint8_t>(colour);
   if (w == 2) {
-    r[column] = Cell{ch[0], c8, 1};
-    r[column + 1] = Cell{ch[1], c8, 2};
+    r[column] = Cell{ch[0], c8, 1, true};
+    r[column + 1] = Cell{ch[1], c8, 2, true};
   } else {
-    r[column] = Cell{ch[0], c8, 0};
+    r[column] = Cell{ch[0], c8, 0, true};
   }
 }
 
@@ -436,6 +568,10 @@ void Console::bell() {
 void Console::plain_put(std::string_view ch) {
   const auto at = static_cast<size_t>(column_);
   if (plain_line_.size() < at) plain_line_.append(at - plain_line_.size(), ' ');
+  // A lone lead byte is one placeholder cell, as on a terminal, and never
+  // pairs with a byte printed after it.
+  static constexpr char placeholder[1] = {TerminalText::placeholder};
+  if (ch.size() == 1 && is_lead_byte(static_cast<unsigned char>(ch[0]))) ch = std::string_view(placeholder, 1);
   plain_line_.replace(at, std::min(ch.size(), plain_line_.size() - at), ch);
   column_ += static_cast<int>(ch.size());
 }
@@ -458,20 +594,16 @@ bool Console::break_pending() const { return g_signal != 0; }
 void Console::wait_input(int timeout_ms) {
   sigset_t block, old;
   sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
+  for (const int sig : wait_signals) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
-  if (g_signal) {
+  if (event_pending()) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return;
   }
   // The signals are let through only inside ppoll, so one that arrives after
   // the check above still wakes the wait.
   sigset_t during = old;
-  sigdelset(&during, SIGINT);
-  sigdelset(&during, SIGTERM);
-  sigdelset(&during, SIGHUP);
+  for (const int sig : wait_signals) sigdelset(&during, sig);
   pollfd p{in_fd_, POLLIN, 0};
   timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
   const int r = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, &during);
@@ -497,18 +629,113 @@ void Console::wait_input(int timeout_ms) {
 
 int Console::next_code(unsigned break_location, bool hide_cursor) {
   for (;;) {
-    // Everything the last key caused goes out in one write before the next key is taken.
+    handle_events();
+    // Everything the last key caused (or a repaint) goes out in one write before the next key is taken.
     if (hide_cursor && mode_ == Mode::editor) set_cursor_visible(false);
-    sync_cursor();
+    if (!too_small_) sync_cursor();
     flush();
     if (decoder_.has_key()) {
       const int k = decoder_.pop_key();
       if (k == key_break) throw BreakRequest(break_location);
+      if (mode_ == Mode::editor && k == key_suspend) {
+        g_suspend = 1;  // stopped at the top of the loop, like SIGTSTP
+        continue;
+      }
+      if (mode_ == Mode::editor && k == key_redraw) {
+        g_resized = 1;  // the size checked again, then the whole screen
+        continue;
+      }
+      // Nothing is edited while the screen cannot show it.
+      if (too_small_) continue;
       return k;
     }
     if (g_signal || input_closed_) throw BreakRequest(break_location);
     wait_input(decoder_.wait_ms());
   }
+}
+
+// ---------------------------------------------------------------------------
+// Stops, continues and resizes of an editor
+
+void Console::handle_events() {
+  if (mode_ != Mode::editor) return;
+  if (g_suspend) suspend();
+  if (g_continued) {
+    g_continued = 0;
+    // Stopped and continued (through suspend, or SIGSTOP from outside): the
+    // terminal may have been put back to its own mode and written over in
+    // the meantime, so raw mode again, then the size check and a repaint.
+    if (have_saved_mode_ && !restored_) {
+      raw_ = false;
+      set_raw(true);
+    }
+    g_resized = 1;
+  }
+  if (g_resized) {
+    g_resized = 0;
+    check_size();
+  }
+}
+
+void Console::suspend() {
+  g_suspend = 0;
+  if (g_suspend_ignored) return;
+  if (out_terminal_) leave_screen();
+  flush();
+  set_raw(false);
+  // Stop as the terminal's own CTRL+Z stops a job: SIGTSTP with its default
+  // action, to the whole process group, so that a shell waiting for the job
+  // sees it stopped. In a process group that no shell controls the system
+  // drops the stop, and the tool just goes on.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTSTP, &dfl, nullptr);
+  sigset_t tstp, old;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, &old);
+  kill(0, SIGTSTP);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  install(SIGTSTP, on_suspend);
+  g_continued = 1;  // running again: take the terminal back
+}
+
+void Console::check_size() {
+  if (!out_terminal_) return;
+  int columns = 0, rows = 0;
+  // A terminal that does not report its size is taken at its word.
+  if (terminal_size(out_fd_, columns, rows) && (columns < screen_columns || rows < screen_rows)) {
+    show_size_notice(columns, rows);
+    return;
+  }
+  too_small_ = false;
+  repaint();
+}
+
+void Console::show_size_notice(int columns, int rows) {
+  too_small_ = true;
+  emit("\x1b[0m");                 // plain attributes
+  if (scroll_region_) emit("\x1b[r");
+  scroll_region_ = false;
+  emit("\x1b[H\x1b[2J");           // home, clear
+  term_colour_ = -1;
+  term_underline_ = false;
+  std::string notice = "Enlarge the terminal to " + std::to_string(screen_columns) + " x " +
+                       std::to_string(screen_rows) + " (now " + std::to_string(columns) + " x " +
+                       std::to_string(rows) + ")";
+  // One line, whatever the width: the rest is cut.
+  if (notice.size() >= static_cast<size_t>(columns)) notice.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 0));
+  emit(notice);
+  term_column_ = term_row_ = -1;
+}
+
+void Console::leave_size_notice() {
+  // The break and fatal displays cannot wait for the size to come back: they
+  // start on a cleared screen, from the top.
+  if (!too_small_) return;
+  too_small_ = false;
+  clear();
 }
 
 int Console::read_key(unsigned break_location) {
@@ -523,7 +750,11 @@ void Console::wait_any_key() {
   set_raw(true);
   tcflush(in_fd_, TCIFLUSH);  // only a key pressed after the message counts
   decoder_ = KeyDecoder(text_->encoding());
-  while (!decoder_.has_key() && !g_signal && !input_closed_) wait_input(decoder_.wait_ms());
+  while (!decoder_.has_key() && !g_signal && !input_closed_) {
+    handle_events();
+    flush();
+    wait_input(decoder_.wait_ms());
+  }
   if (!was_raw) set_raw(false);
 }
 
@@ -652,6 +883,7 @@ std::string Console::line_input(int column, int row, unsigned break_location) {
 // Break and fatal displays
 
 void Console::show_break(unsigned location) {
+  leave_size_notice();
   print("^C", true);
   if (column_ != 0) line_end();
   print(cp932("中断") + location_suffix(location), true);
@@ -660,6 +892,7 @@ void Console::show_break(unsigned location) {
 }
 
 void Console::show_fatal(int number, unsigned location) {
+  leave_size_notice();
   if (column_ != 0) line_end();
   print(fatal_line(number, location), true);
   bell();
@@ -671,13 +904,27 @@ void Console::show_fatal(int number, unsigned location) {
   if (in_terminal_) wait_any_key();
 }
 
+bool terminal_can_draw(const char* term) {
+  if (term == nullptr || term[0] == '\0') return false;
+  // Types that only print line after line, with no cursor addressing.
+  static const char* const line_only[] = {"dumb", "unknown", "lpr", "printer", "glasstty", "tty33", "tty37", "tty43"};
+  for (const char* t : line_only)
+    if (std::strcmp(term, t) == 0) return false;
+  return true;
+}
+
 void require_terminal(const char* program) {
   bool ok = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+  if (ok && !terminal_can_draw(std::getenv("TERM"))) {
+    const char* term = std::getenv("TERM");
+    std::fprintf(stderr, "%s: needs a terminal that can place the cursor (TERM=%s)\n", program,
+                 term == nullptr ? "" : term);
+    std::exit(exit_usage);
+  }
   if (ok) {
-    winsize ws{};
+    int columns = 0, rows = 0;
     // A terminal that does not report its size is taken at its word.
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col != 0 && ws.ws_row != 0)
-      ok = ws.ws_col >= screen_columns && ws.ws_row >= screen_rows;
+    if (terminal_size(STDOUT_FILENO, columns, rows)) ok = columns >= screen_columns && rows >= screen_rows;
   }
   if (!ok) {
     std::fprintf(stderr, "%s: needs a terminal of at least %dx%d on standard input and output\n", program,

@@ -2,6 +2,13 @@
 // terminal (or plain text lines when the output is not a terminal), the key
 // reader, the line input, the bell, the entry-box marking and the break and
 // fatal error displays. Texts passed in are CP932 bytes.
+//
+// An editor's screen survives what a terminal does to it: CTRL+Z (or SIGTSTP)
+// gives the terminal back and stops the tool, SIGCONT takes it again; a
+// resize, a continue and CTRL+L repaint the whole screen from the shadow copy
+// the console keeps of every cell; a terminal below 80 x 25 gets a one-line
+// notice instead, and no key but the break key reaches the tool until the size
+// is back.
 #pragma once
 
 #include <termios.h>
@@ -82,8 +89,15 @@ class Console {
 
   // Sends everything buffered to the terminal or file.
   void flush();
-  // Restores the terminal (mode, cursor shown); safe to call more than once.
+  // Restores the terminal (mode, cursor shown, signal actions) and leaves the
+  // cursor where the shell's output cannot land on the screen: a batch's after
+  // its last line, an editor's on the row below the lowest row that shows
+  // text. Safe to call more than once.
   void restore();
+
+  // Sends the whole screen again from the shadow copy, in one write (CTRL+L,
+  // a resize, a continue after a stop). Nothing of the tool is redrawn.
+  void repaint();
 
   int column() const;
   int row() const;
@@ -95,7 +109,7 @@ class Console {
   TermEncoding encoding() const { return text_->encoding(); }
   void set_encoding(TermEncoding encoding);
 
-  // Output to a terminal (escape sequences), else plain text lines.
+  // Output to a terminal that can place the cursor (escape sequences), else plain text lines.
   bool output_is_terminal() const { return out_terminal_; }
 
   // What went to the output so far, for the benchmark.
@@ -106,10 +120,13 @@ class Console {
   const Stats& stats() const { return stats_; }
 
  private:
+  // One cell of the shadow screen. A cell never printed since the last clear
+  // stays unwritten, so that a repaint leaves it as the clear left it.
   struct Cell {
     char byte = ' ';
     uint8_t colour = 7;
     uint8_t kind = 0;  // 0 a single-byte character, 1 first and 2 second half of a double-byte one
+    bool written = false;
   };
 
   // Output.
@@ -119,6 +136,9 @@ class Console {
   void sync_cursor();
   void set_attributes(int colour, bool underline);
   void set_cursor_visible(bool visible);
+  void start_frame();    // plain attributes, the scroll area, clear, home
+  void leave_screen();   // plain attributes, whole-screen scrolling, cursor below the screen's text, shown
+  int last_text_row() const;
   void put(std::string_view ch);  // one character at the cursor, wrapping as the screen does
   void draw(std::string_view ch, int column, int row, int colour);  // one character, no wrapping
   void redraw_box_cells(int row);
@@ -126,6 +146,13 @@ class Console {
   void scroll_shadow();
   void plain_put(std::string_view ch);
   void plain_emit_line();
+
+  // Stops and continues, resizes.
+  void handle_events();
+  void suspend();
+  void check_size();
+  void show_size_notice(int columns, int rows);
+  void leave_size_notice();
 
   // Input.
   int next_code(unsigned break_location, bool hide_cursor);
@@ -146,6 +173,7 @@ class Console {
   bool have_saved_mode_ = false;
   bool input_closed_ = false;
   bool output_failed_ = false;
+  bool too_small_ = false;  // the terminal is below 80 x 25: it shows the size notice, not the screen
   termios saved_mode_{};  // the terminal's original mode
   const TerminalText* text_;
   KeyDecoder decoder_;
@@ -164,8 +192,14 @@ class Console {
   Stats stats_;
 };
 
+// True when a terminal of this type (the TERM variable) can place the cursor:
+// not for an unset or empty TERM, "dumb", nor the few known types that only
+// print line after line. No terminal database is read.
+bool terminal_can_draw(const char* term);
+
 // For the editors, before any file is opened: stdin and stdout must be terminals
-// of at least 80 x 25, else a one-line message on stderr and exit status 2.
+// of at least 80 x 25 that can place the cursor, else a one-line message on
+// stderr and exit status 2.
 void require_terminal(const char* program);
 
 }  // namespace tier

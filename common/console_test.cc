@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "common/errors.h"
@@ -58,6 +60,7 @@ class PtyConsole : public testing::Test {
     ws.ws_col = 80;
     ioctl(slave_, TIOCSWINSZ, &ws);
     tcgetattr(slave_, &original_);
+    setenv("TERM", "xterm-256color", 1);  // whatever the environment running the tests has
     con_ = std::make_unique<Console>(slave_, slave_);
   }
   void TearDown() override {
@@ -175,7 +178,8 @@ TEST_F(PtyConsole, LineEndOnTheLastRowScrolls) {
   EXPECT_NE(out.find("x\r\n"), std::string::npos);
   EXPECT_NE(out.find("\x1b[1;25r"), std::string::npos);
   con_->restore();
-  EXPECT_NE(screen_bytes().find("\x1b[r\x1b[25;1H"), std::string::npos);  // full scrolling again, cursor kept
+  // Full scrolling again, then a line end after "x", which the scroll moved up to row 23.
+  EXPECT_NE(screen_bytes().find("\x1b[r\x1b[24;1H\r\n"), std::string::npos);
 }
 
 TEST_F(PtyConsole, KeysAndTheBreakKey) {
@@ -281,6 +285,97 @@ TEST_F(PtyConsole, BreakDisplay) {
   EXPECT_NE(out.find("^C\r\n中断 in 62    \r\n\a"), std::string::npos) << testing::PrintToString(out);
 }
 
+TEST_F(PtyConsole, LeavingPutsTheShellBelowEverythingShown) {
+  con_->setup(Console::Mode::editor);
+  con_->locate(0, 20);
+  con_->print("lowest row of the table", true);
+  con_->locate(0, 22);
+  con_->print(std::string(20, ' '));  // blanks show nothing
+  con_->locate(10, 3);
+  con_->print("x", true);  // the tool's cursor is left inside the table, on row 4
+  con_->flush();
+  screen_bytes();
+  con_->restore();
+  EXPECT_EQ(screen_bytes(), "\x1b[0m\x1b[21;1H\r\n\x1b[?25h");
+}
+
+TEST_F(PtyConsole, CtrlLRepaintsEveryPrintedCellInOneWrite) {
+  con_->setup(Console::Mode::editor);
+  con_->locate(10, 3);
+  con_->set_colour(2);
+  con_->print("AB");
+  con_->set_colour(7);
+  con_->locate(0, 5);
+  con_->print(cp932("漢") + "\x88");  // a double-byte character and a lone lead byte
+  con_->box(4);
+  type("a");
+  EXPECT_EQ(con_->read_key(1), 'a');
+  screen_bytes();
+  const size_t writes = con_->stats().writes;
+  type("\x0c" "q");
+  EXPECT_EQ(con_->read_key(1), 'q');  // CTRL+L is not passed on
+  EXPECT_EQ(con_->stats().writes, writes + 1);
+  // Attributes and clear, then only the printed cells (the box's 24 included),
+  // the cursor kept hidden and put back where the tool had it.
+  EXPECT_EQ(screen_bytes(), "\x1b[0;37;40m\x1b[H\x1b[2J" "\x1b[31m\x1b[4;11HAB" "\x1b[37m\x1b[6;1H漢?"
+                            "\x1b[4;32m\x1b[24;1H" + std::string(24, ' ') + "\x1b[?25l\x1b[6;4H");
+}
+
+TEST_F(PtyConsole, TooSmallShowsANoticeAndTakesNoKeyUntilTheSizeIsBack) {
+  con_->setup(Console::Mode::editor);
+  con_->locate(0, 7);
+  con_->print("table", true);
+  con_->flush();
+  screen_bytes();
+  winsize small{};
+  small.ws_row = 15;
+  small.ws_col = 50;
+  ioctl(slave_, TIOCSWINSZ, &small);
+  raise(SIGWINCH);
+  type("x");  // typed while the screen cannot be shown: dropped
+  // The size comes back a moment later, then a key is typed.
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    usleep(200000);
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    ioctl(slave_, TIOCSWINSZ, &ws);
+    kill(self, SIGWINCH);
+    usleep(50000);
+    if (write(master_, "y", 1) != 1) _exit(1);
+    _exit(0);
+  }
+  EXPECT_EQ(con_->read_key(1), 'y');
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string out = screen_bytes();
+  const size_t notice = out.find("\x1b[H\x1b[2JEnlarge the terminal to 80 x 25 (now 50 x 15)\x1b");
+  ASSERT_NE(notice, std::string::npos) << testing::PrintToString(out);
+  const size_t repaint = out.find("\x1b[H\x1b[2J", notice + 1);
+  ASSERT_NE(repaint, std::string::npos) << testing::PrintToString(out);
+  EXPECT_NE(out.find("\x1b[8;1Htable", repaint), std::string::npos) << testing::PrintToString(out);
+}
+
+TEST_F(PtyConsole, LoneLeadByteIsOnePlaceholderAndDoesNotTakeTheNextPrint) {
+  con_->setup(Console::Mode::editor);
+  screen_bytes();
+  con_->print(cp932("A会員会") + "\x88");  // a name cut after the lead byte of 員
+  con_->set_colour(6);
+  con_->print(cp932("→"));
+  con_->flush();
+  // The arrow still starts in column 8, after the placeholder.
+  EXPECT_EQ(screen_bytes(), "A会員会?\x1b[33m  \x1b[9G→\x1b[11G");
+}
+
+TEST(TerminalType, OnlyTypesThatCanPlaceTheCursorDraw) {
+  for (const char* yes : {"xterm", "xterm-256color", "tmux-256color", "screen", "linux", "vt100"})
+    EXPECT_TRUE(terminal_can_draw(yes)) << yes;
+  for (const char* no : {"", "dumb", "unknown", "lpr", "tty33"}) EXPECT_FALSE(terminal_can_draw(no)) << no;
+  EXPECT_FALSE(terminal_can_draw(nullptr));
+}
+
 // A console whose output goes to a pipe: plain lines, no escape sequences.
 class PipeConsole : public testing::Test {
  protected:
@@ -320,6 +415,60 @@ TEST_F(PipeConsole, FatalDisplayWithoutATerminalDoesNotWait) {
   con_->print("abc");
   con_->show_fatal(53, 185);
   EXPECT_EQ(output(), "abc\nERROR  53 :ファイルが見つからない in 185   \n\nどれかキーを押して下さい\n");
+}
+
+TEST_F(PipeConsole, LoneLeadByteNeverPairsWithWhatIsPrintedAfterIt) {
+  const std::string cut = cp932("A会員会") + "\x88";  // 8 bytes ending in the lead byte of 員
+  const std::string name = cp932("A会員会員");
+  const struct {
+    const char* what;
+    std::function<void(Console&)> print;
+    std::string shown;
+  } cases[] = {
+      {"two prints", [&](Console& c) { c.print(cut); c.print(cp932("→"), true); }, "A会員会?→\n"},
+      {"report fields in two colours",
+       [&](Console& c) {
+         c.print_using("&      &", {name});
+         c.set_colour(6);
+         c.print_using(cp932("→&      &"), {name}, true);
+       },
+       "A会員会?→A会員会?\n"},
+      {"written over a line", [&](Console& c) { c.print("abcdef"); c.locate(1, 0); c.print("\x88", true); },
+       "a?cdef\n"},
+      {"a pair within one print stays whole", [&](Console& c) { c.print(cp932("漢"), true); }, "漢\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    con_ = std::make_unique<Console>(in_[0], out_[1]);
+    con_->setup(Console::Mode::batch);
+    c.print(*con_);
+    EXPECT_EQ(output(), c.shown);
+  }
+}
+
+TEST_F(PipeConsole, TerminalThatCannotDrawGetsPlainLines) {
+  // A terminal on the output, but of a type without cursor addressing.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  setenv("TERM", "dumb", 1);
+  {
+    Console con(in_[0], slave);
+    con.setup(Console::Mode::batch);
+    EXPECT_FALSE(con.output_is_terminal());
+    con.set_colour(2);
+    con.print("plain", true);
+    con.restore();
+  }
+  setenv("TERM", "xterm-256color", 1);
+  const std::string out = drain(master);
+  EXPECT_NE(out.find("plain"), std::string::npos) << testing::PrintToString(out);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << testing::PrintToString(out);
+  close(slave);
+  close(master);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 
 namespace tier {
 
-// Codes beyond the one-byte keys, used by the line input only; read_key never returns them.
+// Codes beyond the one-byte keys, used by the console and the line input only; read_key never returns them.
 enum DecodedKey : int {
   key_break = 3,       // CTRL+C
+  key_redraw = 12,     // CTRL+L: the editors' screen drawn again
+  key_suspend = 26,    // CTRL+Z: an editor gives the terminal back and stops
   key_refused = -1,    // a typed character with no CP932 form
   key_delete = -2,     // the Delete key (removes the character under the cursor)
   key_home = -3,

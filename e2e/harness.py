@@ -295,6 +295,20 @@ class Session:
     def finished(self):
         return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0
 
+    def cursor(self):
+        """(column, row, shown) of the terminal's cursor."""
+        out = self._tmux("display-message", "-p", "-t", "0", "#{cursor_x},#{cursor_y},#{cursor_flag}").stdout
+        x, y, shown = out.strip().split(",")
+        return int(x), int(y), shown == "1"
+
+    def resize(self, width, height):
+        """Gives the window a new size; the program gets SIGWINCH."""
+        self._tmux("resize-window", "-t", "0", "-x", str(width), "-y", str(height))
+
+    def pane_tty(self):
+        """The device of the pane's terminal, e.g. to write over the screen from outside."""
+        return self._tmux("display-message", "-p", "-t", "0", "#{pane_tty}").stdout.strip()
+
     def pane_pid(self):
         return int(self._tmux("display-message", "-p", "-t", "0", "#{pane_pid}").stdout.strip())
 

@@ -95,7 +95,9 @@ class Scrolling(unittest.TestCase):
 
 class Keys(unittest.TestCase):
     def test_key_codes(self):
-        with Session(demo("editor", "at", 0, 24, "print", "ready", "at", 0, 0, "keys")) as s:
+        # "ready" on row 23: a program that leaves text on row 24 has the screen moved up one row
+        # at its end, so that the shell's prompt goes below it.
+        with Session(demo("editor", "at", 0, 23, "print", "ready", "at", 0, 0, "keys")) as s:
             s.wait_for("ready")
             s.send_keys("Enter", "Escape", "Right", "Left", "Up", "Down", "a")
             s.send_bytes(b"\x1b[1;5C")   # CTRL+Right
@@ -104,7 +106,7 @@ class Keys(unittest.TestCase):
             s.send_text("漢")
             s.send_keys("q")
             self.assertEqual(s.exit_status(), 0)
-            rows = [r for r in s.screen().rows()[:24] if r]
+            rows = [r for r in s.screen().rows()[:23] if r]
             self.assertEqual(rows, ["key=%d" % k for k in (13, 27, 28, 29, 30, 31, 97, 28, 30, 0x8A, 0xBF)])
 
     def test_break_key_ends_with_the_break_display(self):

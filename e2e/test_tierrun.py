@@ -8,6 +8,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -367,6 +368,34 @@ class InTerminal(Board):
 
     def test_arrows_in_place_with_wide_ambiguous_characters(self):
         self.check_screen(True)
+
+
+class CutLeadByte(Board):
+    """Grade names whose 8-byte cut ends in a lead byte, in the plain report."""
+
+    members = 20
+
+    NAME = "A会員会員"  # A, then four double-byte characters: the cut keeps the lead byte of the last
+
+    def test_into_a_file_and_into_a_pipe(self):
+        flags = b"".join(b"%03d>" % n + cp932(self.NAME) + b"\r\n" for n in range(16)) + b"\x1a"
+        write(self.path("FLAGS.TXT"), flags)
+        cut = cp932(self.NAME)[:8]
+        self.assertEqual(cut[-1:], cp932("員")[:1])
+        _, lines = expected_run(self.board)
+        # The cut lead byte shows as one placeholder, then the next print as it is.
+        expected = [text.replace(cut, cut[:-1] + b"?").decode("cp932") for text, _ in lines]
+        self.assertTrue(any("A会員会?→A会員会?" in e for e in expected))
+        with tempfile.TemporaryFile() as f:
+            r = subprocess.run([program("tierrun"), "--dry-run"], cwd=self.board, stdout=f, env=ENV, timeout=60)
+            self.assertEqual(r.returncode, 0)
+            f.seek(0)
+            into_file = f.read()
+        into_pipe = run([program("tierrun"), "--dry-run"], self.board, env=ENV).stdout
+        for what, out in (("file", into_file), ("pipe", into_pipe)):
+            with self.subTest(what):
+                report = [l for l in out.decode("utf-8").split("\n")[1:] if l.startswith("(")]
+                self.assertEqual(report, expected)
 
 
 if __name__ == "__main__":
