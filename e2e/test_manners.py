@@ -9,7 +9,9 @@ tierrun's plain report (into a file, into a pipe) with grade names whose
 8-byte cut ends in a lead byte is checked here too."""
 
 import os
+import shutil
 import signal
+import tempfile
 import time
 import unittest
 
@@ -90,9 +92,17 @@ class Board(unittest.TestCase):
         self.board = make_board(members=5, seed=13)
         self.addCleanup(remove_board, self.board)
 
-    def shell(self):
+    def copy(self):
+        """A copy of the board: an editor holds the board's lock until it has ended,
+        and each case's editor may still be ending when the next one starts."""
+        d = tempfile.mkdtemp(prefix="tier-manners-")
+        shutil.copytree(self.board, d, dirs_exist_ok=True)
+        self.addCleanup(remove_board, d)
+        return d
+
+    def shell(self, cwd=None):
         """An interactive shell with job control in the terminal, as a user has one."""
-        s = Session("bash --norc --noprofile -i", cwd=self.board, env={"PS1": "$ "})
+        s = Session("bash --norc --noprofile -i", cwd=cwd or self.board, env={"PS1": "$ "})
         self.addCleanup(s.kill)
         s.wait_for(lambda scr: scr.row(0) == "$")
         return s
@@ -106,7 +116,9 @@ class Repaint(Board):
     """Each screen after a stop and continue, a resize round trip and CTRL+L."""
 
     def fresh(self, tool, before, after):
-        with Session([program(tool)], cwd=self.board) as s:
+        # On a copy of the board: an editor holds the board's lock until it has
+        # ended, and the one under test starts as soon as this one is told to end.
+        with Session([program(tool)], cwd=self.copy()) as s:
             s.wait_for(TITLES[tool])
             drive(s, before)
             first = picture(s)
@@ -124,11 +136,12 @@ class Repaint(Board):
 
     def check(self, tool, state, before, after, in_shell, disturb):
         want_before, want_after = self.fresh(tool, before, after)
+        board = self.copy()
         if in_shell:
-            s = self.shell()
+            s = self.shell(board)
             self.type_line(s, program(tool))
         else:
-            s = Session([program(tool)], cwd=self.board)
+            s = Session([program(tool)], cwd=board)
             self.addCleanup(s.kill)
         s.wait_for(TITLES[tool])
         drive(s, before)
