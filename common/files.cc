@@ -151,21 +151,26 @@ void locate(const std::string& path, unsigned location, Place& place, int& hops)
   walk(place, components(path), hops, path, location);
 }
 
+// The last component of place is a link: moves place to where it leads, if it may be followed.
+void follow_link(Place& place, int& hops, const std::string& path, unsigned location) {
+  if (++hops > max_link_hops) raise_errno(ELOOP, location, path);
+  const std::string target = trusted_link_target(place.dir.get(), place.name, path, location);
+  if (target[0] == '/') {
+    place.dir.reset(open_dir_path("/"));
+    if (place.dir.get() < 0) raise_errno(errno, location, path);
+  }
+  std::deque<std::string> more = components(target);
+  if (more.empty()) more.emplace_back(".");
+  walk(place, std::move(more), hops, path, location);
+}
+
 // Follows the last component while it is a link that may be followed.
 void follow_last_links(Place& place, int& hops, const std::string& path, unsigned location) {
   for (;;) {
     struct stat st;
     if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
       return;
-    if (++hops > max_link_hops) raise_errno(ELOOP, location, path);
-    const std::string target = trusted_link_target(place.dir.get(), place.name, path, location);
-    if (target[0] == '/') {
-      place.dir.reset(open_dir_path("/"));
-      if (place.dir.get() < 0) raise_errno(errno, location, path);
-    }
-    std::deque<std::string> more = components(target);
-    if (more.empty()) more.emplace_back(".");
-    walk(place, std::move(more), hops, path, location);
+    follow_link(place, hops, path, location);
   }
 }
 
@@ -182,15 +187,7 @@ int open_under_rule(const std::string& path, int flags, bool follow_last, unsign
     if (errno != ELOOP) raise_errno(errno, location, path);
     // The last component is a link.
     if (!follow_last) raise_error(err_access_denied, location, path, "is a link; this file is never opened through a link");
-    if (++hops > max_link_hops) raise_errno(ELOOP, location, path);
-    const std::string target = trusted_link_target(place.dir.get(), place.name, path, location);
-    if (target[0] == '/') {
-      place.dir.reset(open_dir_path("/"));
-      if (place.dir.get() < 0) raise_errno(errno, location, path);
-    }
-    std::deque<std::string> more = components(target);
-    if (more.empty()) more.emplace_back(".");
-    walk(place, std::move(more), hops, path, location);
+    follow_link(place, hops, path, location);
   }
 }
 
