@@ -34,6 +34,12 @@ def tearDownModule():
     FIGURES.report()
 
 
+def preloaded(shim, **extra):
+    """The environment of a run with a preload library (a sanitizer build wants its runtime first)."""
+    asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0").lstrip(":")
+    return dict(ENV, LD_PRELOAD=shim, ASAN_OPTIONS=asan, **extra)
+
+
 class SharedBoard(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
@@ -334,6 +340,18 @@ class LiveHost(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         return out
 
+    def first_blocked_line(self):
+        """The index of the member after whose line the report first waits for its reader
+        (the console hands its output on once more than 64 KiB are waiting, and a pipe
+        holds 64 KiB)."""
+        title = "会員レベル設定    Ver 1.5                               by ナナシノ\n"
+        size = len(title.encode())
+        for i, (text, _) in enumerate(expected_run(self.board)[1]):
+            size += len(text.decode("cp932", "replace").encode()) + 1
+            if size > 65536:
+                return i
+        self.fail("the report never fills a pipe")
+
     def expected_after(self, host_bytes):
         """The member file when every record is decided from the host's bytes."""
         write(self.users_path, host_bytes)
@@ -349,7 +367,11 @@ class LiveHost(unittest.TestCase):
         for i in range(100):  # already reported: the host changes bytes tierrun never reads
             host[i][43:45] = b"\x12\x34"
             host[i][60:93] = bytes([i % 251]) * 33
-        for i in range(3500, self.MEMBERS):  # not yet read: the host's new counts decide
+        # The report blocks at its first 64 KiB: the members after that line lie in what the
+        # run had read ahead, and must be decided from the host's bytes all the same.
+        first = self.first_blocked_line()
+        middle = range(first + 20, min(first + 200, 1024))
+        for i in list(middle) + list(range(3500, self.MEMBERS)):  # not yet decided: the host's counts decide
             struct.pack_into("<h", host[i], 52, 30000)
             host[i][95:98] = b"\xee\xee\xee"
         extra = [bytearray(recs[k]) for k in range(20)]
@@ -364,7 +386,7 @@ class LiveHost(unittest.TestCase):
                     for a, b in ((43, 45), (60, 93)):
                         f.seek(98 * i + a)
                         f.write(host[i][a:b])
-                for i in range(3500, self.MEMBERS):
+                for i in list(middle) + list(range(3500, self.MEMBERS)):
                     for a, b in ((52, 54), (95, 98)):
                         f.seek(98 * i + a)
                         f.write(host[i][a:b])
@@ -408,6 +430,87 @@ class LiveHost(unittest.TestCase):
         self.assertEqual(after, self.expected_after(shifted))
 
 
+_HOST_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+/* The host at work between tierrun's read of a record and its write: at the Nth
+   positioned write (TIER_HOST_AT=N, TIER_HOST_DO=touch) it first rewrites bytes
+   60-92 of that record; at the Nth look at the member file's size before a write
+   (TIER_HOST_DO=cut) it first cuts the file at TIER_HOST_CUT bytes. */
+static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+static int (*real_fstat)(int, struct stat*);
+static long calls;
+static int is_member_file(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 9) return 0;
+  target[n] = 0;
+  return strcmp(target + n - 9, "/USER.DAT") == 0;
+}
+static int chosen(const char* what) {
+  const char* at = getenv("TIER_HOST_AT");
+  const char* doing = getenv("TIER_HOST_DO");
+  return at && doing && strcmp(doing, what) == 0 && ++calls == atol(at);
+}
+static void host(int fd, off_t off) {
+  if (!chosen("touch")) return;
+  const off_t start = off - off % 98;
+  unsigned char b[33];
+  memset(b, 0xEE, sizeof b);
+  if (real_pwrite(fd, b, sizeof b, start + 60) != (ssize_t)sizeof b) abort();
+}
+int fstat(int fd, struct stat* st) {
+  if (!real_fstat) real_fstat = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+  if (is_member_file(fd) && chosen("cut") && ftruncate(fd, atol(getenv("TIER_HOST_CUT"))) != 0) abort();
+  return real_fstat(fd, st);
+}
+int fstat64(int fd, struct stat64* st) { return fstat(fd, (struct stat*)st); }
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
+  if (!real_pwrite) real_pwrite = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  host(fd, off);
+  return real_pwrite(fd, buf, n, off);
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) { return pwrite64(fd, buf, n, off); }
+"""
+
+
+class HostBetweenReadAndWrite(unittest.TestCase):
+    """The host changes a record in the instant between tierrun's read and its write."""
+
+    def test_the_hosts_bytes_stay_and_a_cut_record_is_not_written(self):
+        scratch = tempfile.mkdtemp(prefix="tier-host-")
+        self.addCleanup(remove_board, scratch)
+        shim = build_preload(scratch, "host_between", _HOST_SHIM)
+        if shim is None:
+            self.skipTest("no C compiler for the preload library")
+        for what in ("touch", "cut"):
+            with self.subTest(host=what):
+                board = make_board(members=40, seed=47)
+                self.addCleanup(remove_board, board)
+                users_path = os.path.join(board, "OTHERS", "USER.DAT")
+                want, lines = expected_run(board)
+                written = [i for i, (_, colour) in enumerate(lines) if colour is not None]
+                k = written[4]  # the fifth member written
+                r = subprocess.run([program("tierrun")], cwd=board, capture_output=True, timeout=60,
+                                   env=preloaded(shim, TIER_HOST_AT="5", TIER_HOST_DO=what,
+                                                 TIER_HOST_CUT=str(98 * k)))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                after = read(users_path)
+                if what == "touch":
+                    want = bytearray(want)
+                    want[98 * k + 60:98 * k + 93] = b"\xee" * 33
+                    self.assertEqual(after, bytes(want))
+                else:
+                    self.assertEqual(after, want[:98 * k])  # the cut file did not grow back
+
+
 _ICONV_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -436,14 +539,14 @@ class ConverterMissing(unittest.TestCase):
             self.skipTest("no C compiler for the preload library")
         board = make_board(members=5, seed=45)
         self.addCleanup(remove_board, board)
-        env = dict(ENV, LD_PRELOAD=shim)
+        env = preloaded(shim)
         before = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
         r = subprocess.run([program("tierrun")], cwd=board, env=env, capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 4, r.stderr)
         self.assertRegex(r.stderr, rb"\Atierrun: the C library cannot convert .*install .*\n\Z")
         for tool in ("tiertab", "cugtab"):
             with self.subTest(tool=tool):
-                res = faults.run_in_pty([program(tool)], board, env={"LD_PRELOAD": shim})
+                res = faults.run_in_pty([program(tool)], board, env=preloaded(shim))
                 self.assertEqual(res.status, 4, res.stderr)
                 self.assertRegex(res.stderr, rb"\A%s: the C library cannot convert .*install " % tool.encode())
         after = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
