@@ -137,6 +137,9 @@ void Console::setup(Mode mode) {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
+  // A reader that goes away (a pager quit, head) is a failed write to be
+  // reported, not a signal that ends the tool part way.
+  ::signal(SIGPIPE, SIG_IGN);
   if (mode == Mode::editor && !g_screen_handled) {
     for (size_t k = 0; k < 3; ++k) {
       sigaction(screen_signals[k], nullptr, &g_screen_old[k]);
@@ -312,6 +315,7 @@ void Console::flush() {
       // The terminal or file is gone: nothing more can be shown, and an editor
       // treats it as a hang-up at its next key.
       output_failed_ = true;
+      output_errno_ = n < 0 ? errno : ENOSPC;
       input_closed_ = true;
     }
   }

@@ -112,6 +112,11 @@ class Console {
   // Output to a terminal that can place the cursor (escape sequences), else plain text lines.
   bool output_is_terminal() const { return out_terminal_; }
 
+  // True once the output could not be written (a full disk, a reader that went
+  // away): what was printed after that is lost. output_errno() says why.
+  bool output_failed() const { return output_failed_; }
+  int output_errno() const { return output_errno_; }
+
   // What went to the output so far, for the benchmark.
   struct Stats {
     size_t writes = 0;
@@ -173,6 +178,7 @@ class Console {
   bool have_saved_mode_ = false;
   bool input_closed_ = false;
   bool output_failed_ = false;
+  int output_errno_ = 0;
   bool too_small_ = false;  // the terminal is below 80 x 25: it shows the size notice, not the screen
   termios saved_mode_{};  // the terminal's original mode
   const TerminalText* text_;

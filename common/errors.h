@@ -90,6 +90,7 @@ enum ExitStatus : int {
   exit_usage = 2,     // bad argument, or an editor without a usable terminal
   exit_fatal = 3,     // the fatal error display was shown: the log itself could not be written
   exit_system = 4,    // the system lacks what the tool needs (the CP932 converter), or an unexpected failure
+  exit_report = 5,    // the batch was done, but its report could not be written in full
   exit_break = 130,   // break key, SIGINT, SIGTERM, SIGHUP
 };
 

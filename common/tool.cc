@@ -48,6 +48,7 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   }
   if (console != nullptr) {
     console->flush();
+    if (tool.at_end) tool.at_end(end);
     console->restore();
   }
   say(end);

@@ -23,6 +23,9 @@ struct ToolStart {
   std::function<Ending(const RuntimeError&)> on_error;
   // The tool's handling of the break; the editors' break display when empty.
   std::function<Ending(const BreakRequest&)> on_break = {};
+  // Called on every way out once the output is flushed, before the terminal
+  // is restored and the lines are said: may add lines and change the status.
+  std::function<void(Ending&)> at_end = {};
 };
 
 // Runs a tool and returns its exit status.

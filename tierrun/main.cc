@@ -2,6 +2,9 @@
 // the member's activity, with one report line per member.
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include "common/numeric.h"
 #include "common/text.h"
@@ -27,11 +30,28 @@ const tier::ToolUsage usage = {
     "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
     options};
 
+// The end of every run: a report that could not be written in full is a
+// failure of its own, said on stderr (the batch itself has gone on to its end),
+// and one summary line follows.
+void finish(tier::Ending& end, const tier::run::Applier* applier, const std::tm& started, tier::run::RunMode mode) {
+  using namespace tier;
+  const Console& console = Console::get();
+  if (console.output_failed()) {
+    end.lines.push_back(std::string("tierrun: the report could not be written in full (") +
+                        errno_words(console.output_errno()) +
+                        "); every member was still evaluated to the end of the run");
+    if (end.status == exit_ok) end.status = exit_report;
+  }
+  end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tier;
   run::RunMode mode = run::RunMode::update;
+  std::optional<run::Applier> applier;
+  const std::tm started = local_now();
   return run_tool(
       argc, argv,
       {usage, Console::Mode::batch,
@@ -39,11 +59,12 @@ int main(int argc, char** argv) {
          if (std::find(given.begin(), given.end(), "--dry-run") != given.end()) mode = run::RunMode::dry_run;
          Console& console = Console::get();
          console.print(cp932(run::title), true);
-         run::Applier applier(console, local_now(), mode);  // today's date, empty sequences
-         applier.load();                                    // names, grade table, sequences
-         applier.scan();                                    // every member until the end of the file
+         applier.emplace(console, started, mode);  // today's date, empty sequences
+         applier->load();                          // names, grade table, sequences
+         applier->scan();                          // every member until the end of the file
          return int{exit_ok};
        },
        [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
-       [](const BreakRequest&) { return Ending{exit_break, {}}; }});
+       [](const BreakRequest&) { return Ending{exit_break, {}}; },
+       [&](Ending& end) { finish(end, applier ? &*applier : nullptr, started, mode); }});
 }

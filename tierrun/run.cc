@@ -58,6 +58,7 @@ void Applier::scan() {
       writes_seen = console_.stats().writes;
     }
     users.read(i, record, at_read_member);
+    ++counts_.read;
     evaluate_member(i, record, users);
   }
   users.close(at_read_member);
@@ -78,7 +79,10 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       return profile == 1;
     });
     const int rank1 = result.rank1;
-    console_.set_colour(arrow_colour(grades_, c.rank0, rank1));
+    ++counts_.managed;
+    const int colour = arrow_colour(grades_, c.rank0, rank1);
+    ++(colour == 6 ? counts_.climbed : colour == 2 ? counts_.dropped : counts_.unchanged);
+    console_.set_colour(colour);
     console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
     console_.set_colour(7);
     if (mode_ == RunMode::dry_run) {
@@ -87,11 +91,23 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       put_rank(record, new_mask(c.mask, rank1));
       // Only the grade mask: the host's own updates to the rest stay. A record
       // the host has cut off the file is not written back.
-      file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, at_write_member);
+      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, at_write_member))
+        ++counts_.written;
     }
   }
   console_.print("", true);
   if (!note.empty()) console_.print(note, true);  // a dry run's line after the member's
+}
+
+std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) {
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when);
+  std::string line = std::string("tierrun: ") + stamp + ": " + std::to_string(n.read) + " members read, " +
+                     std::to_string(n.managed) + " managed: " + std::to_string(n.climbed) + " climbed, " +
+                     std::to_string(n.dropped) + " dropped, " + std::to_string(n.unchanged) + " unchanged; " +
+                     std::to_string(n.written) + " records written";
+  if (mode == RunMode::dry_run) line += " (dry run)";
+  return line;
 }
 
 Ending handle_run_error(const RuntimeError& error, RunMode mode) {

@@ -35,6 +35,20 @@ extern const char* const arrow_format;    // columns 66..75, "→" already CP932
 // the climb stopped where it did.
 enum class RunMode { update, dry_run };
 
+// What a run did, for its summary line.
+struct RunCounts {
+  unsigned read = 0;       // member records read
+  unsigned managed = 0;    // members who hold a managed grade
+  unsigned climbed = 0;    // of them, moved to a grade of a higher order
+  unsigned dropped = 0;    // moved to a grade of a lower order
+  unsigned unchanged = 0;  // kept the order they had
+  unsigned written = 0;    // records written back
+};
+
+// "tierrun: 2026-12-21 04:30:02: 3000 members read, 2100 managed: 300 climbed,
+// 120 dropped, 1680 unchanged; 2100 records written" (a dry run says so).
+std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode mode);
+
 class Applier {
  public:
   Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update);
@@ -50,6 +64,7 @@ class Applier {
   void scan();
 
   const Grades& grades() const { return grades_; }
+  const RunCounts& counts() const { return counts_; }
 
  private:
   void check_break() const;
@@ -64,6 +79,7 @@ class Applier {
   Grades grades_;
   ProfileIndex profiles_;
   std::optional<BoardLock> lock_;
+  RunCounts counts_;
   std::string arrow_format_;
   std::string report_format_;
 };
