@@ -370,7 +370,8 @@ int open_own_file(const std::string& path, int flags, unsigned location) {
 
 RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned location, Access access)
     : path_(path), length_(record_length) {
-  fd_ = open_board_file(path, access == Access::update ? O_RDWR | O_CREAT : O_RDONLY, location);
+  const int flags = access == Access::update ? O_RDWR | O_CREAT : access == Access::existing ? O_RDWR : O_RDONLY;
+  fd_ = open_board_file(path, flags, location);
   open_fds().push_back(fd_);
 }
 
@@ -448,6 +449,13 @@ bool RecordFile::write_part(uint32_t n, const uint8_t* buf, size_t from, size_t 
   pwrite_full(fd_, buf + from, to - from, offset, location, path_);
   keep_window_in_step(offset, buf + from, to - from);
   return true;
+}
+
+void RecordFile::identity(dev_t& dev, ino_t& ino, unsigned location) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) raise_errno(errno, location, path_);
+  dev = st.st_dev;
+  ino = st.st_ino;
 }
 
 void RecordFile::close(unsigned location) {

@@ -38,9 +38,10 @@ int open_own_file(const std::string& path, int flags, unsigned location);
 // A file of fixed-length records; record n (from 1) lies at (n - 1) * length.
 class RecordFile {
  public:
-  // update: read and write, a missing file is created empty; read_only: a
-  // missing file is error 53 and nothing is ever created or written.
-  enum class Access { update, read_only };
+  // update: read and write, a missing file is created empty; existing: read
+  // and write, a missing file is error 53; read_only: a missing file is error
+  // 53 and nothing is ever created or written.
+  enum class Access { update, existing, read_only };
 
   // Opens the file at path; never truncates.
   RecordFile(const std::string& path, size_t record_length, unsigned location, Access access = Access::update);
@@ -75,6 +76,8 @@ class RecordFile {
   void drop_read_ahead();
 
   const std::string& path() const { return path_; }
+  // The device and inode of the open file.
+  void identity(dev_t& dev, ino_t& ino, unsigned location) const;
 
  private:
   void fill_window(off_t offset, unsigned location);

@@ -10,12 +10,15 @@
 #include "common/text.h"
 #include "common/tool.h"
 #include "tierrun/run.h"
+#include "tierrun/undo.h"
 
 namespace {
 
 const tier::ToolOption options[] = {
     {"--dry-run", "run the whole batch and print the report, but write nothing;"
                   "\n              after each managed member, tell why the climb stopped"},
+    {"--undo", "put back the grade mask every record of the last run had before it"
+               "\n              (with --dry-run: only tell what it would put back)"},
 };
 
 const tier::ToolUsage usage = {
@@ -27,6 +30,8 @@ const tier::ToolUsage usage = {
     "  OTHERS/USER.DAT     member file (each managed member's grade mask rewritten)\n"
     "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
     "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
+    "  OTHERS/TIERRUN.JNL  journal of the last run's record writes, for --undo\n"
+    "  OTHERS/TIERRUN.HIS  history: one line per change of grade (appended)\n"
     "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
     options};
 
@@ -50,15 +55,24 @@ void finish(tier::Ending& end, const tier::run::Applier* applier, const std::tm&
 int main(int argc, char** argv) {
   using namespace tier;
   run::RunMode mode = run::RunMode::update;
+  bool undo = false;
   std::optional<run::Applier> applier;
+  run::UndoCounts undone;
+  std::string undone_run;
   const std::tm started = local_now();
   return run_tool(
       argc, argv,
       {usage, Console::Mode::batch,
        [&](const std::vector<std::string>& given) {
-         if (std::find(given.begin(), given.end(), "--dry-run") != given.end()) mode = run::RunMode::dry_run;
+         const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
+         if (has("--dry-run")) mode = run::RunMode::dry_run;
+         undo = has("--undo");
          Console& console = Console::get();
          console.print(cp932(run::title), true);
+         if (undo) {
+           undone = run::undo_last_run(console, started, mode, undone_run);
+           return int{exit_ok};
+         }
          applier.emplace(console, started, mode);  // today's date, empty sequences
          applier->load();                          // names, grade table, sequences
          applier->scan();                          // every member until the end of the file
@@ -66,5 +80,11 @@ int main(int argc, char** argv) {
        },
        [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
        [](const BreakRequest&) { return Ending{exit_break, {}}; },
-       [&](Ending& end) { finish(end, applier ? &*applier : nullptr, started, mode); }});
+       [&](Ending& end) {
+         if (undo) {
+           end.lines.push_back(run::undo_summary(undone, undone_run, mode));
+         } else {
+           finish(end, applier ? &*applier : nullptr, started, mode);
+         }
+       }});
 }

@@ -14,10 +14,14 @@ const char* const report_format = "(#####)  &      &  &              &  #####Acc
 const char* const arrow_format = "→&      &";
 
 Applier::Applier(Console& console, const std::tm& now, RunMode mode)
-    : console_(console), mode_(mode), arrow_format_(cp932(arrow_format)), report_format_(report_format) {
+    : console_(console), mode_(mode), now_(now), arrow_format_(cp932(arrow_format)), report_format_(report_format) {
   today_.year = now.tm_year;
   today_.month = now.tm_mon + 1;
   today_.day = now.tm_mday;
+}
+
+Applier::~Applier() {
+  if (journal_started_) journal_.set_state(Journal::ended);
 }
 
 void Applier::check_break() const {
@@ -45,6 +49,17 @@ void Applier::load() {
 
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, at_open_members, access());
+  if (mode_ == RunMode::update) {
+    // Before the first record is written: the journal of this run (the last
+    // run's is gone from here on) and the history it appends to.
+    dev_t dev;
+    ino_t ino;
+    users.identity(dev, ino, at_open_members);
+    std::tm when = now_;
+    journal_.start(dev, ino, std::mktime(&when));
+    journal_started_ = true;
+    history_.open();
+  }
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
   size_t writes_seen = console_.stats().writes;
@@ -88,11 +103,19 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
     if (mode_ == RunMode::dry_run) {
       note = climb_note(grades_, m.kind, result);
     } else {
-      put_rank(record, new_mask(c.mask, rank1));
+      const uint16_t mask = new_mask(c.mask, rank1);
+      journal_.add(number, m.id, m.rank, mask);  // in the journal before it is in the file
+      put_rank(record, mask);
       // Only the grade mask: the host's own updates to the rest stay. A record
       // the host has cut off the file is not written back.
-      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, at_write_member))
+      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, at_write_member)) {
         ++counts_.written;
+        if (rank1 != c.rank0) {
+          history_.add(now_, number, m.id, c.rank0, grades_.names[static_cast<size_t>(c.rank0)], rank1,
+                       grades_.names[static_cast<size_t>(rank1)],
+                       colour == 6 ? "up" : colour == 2 ? "down" : "same");
+        }
+      }
     }
   }
   console_.print("", true);

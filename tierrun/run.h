@@ -11,6 +11,7 @@
 #include "common/trap.h"
 #include "tierrun/evaluate.h"
 #include "tierrun/grades.h"
+#include "tierrun/journal.h"
 #include "tierrun/profiles.h"
 
 namespace tier {
@@ -52,6 +53,7 @@ std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode m
 class Applier {
  public:
   Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update);
+  ~Applier();
 
   // Takes the board's locks (a real run: no other run at the same time; both:
   // no save of the tables while they are read), loads the names and the
@@ -75,11 +77,15 @@ class Applier {
 
   Console& console_;
   RunMode mode_;
+  std::tm now_;
+  std::optional<BoardLock> lock_;
+  RunCounts counts_;
+  Journal journal_;  // every record written, for an undo (a real run only)
+  History history_;  // every change of grade, for the sysop
+  bool journal_started_ = false;
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
-  std::optional<BoardLock> lock_;
-  RunCounts counts_;
   std::string arrow_format_;
   std::string report_format_;
 };
