@@ -24,9 +24,23 @@ STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at 
 LOCK_FILE = "TIER.LCK"
 
 
+# The summary line tierrun ends every run with, on stderr.
+SUMMARY_RE = (rb"tierrun: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d): (\d+) members read, (\d+) managed: (\d+) climbed, "
+              rb"(\d+) dropped, (\d+) unchanged; (\d+) records written( \(dry run\))?\n")
+
+
+def summary(stderr):
+    """tierrun's summary as a dict of its counts; it must be the last line of stderr."""
+    m = re.search(SUMMARY_RE + rb"\Z", stderr)
+    assert m, "no summary at the end of stderr: %r" % stderr
+    keys = ("read", "managed", "climbed", "dropped", "unchanged", "written")
+    return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)))
+
+
 def stderr_errors(stderr):
-    """The (error, location) pairs of the failure lines on a tool's stderr; every line must be one."""
-    lines = stderr.splitlines(keepends=True)
+    """The (error, location) pairs of the failure lines on a tool's stderr; every line but
+    tierrun's summary must be one."""
+    lines = [line for line in stderr.splitlines(keepends=True) if not re.fullmatch(SUMMARY_RE, line)]
     found = [re.fullmatch(STDERR_RE, line) for line in lines]
     assert all(found), "not a failure line on stderr: %r" % stderr
     return [(int(m.group(1)), int(m.group(2))) for m in found]

@@ -57,6 +57,10 @@ def check_records(test, old, new, actual, size, what):
     return done
 
 
+# What a run writes besides the member file: its journal and history.
+RUN_FILES = ("OTHERS/USER.DAT", "OTHERS/TIERRUN.HIS", "OTHERS/TIERRUN.JNL")
+
+
 class Tierrun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -65,7 +69,7 @@ class Tierrun(unittest.TestCase):
         cls.old = read(cls.users)
         cls.new, lines = expected_run(cls.board)
         cls.written = [i for i, (_, c) in enumerate(lines) if c is not None]
-        cls.others = {k: v for k, v in faults.snapshot(cls.board).items() if k != "OTHERS/USER.DAT"}
+        cls.others = {k: v for k, v in faults.snapshot(cls.board).items() if k not in RUN_FILES}
 
     @classmethod
     def tearDownClass(cls):
@@ -73,6 +77,9 @@ class Tierrun(unittest.TestCase):
 
     def reset(self):
         write(self.users, self.old)
+        for f in RUN_FILES[1:]:
+            if os.path.exists(os.path.join(self.board, f)):
+                os.unlink(os.path.join(self.board, f))
 
     def check(self, board=None):
         board = board or self.board
@@ -83,9 +90,23 @@ class Tierrun(unittest.TestCase):
             a, o = after[98 * i:98 * i + 98], self.old[98 * i:98 * i + 98]
             if a != o:
                 self.assertEqual(a[:93] + a[95:], o[:93] + o[95:], "record %d" % (i + 1))
-        rest = {k: v for k, v in faults.snapshot(board).items() if k != "OTHERS/USER.DAT"}
+        snap = faults.snapshot(board)
+        rest = {k: v for k, v in snap.items() if k not in RUN_FILES}
         self.assertEqual(rest, self.others, "no other file changes (nothing is logged)")
+        # The history holds whole lines only, one per change of grade, never more than were written.
+        history = snap.get("OTHERS/TIERRUN.HIS", b"")
+        self.assertTrue(history == b"" or history.endswith(b"\n"), history[-200:])
+        lines = history.splitlines()
+        self.assertTrue(all(len(line.split(b"\t")) == 6 for line in lines), history[-200:])
+        changed = sum(1 for i in range(done) if self.new[98 * i + 93:98 * i + 95] != self.old[98 * i + 93:98 * i + 95])
+        self.assertLessEqual(len(lines), changed)
         return done
+
+    def undo_gives_back_the_old_file(self):
+        r = subprocess.run([program("tierrun"), "--undo"], cwd=self.board, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(self.users), self.old, "the undo puts back every mask the killed run wrote")
 
     def start(self):
         out = open(os.devnull, "wb")
@@ -118,6 +139,7 @@ class Tierrun(unittest.TestCase):
             with self.subTest(trial=n, delay=delay):
                 self.assertIn(status, (0, -signal.SIGKILL))
                 done = self.check()
+                self.undo_gives_back_the_old_file()
                 if status != 0:
                     self.assertLess(done, len(self.old) // 98 + 1)
                 if 0 < done < len(self.old) // 98 and self.new[:98 * done] != self.old[:98 * done]:
@@ -147,6 +169,7 @@ class Tierrun(unittest.TestCase):
                 self.check()
                 b = self.written[k - 1]
                 self.assertEqual(read(self.users), self.new[:98 * b] + self.old[98 * b:])
+                self.undo_gives_back_the_old_file()
         FIGURES.add("tierrun kill trials", trials)
 
 

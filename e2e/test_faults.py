@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 import faults
-from board import STDERR_RE, expected_run, make_board, program, read, read_name_items, remove_board, write
+from board import STDERR_RE, expected_run, stderr_errors, make_board, program, read, read_name_items, remove_board, write
 from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
@@ -78,6 +78,7 @@ class FaultSuite(unittest.TestCase):
     args = ()           # the tool's arguments
     log = None          # the tool's log, relative to the board
     keys = b""          # typed ahead for an editor
+    side_files = ()     # files a run keeps for itself besides its log (checked by their own suites)
 
     @classmethod
     def setUpClass(cls):
@@ -148,7 +149,7 @@ class FaultSuite(unittest.TestCase):
                 want = want(output)
             self.assertEqual(after.get(rel), want, rel)
         for rel in faults.changed_files(before, after):
-            if rel != self.log:
+            if rel != self.log and rel not in self.side_files:
                 self.assertIn(rel, expected, "%s changed" % rel)
 
     def run_all(self, cases):
@@ -212,6 +213,7 @@ class FaultSuite(unittest.TestCase):
 class Tierrun(FaultSuite):
     tool = "tierrun"
     log = "OTHERS/TIERRUN.ERR"
+    side_files = ("OTHERS/TIERRUN.HIS", "OTHERS/TIERRUN.JNL")
 
     @classmethod
     def make_template(cls):
@@ -299,12 +301,8 @@ class TierrunDryRun(Tierrun):
         report, err = output.split(self.STDERR, 1)
         self.assertEqual(status, case.status, (report[-600:], err))
         self.assertEqual(faults.changed_files(before, after), [], "a dry run changes nothing")
-        if case.status == EXIT_LOGGED:
-            m = re.fullmatch(STDERR_RE, err)
-            self.assertIsNotNone(m, err)
-            self.assertEqual((int(m.group(1)), int(m.group(2))), (case.number, case.location))
-        else:
-            self.assertEqual(err, b"")
+        # the failure in words (when there is one) and the summary
+        self.assertEqual(stderr_errors(err), [(case.number, case.location)] if case.status == EXIT_LOGGED else [])
 
     def test_every_file_operation(self):
         names = {"FLAGS.TXT": "OTHERS/FLAGS.TXT", "TIERRUN.DAT": "OTHERS/TIERRUN.DAT", "PROFILE": "PROFILE",
@@ -565,19 +563,17 @@ class FullDisk(unittest.TestCase):
         old = read(self.path("USER.DAT"))
         new, _ = expected_run(self.board)
         self.fill()
-        status, out, _ = faults.run_piped([program("tierrun")], self.board)
-        # The last record cannot grow: 68 at 149, and the log cannot be written either.
-        # The bytes that fit on the last page (the new grade mask among them) are written,
-        # the file keeps its size.
+        status, out, err = faults.run_piped([program("tierrun")], self.board)
+        # The journal of the run cannot get its blocks: 68 at 150 before any record is
+        # written, and the log cannot be written either; the member file stays as it was.
         self.assertEqual(status, EXIT_FATAL, out[-400:])
         self.assertIn(faults.fatal_line(68, 186), out.decode("utf-8", "replace"))
-        self.assertIn(b"(  %d)" % (self.short + 1), out)
-        after = read(self.path("USER.DAT"))
+        self.assertIn(b"(error 68 at 150)", err)
+        self.assertNotIn(b"(    1)", out)
+        self.assertEqual(read(self.path("USER.DAT")), old)
         self.assertEqual(len(new), 98 * (self.short + 1))
-        self.assertNotEqual(new[98 * self.short:-2], old[98 * self.short:], "the last member changes grade")
-        self.assertEqual(after, new[:self.size])
         self.assertEqual(faults.changed_files(self.before, faults.snapshot(self.board)),
-                         ["OTHERS/TIERRUN.ERR", "OTHERS/USER.DAT"])
+                         ["OTHERS/TIERRUN.ERR", "OTHERS/TIERRUN.JNL"])
         self.assertIn(read(self.path("TIERRUN.ERR")), (b"",))
         FIGURES.add("real full disk", 1)
 

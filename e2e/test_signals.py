@@ -331,7 +331,8 @@ class BatchOnTerminal(unittest.TestCase):
         p.hang_up()
         OUT.count("hang-ups")
         status, _ = p.wait_exit(timeout=60)
-        self.assertEqual(status, 0)
+        # The report could not be written in full (its terminal is gone): said by the status alone.
+        self.assertEqual(status, 5)
         self.assertEqual(read(self.users), self.expect)
 
 

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from board import (LOG_RE, STDERR_RE, cp932, expected_run, make_board, program, read, remove_board, run, tree_state,
+from board import (LOG_RE, STDERR_RE, cp932, stderr_errors, summary, expected_run, make_board, program, read, remove_board, run, tree_state,
                    write)
 
 TITLE = "会員レベル設定    Ver 1.5                               by ナナシノ"
@@ -211,7 +211,8 @@ class DryRun(Board):
         before = tree_state(self.board)
         dry = self.dry_run()
         self.assertEqual(dry.returncode, 0, dry.stderr)
-        self.assertEqual(dry.stderr, b"")
+        self.assertEqual(stderr_errors(dry.stderr), [])
+        self.assertTrue(summary(dry.stderr)["dry"])
         self.assertEqual(tree_state(self.board), before)  # not a byte, not a time stamp
         real = self.tierrun()
         if datetime.date.today() != today:
@@ -267,9 +268,8 @@ class DryRun(Board):
                 before = tree_state(self.board)
                 r = self.dry_run()
                 self.assertEqual(r.returncode, 1)
-                m = re.fullmatch(STDERR_RE, r.stderr)
-                self.assertIsNotNone(m, r.stderr)
-                self.assertEqual((int(m.group(1)), int(m.group(2))), expect)
+                self.assertEqual(stderr_errors(r.stderr), [expect], r.stderr)
+                self.assertEqual(summary(r.stderr)["read"], 0)
                 self.assertEqual(r.stdout.decode(), TITLE + "\n")
                 self.assertEqual(tree_state(self.board), before)  # no log, no empty file
                 write(self.path(name), saved)
@@ -304,7 +304,8 @@ class DryRun(Board):
     def test_empty_member_file_ends_quietly(self):
         write(self.path("USER.DAT"), b"")
         r = self.dry_run()
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, stderr_errors(r.stderr)), (0, []))
+        self.assertEqual(summary(r.stderr)["read"], 0)
         self.assertEqual(r.stdout.decode(), TITLE + "\n")
 
 
@@ -346,9 +347,13 @@ class InTerminal(Board):
             scr = s.screen()
         if datetime.date.today() != today:
             self.skipTest("the run crossed midnight")
-        # The screen has scrolled: the last 24 report lines fill rows 0..23, the cursor waits on row 24.
-        shown = lines[-24:]
-        top = 24 - len(shown)
+        # The screen has scrolled: the last report lines fill the rows above tierrun's
+        # summary on stderr, which ends the screen; the cursor waits on row 24.
+        srow = next(r for r in range(25) if scr.row(r).startswith("tierrun: "))
+        said = "".join(scr.row(r) for r in range(srow, 24)).encode() + b"\n"
+        self.assertEqual(summary(said)["read"], self.members, said)
+        shown = lines[-srow:]
+        top = srow - len(shown)
         for k, (text, colour) in enumerate(shown):
             row = top + k
             self.assertEqual(scr.text(0, row, 66).rstrip(), text[:66].decode("cp932").rstrip(), "row %d" % row)

@@ -72,8 +72,11 @@ void Journal::start(dev_t dev, ino_t ino, std::time_t when) {
     ::close(fd);
     raise_error(err_access_denied, at_open_journal, path, "is not a plain file of its own; not written");
   }
-  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(journal_bytes)) != 0) {
-    const int e = errno;
+  // The blocks are taken now: a full disk must be an error here, not a fault
+  // at a store into the mapping in the middle of the scan.
+  int e = ::ftruncate(fd, 0) == 0 ? ::posix_fallocate(fd, 0, static_cast<off_t>(journal_bytes)) : errno;
+  if (e == EOPNOTSUPP || e == EINVAL) e = ::ftruncate(fd, static_cast<off_t>(journal_bytes)) == 0 ? 0 : errno;
+  if (e != 0) {
     ::close(fd);
     raise_errno(e, at_open_journal, path);
   }
