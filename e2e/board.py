@@ -40,7 +40,8 @@ def summary(stderr):
 def stderr_errors(stderr):
     """The (error, location) pairs of the failure lines on a tool's stderr; every line but
     tierrun's summary must be one."""
-    lines = [line for line in stderr.splitlines(keepends=True) if not re.fullmatch(SUMMARY_RE, line)]
+    lines = [line for line in stderr.splitlines(keepends=True)
+             if not re.fullmatch(SUMMARY_RE, line) and not line.startswith(b"tierrun: undo of the run of ")]
     found = [re.fullmatch(STDERR_RE, line) for line in lines]
     assert all(found), "not a failure line on stderr: %r" % stderr
     return [(int(m.group(1)), int(m.group(2))) for m in found]

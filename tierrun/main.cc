@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
        [](const BreakRequest&) { return Ending{exit_break, {}}; },
        [&](Ending& end) {
          if (undo) {
-           end.lines.push_back(run::undo_summary(undone, undone_run, mode));
+           // The summary of an undo that found the journal of a run.
+           if (!undone_run.empty()) end.lines.push_back(run::undo_summary(undone, undone_run, mode));
          } else {
            finish(end, applier ? &*applier : nullptr, started, mode);
          }
