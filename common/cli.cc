@@ -72,8 +72,9 @@ void print_help(std::FILE* out, const ToolUsage& usage) {
                "\nFiles, relative to the current directory (the board's directory); names are\n"
                "found whatever their case, as copied from a DOS disk:\n%s"
                "\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
-               "terminal, 3 the error log itself failed, 4 the CP932 converter is missing, 130\n"
-               "interrupted. Every failure is also said in words on stderr.\n"
+               "terminal, 3 the error log itself failed, 4 the CP932 converter is missing, 5 the\n"
+               "report could not be written in full, 130 interrupted. Every failure is also said\n"
+               "in words on stderr.\n"
                "See %s(1).\n",
                "--help", "--version", usage.files, usage.program);
 }

@@ -644,7 +644,9 @@ class AsNobody(unittest.TestCase):
                 self.assertEqual(status, EXIT_LOGGED, out[-400:])
                 log = "OTHERS/%s.ERR" % tool.upper()
                 self.assertEqual(read_log(self, self.p(board, log)), (83, location))
-                self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [log])
+                # a run of tierrun has begun its journal (of a run that wrote no record)
+                also = ["OTHERS/TIERRUN.JNL"] if tool == "tierrun" else []
+                self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [log] + also)
                 FIGURES.add("permission cases")
 
     def test_unreadable_name_list_in_a_read_only_directory(self):

@@ -67,9 +67,10 @@ class SharedBoard(unittest.TestCase):
         return p
 
     def files(self):
-        """The board's data files (not the lock file, the logs or planted links)."""
+        """The board's data files (not the lock file, tierrun's journal and history, the logs or planted links)."""
         return {n: read(self.path(n)) for n in sorted(os.listdir(self.others))
-                if n != LOCK_FILE and not n.endswith(".ERR") and not os.path.islink(self.path(n))}
+                if n not in (LOCK_FILE, "TIERRUN.JNL", "TIERRUN.HIS") and not n.endswith(".ERR")
+                and not os.path.islink(self.path(n))}
 
     def tierrun(self, *args, **kw):
         r = subprocess.run([program("tierrun"), *args], cwd=self.board, env=ENV, capture_output=True, timeout=60,

@@ -64,7 +64,7 @@ void Journal::map(int fd, bool write, size_t bytes) {
   bytes_ = bytes;
 }
 
-void Journal::start(dev_t dev, ino_t ino, std::time_t when) {
+void Journal::start(std::time_t when) {
   const std::string path = map_path(journal_path);
   const int fd = open_own_file(path, O_RDWR | O_CREAT | O_NONBLOCK, at_open_journal);
   struct stat st;
@@ -81,27 +81,46 @@ void Journal::start(dev_t dev, ino_t ino, std::time_t when) {
     raise_errno(e, at_open_journal, path);
   }
   map(fd, true, journal_bytes);
-  std::memcpy(base_, magic, sizeof magic);
-  put32(base_ + 12, 0);
-  put64(base_ + 16, static_cast<uint64_t>(dev));
-  put64(base_ + 24, static_cast<uint64_t>(ino));
-  put64(base_ + 32, static_cast<uint64_t>(when));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
   put32(base_ + 8, running);
+  put32(base_ + 12, 0);
+  put64(base_ + 32, static_cast<uint64_t>(when));
+  // The header is whole before it is marked as one.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(base_, magic, sizeof magic);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void Journal::open(bool write) {
+bool Journal::open(bool write) {
   const std::string path = map_path(journal_path);
   const int fd = open_own_file(path, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK, at_open_journal);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != journal_bytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    raise_error(err_no_data, at_open_journal, path, "is not the journal of a run");
+  }
+  if (st.st_size == 0) {  // emptied by a run that was killed right then
+    ::close(fd);
+    return false;
+  }
+  if (static_cast<size_t>(st.st_size) != journal_bytes) {
     ::close(fd);
     raise_error(err_no_data, at_open_journal, path, "is not the journal of a run");
   }
   map(fd, write, journal_bytes);
+  static constexpr char unwritten[sizeof magic] = {};
+  if (std::memcmp(base_, unwritten, sizeof magic) == 0) return false;  // its header not yet written
   if (std::memcmp(base_, magic, sizeof magic) != 0 || size() > max_members)
     raise_error(err_no_data, at_open_journal, path, "is not the journal of a run");
+  return true;
 }
+
+void Journal::set_member_file(dev_t dev, ino_t ino) {
+  put64(base_ + 16, static_cast<uint64_t>(dev));
+  put64(base_ + 24, static_cast<uint64_t>(ino));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+bool Journal::has_member_file() const { return get64(base_ + 16) != 0 || get64(base_ + 24) != 0; }
 
 void Journal::add(uint32_t record, std::string_view id, uint16_t old_mask, uint16_t new_mask) {
   const uint32_t n = size();

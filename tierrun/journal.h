@@ -43,12 +43,19 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Starts the journal of a new run on the member file with this device and
-  // inode (created, or emptied; never through a link). Errors at 150.
-  void start(dev_t dev, ino_t ino, std::time_t when);
+  // Starts the journal of a new run (created, or emptied; never through a
+  // link), so that the last run's journal is gone before anything else of
+  // this run is done. Errors at 150.
+  void start(std::time_t when);
+  // Names the member file the run writes (device and inode), before its first write.
+  void set_member_file(dev_t dev, ino_t ino);
+  // False for a run that never reached the member file: it wrote nothing.
+  bool has_member_file() const;
   // Opens the journal of the last run (read-only when write is false): error
-  // 53 at 150 when there is none, 55 at 150 when it is damaged.
-  void open(bool write);
+  // 53 at 150 when there is none, 55 at 150 when it is damaged. False for the
+  // journal of a run killed while it was beginning it, before it could write
+  // any record.
+  bool open(bool write);
 
   // Puts an entry in before its record is written.
   void add(uint32_t record, std::string_view id, uint16_t old_mask, uint16_t new_mask);

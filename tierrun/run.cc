@@ -33,6 +33,10 @@ void Applier::load() {
   if (mode_ == RunMode::update) {
     lock_.emplace(at_open_names);
     lock_->take_now(LockSlot::tierrun_run, true, at_open_names);
+    // From here on the journal is this run's: an undo never reaches back past it.
+    std::tm when = now_;
+    journal_.start(std::mktime(&when));
+    journal_started_ = true;
   } else {
     lock_.emplace(BoardLock::ReadOnly{}, at_open_names);  // a dry run creates no lock file
   }
@@ -50,14 +54,12 @@ void Applier::load() {
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, at_open_members, access());
   if (mode_ == RunMode::update) {
-    // Before the first record is written: the journal of this run (the last
-    // run's is gone from here on) and the history it appends to.
+    // Before the first record is written: the member file the journal is of,
+    // and the history the run appends to.
     dev_t dev;
     ino_t ino;
     users.identity(dev, ino, at_open_members);
-    std::tm when = now_;
-    journal_.start(dev, ino, std::mktime(&when));
-    journal_started_ = true;
+    journal_.set_member_file(dev, ino);
     history_.open();
   }
   users.set_read_ahead(512 * member_record_size);

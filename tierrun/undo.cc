@@ -47,11 +47,16 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
   RecordFile users(map_path(member_file_path), member_record_size, at_open_members,
                    dry ? RecordFile::Access::read_only : RecordFile::Access::existing);
   Journal journal;
-  journal.open(!dry);
+  UndoCounts counts;
+  if (!journal.open(!dry)) {
+    about = "a run killed as it began";
+    console.print(cp932("The last run was killed before it wrote any record: nothing to undo."), true);
+    return counts;
+  }
   dev_t dev;
   ino_t ino;
   users.identity(dev, ino, at_open_members);
-  if (!journal.belongs_to(dev, ino))
+  if (journal.has_member_file() && !journal.belongs_to(dev, ino))
     raise_error(err_no_data, at_open_journal, map_path(journal_path), "was made for another member file");
   std::time_t when = journal.when();
   std::tm run_time{};
@@ -60,7 +65,10 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &run_time);
   about = stamp;
 
-  UndoCounts counts;
+  if (!journal.has_member_file()) {
+    console.print("The run of " + about + " wrote no record: nothing to undo.", true);
+    return counts;
+  }
   if (journal.state() == Journal::undone) {
     console.print("The run of " + about + " has been undone already: nothing to do.", true);
     return counts;
