@@ -319,7 +319,9 @@ class BatchOnTerminal(unittest.TestCase):
         p.hang_up()
         OUT.count("hang-ups")
         status, _ = p.wait_exit(timeout=30)
-        self.assertEqual(status, 130)
+        # The hang-up ends the run as a break (130), unless the run saw its output
+        # fail first and went on to its end without a report (5); never 0.
+        self.assertIn(status, (130, 5))
         self.check_records_whole()
 
     def test_nohup_run_survives_the_terminal(self):
