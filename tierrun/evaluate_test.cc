@@ -118,6 +118,8 @@ TEST(Climb, ThresholdsInOrder) {
       {"profile required", 0, 100, 100, 5, 0, false, 3, "  order 4 → 古参: PROF 0 < 1"},
       {"yesterday fails dayrest 0", 1, 100, 100, 5, 0, true, 3, "  order 4 → 古参: 最終AC 1 > 0"},
       {"negative counts fail", 0, -100, 100, 5, 0, true, 1, "  order 2 → 一般: 通算AC -100 < 10"},
+      {"a negative download count makes no ratio test", 0, 100, 100, 5, -3, true, 4,
+       "  top of the sequence reached (order 4)"},
   };
   for (const auto& c : cases) {
     Member m;

@@ -1,0 +1,73 @@
+#include "tierrun/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/console.h"
+#include "common/testdir.h"
+#include "common/text.h"
+
+namespace tier::run {
+namespace {
+
+using Applying = InScratchDir;
+
+std::string grade_record(int16_t level) {
+  // Thresholds every member passes: only the order decides.
+  const int16_t f[10] = {level, 0, 32767, -32768, 0, -32768, 0, -32768, -32768, 0};
+  std::string r(32, '\0');
+  for (int i = 0; i < 10; ++i) {
+    r[2 * i] = static_cast<char>(f[i] & 0xFF);
+    r[2 * i + 1] = static_cast<char>((f[i] >> 8) & 0xFF);
+  }
+  return r;
+}
+
+std::string member(const std::string& id, uint16_t rank, char fill) {
+  std::string r(98, fill);  // every byte not decoded carries the fill byte
+  r[0] = static_cast<char>(id.size());
+  r.replace(1, id.size(), id);
+  r[9] = 0;   // no password: a wired member
+  r[26] = 0;  // no handle
+  for (size_t k = 52; k < 60; ++k) r[k] = 0;  // counts 0
+  r[93] = static_cast<char>(rank & 0xFF);
+  r[94] = static_cast<char>(rank >> 8);
+  return r;
+}
+
+// The record write of a run without a terminal: the new mask, and no other byte changed.
+TEST_F(Applying, RecordWriteChangesOnlyTheGradeBytes) {
+  make_dir("OTHERS");
+  write("OTHERS/FLAGS.TXT", "000>A\r\n001>B\r\n002>C\r\n\x1a");
+  // Grade 0 wired order 1, grade 1 wired order 2, grade 2 outside every sequence.
+  std::string table = grade_record(11) + grade_record(12) + grade_record(0);
+  for (int g = 3; g < 16; ++g) table += grade_record(0);
+  write("OTHERS/TIERRUN.DAT", table);
+  const std::string users = member("M1", 0x0001 | 0x0004, '\x5a') + member("M2", 0x0004, '\x6b') +
+                            member("M3", 0x8002, '\x7c').substr(0, 95);  // a short last record
+  write("OTHERS/USER.DAT", users);
+
+  const int null = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(null, 0);
+  {
+    Console console(null, null);
+    std::tm now{};
+    now.tm_year = 126;
+    now.tm_mon = 11;
+    now.tm_mday = 21;
+    Applier applier(console, now, RunMode::update);
+    applier.load();
+    EXPECT_EQ(raised([&] { applier.scan(); }), std::make_pair(int{err_no_data}, 71u));  // the end of the file
+    EXPECT_EQ(applier.counts().written, 2u);
+  }
+  ::close(null);
+  std::string want = users;
+  want[93] = 0x06;  // M1: grade 0 climbs to grade 1, grade 2 kept
+  want[98 * 2 + 93] = 0x02;
+  want[98 * 2 + 94] = static_cast<char>(0x80);  // M3: grade 1 kept at the top; grade 15 kept
+  want += std::string(3, '\0');                 // the short record made whole
+  EXPECT_EQ(read("OTHERS/USER.DAT"), want);     // M2 holds no managed grade: not written
+}
+
+}  // namespace
+}  // namespace tier::run
