@@ -58,6 +58,8 @@ std::string error_words(int number) {
       return "a value outside -32768..32767";
     case err_subscript:
       return "an index outside a table (a kind-0 grade of negative order in the grade table?)";
+    case err_division_by_zero:
+      return "a division by zero";
     case err_string_too_long:
       return "a text longer than 255 bytes";
     case err_too_many_files:
@@ -124,19 +126,19 @@ int error_from_errno(int e) {
 
 const std::string& error_message(int number) {
   static const std::map<int, std::string> messages = {
-      {5, cp932("関数の呼び出しが間違っている")},
-      {6, cp932("数値の桁あふれ")},
-      {9, cp932("添字の誤り")},
-      {11, cp932("0 で除算した")},
-      {15, cp932("文字列が長すぎる")},
-      {52, cp932("オープン可能ファイル数が不足")},
-      {53, cp932("ファイルが見つからない")},
-      {55, cp932("入力データがない")},
-      {61, cp932("ディスクは書き込み禁止")},
-      {64, cp932("ディスク入出力エラー")},
-      {68, cp932("ディスク領域が不足")},
-      {83, cp932("ファイルはアクセス禁止")},
-      {84, cp932("共用モード違反")},
+      {err_illegal_call, cp932("関数の呼び出しが間違っている")},
+      {err_overflow, cp932("数値の桁あふれ")},
+      {err_subscript, cp932("添字の誤り")},
+      {err_division_by_zero, cp932("0 で除算した")},
+      {err_string_too_long, cp932("文字列が長すぎる")},
+      {err_too_many_files, cp932("オープン可能ファイル数が不足")},
+      {err_not_found, cp932("ファイルが見つからない")},
+      {err_no_data, cp932("入力データがない")},
+      {err_write_protected, cp932("ディスクは書き込み禁止")},
+      {err_io, cp932("ディスク入出力エラー")},
+      {err_disk_full, cp932("ディスク領域が不足")},
+      {err_access_denied, cp932("ファイルはアクセス禁止")},
+      {err_sharing, cp932("共用モード違反")},
   };
   static const std::string user_defined = cp932("利用者定義エラー");
   const auto it = messages.find(number);

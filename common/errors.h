@@ -17,6 +17,8 @@ enum ErrorNumber : int {
   err_illegal_call = 5,     // a value outside the range of an operation
   err_overflow = 6,         // a real outside -32768..32767 made into an integer
   err_subscript = 9,        // an index outside a table
+  err_division_by_zero = 11,
+  err_type_mismatch = 13,   // a value of the wrong type for a field of a formatted print
   err_string_too_long = 15, // joining texts beyond 255 bytes
   err_too_many_files = 52,
   err_not_found = 53,

@@ -135,13 +135,13 @@ std::string number_text(Real value, bool has_point, int decimals) {
 
 void put_value(std::string& out, const Field& f, const FormatValue& v) {
   if (f.is_text) {
-    if (!v.is_text) raise_error(13, 0);  // a number for a text field
+    if (!v.is_text) raise_error(err_type_mismatch, 0);  // a number for a text field
     std::string_view t = v.text.substr(0, f.width);  // cut byte by byte
     out.append(t);
     out.append(f.width - t.size(), ' ');
     return;
   }
-  if (v.is_text) raise_error(13, 0);  // a text for a number field
+  if (v.is_text) raise_error(err_type_mismatch, 0);  // a text for a number field
   const Real n = v.number;
   // The range test comes first: converting a real beyond the range of int is undefined.
   if (!f.has_point && n > -1e6f && n < 1e6f && n == static_cast<Real>(static_cast<int>(n))) {

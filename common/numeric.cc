@@ -29,7 +29,7 @@ uint8_t round_to_byte(double v, unsigned location) {
 int16_t int_div(double a, double b, unsigned location) {
   const int ia = round_to_i16(a, location);
   const int ib = round_to_i16(b, location);
-  if (ib == 0) raise_error(11, location);
+  if (ib == 0) raise_error(err_division_by_zero, location);
   const int q = ia / ib;  // C++ truncates toward zero
   if (q > 32767) raise_error(err_overflow, location);  // -32768 \ -1
   return static_cast<int16_t>(q);
@@ -38,7 +38,7 @@ int16_t int_div(double a, double b, unsigned location) {
 int16_t int_mod(double a, double b, unsigned location) {
   const int ia = round_to_i16(a, location);
   const int ib = round_to_i16(b, location);
-  if (ib == 0) raise_error(11, location);
+  if (ib == 0) raise_error(err_division_by_zero, location);
   return static_cast<int16_t>(ia % ib);  // C++ keeps the sign of the dividend
 }
 

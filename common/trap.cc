@@ -15,8 +15,7 @@ Ending handle_error(const TrapConfig& trap, const RuntimeError& error, const std
   Ending end{exit_logged, {failure_line(trap.program, error)}};
   try {
     close_all_files();
-    write_text_file(map_path(trap.log_path), log_line(error.number(), error.location(), now),
-                    {trap.open_log, trap.write_log, trap.close_log});
+    write_text_file(map_path(trap.log_path), log_line(error.number(), error.location(), now), trap.log);
   } catch (const RuntimeError& inner) {
     close_all_files();
     Console::get().show_fatal(inner.number(), inner.location());

@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace tier {
 
-// The log file of a tool and the location numbers of the handler's own steps.
+// The log file of a tool and the location numbers of the handler's own steps
+// that can fail (closing the files never does).
 struct TrapConfig {
   const char* program;   // "tiertab", for the lines on stderr
   const char* log_path;  // DOS path, e.g. "OTHERS\TIERTAB.ERR"
-  unsigned close_all;
-  unsigned open_log;
-  unsigned write_log;
-  unsigned close_log;
+  TextFileLocations log;  // opening, writing and closing the log
 };
 
 // How a tool ends: its exit status and the lines it says on stderr.

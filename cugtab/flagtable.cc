@@ -25,26 +25,26 @@ void FlagTable::toggle(int column, int row) {
 
 FlagTable load_flag_table() {
   FlagTable table;
-  table.level = load_name_list(loc_open_names, loc_read_names).lines;
+  table.level = load_name_list(loc::open_names, loc::read_names).lines;
 
-  RecordFile file(map_path(flag_table_path), flag_record_length, loc_open_table);
+  RecordFile file(map_path(flag_table_path), flag_record_length, loc::open_table);
   for (int c = 0; c < grade_count; ++c) {
     uint8_t buf[flag_record_length];
-    file.read(record_of(c), buf, loc_read_table);
+    file.read(record_of(c), buf, loc::read_table);
     for (int r = 0; r < grade_count; ++r) table.flags[at(c)][at(r)] = buf[r];
     table.flags[at(c)][at(c)] = flag_fixed;
   }
-  file.close(loc_read_table);
+  file.close(loc::read_table);
   return table;
 }
 
 void save_flag_table(const FlagTable& table) {
-  RecordFile file(map_path(flag_table_path), flag_record_length, loc_open_save);
+  RecordFile file(map_path(flag_table_path), flag_record_length, loc::open_save);
   for (int c = 0; c < grade_count; ++c) {
     // The diagonal is held as 2 in memory from the load on, so it goes out as 2.
-    file.write(record_of(c), table.flags[at(c)].data(), loc_write_table);
+    file.write(record_of(c), table.flags[at(c)].data(), loc::write_table);
   }
-  file.close(loc_close_save);
+  file.close(loc::close_save);
 }
 
 }  // namespace tier::cugtab

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/namelist.h"
+#include "cugtab/locations.h"
 
 namespace tier::cugtab {
 
@@ -20,17 +21,6 @@ enum FlagValue : uint8_t {
   flag_off = 0,
   flag_on = 1,
   flag_fixed = 2,  // the cell of a grade with itself
-};
-
-// The places where loading and saving can fail; the error log names them.
-enum Location : unsigned {
-  loc_open_names = 6,
-  loc_read_names = 10,
-  loc_open_table = 15,
-  loc_read_table = 19,  // also the close after the load, which has no place of its own
-  loc_open_save = 83,
-  loc_write_table = 103,
-  loc_close_save = 105,
 };
 
 struct FlagTable {

@@ -8,7 +8,9 @@
 
 namespace {
 
-const tier::TrapConfig trap = {"cugtab", "OTHERS\\CUGTAB.ERR", 128, 129, 130, 131};
+const tier::TrapConfig trap = {.program = "cugtab",
+                               .log_path = "OTHERS\\CUGTAB.ERR",
+                               .log = {.create = 129, .write = 130, .close = 131}};
 
 const tier::ToolUsage usage = {
     "cugtab",
@@ -33,8 +35,8 @@ int main(int argc, char** argv) {
                   {usage, Console::Mode::editor,
                    [](const std::vector<std::string>&) {
                      Console::get().print(cp932(title), true);
-                     BoardLock board(loc_open_names);  // one flag table editor per board
-                     board.take_now(LockSlot::cugtab_session, true, loc_open_names);
+                     BoardLock board(loc::open_names);  // one flag table editor per board
+                     board.take_now(LockSlot::cugtab_session, true, loc::open_names);
                      FlagTable table = load_flag_table();
                      draw_all(table);
                      inp_loop(table);

@@ -64,7 +64,7 @@ void draw_all(const FlagTable& table) {
     for (int r = 0; r < grade_count; ++r) disp_data(table, c, r, colour_normal);
 }
 
-int inp_loop0() { return Console::get().read_key(loc_wait_key); }
+int inp_loop0() { return Console::get().read_key(loc::wait_key); }
 
 void inp_loop(FlagTable& table) {
   Cursor cursor;

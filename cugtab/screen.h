@@ -6,10 +6,9 @@
 #include <string>
 
 #include "cugtab/flagtable.h"
+#include "cugtab/locations.h"
 
 namespace tier::cugtab {
-
-constexpr unsigned loc_wait_key = 50;  // the break while waiting for a key
 
 constexpr int colour_normal = 7;
 constexpr int colour_cursor = 4;

@@ -103,6 +103,10 @@ class Tierrun(unittest.TestCase):
         return done
 
     def undo_gives_back_the_old_file(self):
+        if not os.path.exists(os.path.join(self.board, "OTHERS", "TIERRUN.JNL")):
+            # killed before it began its journal, so before it could write a record
+            self.assertEqual(read(self.users), self.old)
+            return
         r = subprocess.run([program("tierrun"), "--undo"], cwd=self.board, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!negative_kind0);
   } catch (const tier::RuntimeError& e) {
     FUZZ_CHECK(e.number() == tier::err_subscript);
-    FUZZ_CHECK(e.location() == tier::run::at_build_order);
+    FUZZ_CHECK(e.location() == tier::run::loc::build_order);
     FUZZ_CHECK(negative_kind0);
     return 0;
   }

@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     grades.build_sequences();
   } catch (const tier::RuntimeError& e) {
     // The one table fault that stops a run before the scan.
-    FUZZ_CHECK(e.number() == tier::err_subscript && e.location() == tier::run::at_build_order);
+    FUZZ_CHECK(e.number() == tier::err_subscript && e.location() == tier::run::loc::build_order);
     return 0;
   }
 

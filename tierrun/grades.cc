@@ -32,7 +32,7 @@ void Grades::build_sequences() {
     const int k = static_cast<int>(kind[static_cast<size_t>(i)]);
     const int o = static_cast<int>(level[static_cast<size_t>(i)]);
     if (k != 0 && k != 1 && k != 2) continue;  // a damaged kind enters no sequence
-    if (o < 0 || o > 15) raise_error(err_subscript, at_build_order);
+    if (o < 0 || o > 15) raise_error(err_subscript, loc::build_order);
     const int first = k == 0 ? 0 : k;
     const int last = k == 0 ? 2 : k;
     for (int m = first; m <= last; ++m) {

@@ -9,17 +9,9 @@
 #include "common/gradetable.h"
 #include "common/namelist.h"
 #include "common/numeric.h"
+#include "tierrun/locations.h"
 
 namespace tier::run {
-
-// Location numbers of the start-up.
-enum StartLocation : unsigned {
-  at_open_names = 18,
-  at_read_name = 22,
-  at_open_grades = 33,
-  at_read_grade = 36,
-  at_build_order = 56,
-};
 
 constexpr int no_grade = 16;  // the name index of a member who holds no grade
 

@@ -59,18 +59,18 @@ void Journal::map(int fd, bool write, size_t bytes) {
   void* p = ::mmap(nullptr, bytes, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   const int e = errno;
   ::close(fd);
-  if (p == MAP_FAILED) raise_errno(e, at_open_journal, map_path(journal_path));
+  if (p == MAP_FAILED) raise_errno(e, loc::open_journal, map_path(journal_path));
   base_ = static_cast<unsigned char*>(p);
   bytes_ = bytes;
 }
 
 void Journal::start(std::time_t when) {
   const std::string path = map_path(journal_path);
-  const int fd = open_own_file(path, O_RDWR | O_CREAT | O_NONBLOCK, at_open_journal);
+  const int fd = open_own_file(path, O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
-    raise_error(err_access_denied, at_open_journal, path, "is not a plain file of its own; not written");
+    raise_error(err_access_denied, loc::open_journal, path, "is not a plain file of its own; not written");
   }
   // The blocks are taken now: a full disk must be an error here, not a fault
   // at a store into the mapping in the middle of the scan.
@@ -78,7 +78,7 @@ void Journal::start(std::time_t when) {
   if (e == EOPNOTSUPP || e == EINVAL) e = ::ftruncate(fd, static_cast<off_t>(journal_bytes)) == 0 ? 0 : errno;
   if (e != 0) {
     ::close(fd);
-    raise_errno(e, at_open_journal, path);
+    raise_errno(e, loc::open_journal, path);
   }
   map(fd, true, journal_bytes);
   put32(base_ + 8, running);
@@ -92,11 +92,11 @@ void Journal::start(std::time_t when) {
 
 bool Journal::open(bool write) {
   const std::string path = map_path(journal_path);
-  const int fd = open_own_file(path, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK, at_open_journal);
+  const int fd = open_own_file(path, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK, loc::open_journal);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    raise_error(err_no_data, at_open_journal, path, "is not the journal of a run");
+    raise_error(err_no_data, loc::open_journal, path, "is not the journal of a run");
   }
   if (st.st_size == 0) {  // emptied by a run that was killed right then
     ::close(fd);
@@ -104,13 +104,13 @@ bool Journal::open(bool write) {
   }
   if (static_cast<size_t>(st.st_size) != journal_bytes) {
     ::close(fd);
-    raise_error(err_no_data, at_open_journal, path, "is not the journal of a run");
+    raise_error(err_no_data, loc::open_journal, path, "is not the journal of a run");
   }
   map(fd, write, journal_bytes);
   static constexpr char unwritten[sizeof magic] = {};
   if (std::memcmp(base_, unwritten, sizeof magic) == 0) return false;  // its header not yet written
   if (std::memcmp(base_, magic, sizeof magic) != 0 || size() > max_members)
-    raise_error(err_no_data, at_open_journal, path, "is not the journal of a run");
+    raise_error(err_no_data, loc::open_journal, path, "is not the journal of a run");
   return true;
 }
 
@@ -166,12 +166,12 @@ History::~History() {
 
 void History::open() {
   const std::string path = map_path(history_path);
-  fd_ = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, at_write_history);
+  fd_ = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, loc::write_history);
   struct stat st;
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd_);
     fd_ = -1;
-    raise_error(err_access_denied, at_write_history, path, "is not a plain file of its own; not written");
+    raise_error(err_access_denied, loc::write_history, path, "is not a plain file of its own; not written");
   }
 }
 
@@ -195,14 +195,14 @@ void History::add(const std::tm& when, uint32_t record, std::string_view id, int
   // One write per line: the file grows by the whole line or not at all (a
   // short write, on a full disk, is taken back).
   struct stat before;
-  if (::fstat(fd_, &before) != 0) raise_errno(errno, at_write_history, map_path(history_path));
+  if (::fstat(fd_, &before) != 0) raise_errno(errno, loc::write_history, map_path(history_path));
   for (;;) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n == static_cast<ssize_t>(line.size())) return;
     if (n < 0 && errno == EINTR) continue;
     const int e = n < 0 ? errno : ENOSPC;
     if (n > 0) (void)::ftruncate(fd_, before.st_size);
-    raise_errno(e, at_write_history, map_path(history_path));
+    raise_errno(e, loc::write_history, map_path(history_path));
   }
 }
 

@@ -10,16 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "tierrun/locations.h"
+
 namespace tier::run {
 
 extern const char* const journal_path;  // "OTHERS\TIERRUN.JNL"
 extern const char* const history_path;  // "OTHERS\TIERRUN.HIS"
-
-// Location numbers of the journal and the history (the log line names them).
-enum JournalLocation : unsigned {
-  at_open_journal = 150,
-  at_write_history = 151,
-};
 
 // One record a run wrote.
 struct JournalEntry {

@@ -18,7 +18,7 @@ void ProfileIndex::load() {
   int fd;
   try {
     // Listed under the link rule of every file the tools open.
-    fd = open_board_file(dir, O_RDONLY | O_DIRECTORY, at_open_profile);
+    fd = open_board_file(dir, O_RDONLY | O_DIRECTORY, loc::open_profile);
   } catch (const RuntimeError& e) {
     missing_ = e.number() == err_not_found;
     if (!missing_) list_error_ = e;
@@ -26,7 +26,7 @@ void ProfileIndex::load() {
   }
   DIR* d = fdopendir(fd);
   if (!d) {
-    list_error_ = RuntimeError(error_from_errno(errno), at_open_profile, dir, errno_words(errno));
+    list_error_ = RuntimeError(error_from_errno(errno), loc::open_profile, dir, errno_words(errno));
     ::close(fd);
     return;
   }
@@ -38,7 +38,7 @@ void ProfileIndex::load() {
       // A listing cut short by a read failure must not pass for a complete one:
       // the members whose profiles were not listed would lose their grade.
       if (errno != 0) {
-        list_error_ = RuntimeError(error_from_errno(errno), at_open_profile, dir, errno_words(errno));
+        list_error_ = RuntimeError(error_from_errno(errno), loc::open_profile, dir, errno_words(errno));
         folded_.clear();
       }
       break;

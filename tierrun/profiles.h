@@ -12,10 +12,9 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "tierrun/locations.h"
 
 namespace tier::run {
-
-constexpr unsigned at_open_profile = 129;
 
 class ProfileIndex {
  public:

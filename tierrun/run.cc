@@ -8,7 +8,9 @@
 
 namespace tier::run {
 
-const TrapConfig trap = {"tierrun", "OTHERS\\TIERRUN.ERR", 184, 185, 186, 187};
+const TrapConfig trap = {.program = "tierrun",
+                         .log_path = "OTHERS\\TIERRUN.ERR",
+                         .log = {.create = 185, .write = 186, .close = 187}};
 const char* const title = "会員レベル設定    Ver 1.5                               by ナナシノ";
 const char* const report_format = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
 const char* const arrow_format = "→&      &";
@@ -31,20 +33,20 @@ void Applier::check_break() const {
 void Applier::load() {
   check_break();
   if (mode_ == RunMode::update) {
-    lock_.emplace(at_open_names);
-    lock_->take_now(LockSlot::tierrun_run, true, at_open_names);
+    lock_.emplace(loc::open_names);
+    lock_->take_now(LockSlot::tierrun_run, true, loc::open_names);
     // From here on the journal is this run's: an undo never reaches back past it.
     std::tm when = now_;
     journal_.start(std::mktime(&when));
     journal_started_ = true;
   } else {
-    lock_.emplace(BoardLock::ReadOnly{}, at_open_names);  // a dry run creates no lock file
+    lock_.emplace(BoardLock::ReadOnly{}, loc::open_names);  // a dry run creates no lock file
   }
   // Names and table from one save, never half of one.
-  lock_->take_within(LockSlot::grade_tables, false, table_lock_wait, at_open_names);
-  grades_.set_names(load_name_list(at_open_names, at_read_name));
+  lock_->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
+  grades_.set_names(load_name_list(loc::open_names, loc::read_name));
   check_break();
-  grades_.set_table(load_grade_table(at_open_grades, at_read_grade, access()));
+  grades_.set_table(load_grade_table(loc::open_grades, loc::read_grade, access()));
   lock_->release(LockSlot::grade_tables);
   check_break();
   grades_.build_sequences();
@@ -52,13 +54,13 @@ void Applier::load() {
 }
 
 void Applier::scan() {
-  RecordFile users(map_path(member_file_path), member_record_size, at_open_members, access());
+  RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
   if (mode_ == RunMode::update) {
     // Before the first record is written: the member file the journal is of,
     // and the history the run appends to.
     dev_t dev;
     ino_t ino;
-    users.identity(dev, ino, at_open_members);
+    users.identity(dev, ino, loc::open_members);
     journal_.set_member_file(dev, ino);
     history_.open();
   }
@@ -74,11 +76,11 @@ void Applier::scan() {
       users.drop_read_ahead();
       writes_seen = console_.stats().writes;
     }
-    users.read(i, record, at_read_member);
+    users.read(i, record, loc::read_member);
     ++counts_.read;
     evaluate_member(i, record, users);
   }
-  users.close(at_read_member);
+  users.close(loc::read_member);
 }
 
 void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file) {
@@ -110,7 +112,7 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       put_rank(record, mask);
       // Only the grade mask: the host's own updates to the rest stay. A record
       // the host has cut off the file is not written back.
-      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, at_write_member)) {
+      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member)) {
         ++counts_.written;
         if (rank1 != c.rank0) {
           history_.add(now_, number, m.id, c.rank0, grades_.names[static_cast<size_t>(c.rank0)], rank1,
@@ -136,7 +138,7 @@ std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) 
 }
 
 Ending handle_run_error(const RuntimeError& error, RunMode mode) {
-  if (error.number() == err_no_data && error.location() == at_read_member) {
+  if (error.number() == err_no_data && error.location() == loc::read_member) {
     close_all_files();
     return {exit_ok, {}};
   }

@@ -12,6 +12,7 @@
 #include "tierrun/evaluate.h"
 #include "tierrun/grades.h"
 #include "tierrun/journal.h"
+#include "tierrun/locations.h"
 #include "tierrun/profiles.h"
 
 namespace tier {
@@ -19,12 +20,6 @@ class Console;
 }
 
 namespace tier::run {
-
-enum ScanLocation : unsigned {
-  at_open_members = 68,
-  at_read_member = 71,
-  at_write_member = 149,
-};
 
 extern const TrapConfig trap;
 extern const char* const title;           // UTF-8 form of the title line

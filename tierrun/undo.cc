@@ -32,19 +32,19 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
   const bool dry = mode == RunMode::dry_run;
   std::optional<BoardLock> lock;
   if (dry) {
-    lock.emplace(BoardLock::ReadOnly{}, at_open_names);
+    lock.emplace(BoardLock::ReadOnly{}, loc::open_names);
   } else {
-    lock.emplace(at_open_names);
-    lock->take_now(LockSlot::tierrun_run, true, at_open_names);  // no run while the last one is undone
+    lock.emplace(loc::open_names);
+    lock->take_now(LockSlot::tierrun_run, true, loc::open_names);  // no run while the last one is undone
   }
   // The grade names and orders, for the listing and the history.
   Grades grades;
-  lock->take_within(LockSlot::grade_tables, false, table_lock_wait, at_open_names);
-  grades.set_names(load_name_list(at_open_names, at_read_name));
-  grades.set_table(load_grade_table(at_open_grades, at_read_grade, RecordFile::Access::read_only));
+  lock->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
+  grades.set_names(load_name_list(loc::open_names, loc::read_name));
+  grades.set_table(load_grade_table(loc::open_grades, loc::read_grade, RecordFile::Access::read_only));
   lock->release(LockSlot::grade_tables);
 
-  RecordFile users(map_path(member_file_path), member_record_size, at_open_members,
+  RecordFile users(map_path(member_file_path), member_record_size, loc::open_members,
                    dry ? RecordFile::Access::read_only : RecordFile::Access::existing);
   Journal journal;
   UndoCounts counts;
@@ -55,9 +55,9 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
   }
   dev_t dev;
   ino_t ino;
-  users.identity(dev, ino, at_open_members);
+  users.identity(dev, ino, loc::open_members);
   if (journal.has_member_file() && !journal.belongs_to(dev, ino))
-    raise_error(err_no_data, at_open_journal, map_path(journal_path), "was made for another member file");
+    raise_error(err_no_data, loc::open_journal, map_path(journal_path), "was made for another member file");
   std::time_t when = journal.when();
   std::tm run_time{};
   localtime_r(&when, &run_time);
@@ -87,7 +87,7 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
     std::string line = format_using("(#####)  &      &  ", {static_cast<Real>(e.record), id});
     bool same = false;
     try {
-      users.read(e.record, record, at_read_member);
+      users.read(e.record, record, loc::read_member);
       const Member m = decode_member(record);
       same = m.id == id && m.rank == e.new_mask;
     } catch (const RuntimeError& error) {
@@ -104,7 +104,7 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
                   true);
     if (dry) continue;
     put_rank(record, e.old_mask);
-    if (users.write_part(e.record, record, member_field::rank_d, member_field::rank_d + 2, at_write_member)) {
+    if (users.write_part(e.record, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member)) {
       const int order_from = from == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(from)]);
       const int order_to = to == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(to)]);
       history.add(now, e.record, id, from, from == no_grade ? "" : grades.names[static_cast<size_t>(from)], to,

@@ -7,7 +7,9 @@
 
 namespace {
 
-const tier::TrapConfig tiertab_trap = {"tiertab", "OTHERS\\TIERTAB.ERR", 212, 213, 214, 215};
+const tier::TrapConfig tiertab_trap = {.program = "tiertab",
+                                       .log_path = "OTHERS\\TIERTAB.ERR",
+                                       .log = {.create = 213, .write = 214, .close = 215}};
 
 const tier::ToolUsage usage = {
     "tiertab",

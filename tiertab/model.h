@@ -12,6 +12,7 @@
 #include "common/locks.h"
 #include "common/namelist.h"
 #include "common/numeric.h"
+#include "tiertab/locations.h"
 
 namespace tier::tiertab {
 
@@ -30,23 +31,6 @@ constexpr int named_grades = 13;
 
 // The largest value a number entry stores; larger entries are cut to it.
 constexpr Real number_cap = 32767;
-
-// Location numbers of the places that can fail.
-namespace loc {
-constexpr unsigned open_name_list = 7;
-constexpr unsigned read_name_item = 11;
-constexpr unsigned open_grade_table = 16;
-constexpr unsigned read_grade_record = 19;
-constexpr unsigned create_name_list = 125;
-constexpr unsigned write_name = 127;
-constexpr unsigned close_name_list = 129;
-constexpr unsigned open_grade_table_save = 131;
-constexpr unsigned convert_level = 134;
-// Column c (3..11) of a grade is converted at value_column_base + c.
-constexpr unsigned value_column_base = 132;
-constexpr unsigned write_grade_record = 144;
-constexpr unsigned close_grade_table_save = 146;
-}  // namespace loc
 
 // What an entry did to its cell.
 enum class Entry {

@@ -4,14 +4,10 @@
 
 #include <string>
 
+#include "tiertab/locations.h"
 #include "tiertab/model.h"
 
 namespace tier::tiertab {
-
-namespace loc {
-constexpr unsigned key_wait = 62;    // the break key while waiting for a key
-constexpr unsigned line_input = 75;  // the break key during a value entry
-}  // namespace loc
 
 constexpr int colour_normal = 7;
 constexpr int colour_cursor = 4;
