@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "common/files.h"
+#include "common/grade.h"
 
 namespace tier {
 
 constexpr size_t grade_record_size = 32;
-constexpr int grade_count = 16;
 extern const char* const grade_table_path;  // "OTHERS\TIERRUN.DAT"
 
 struct GradeRecord {

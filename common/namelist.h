@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/grade.h"
+
 namespace tier {
 
 extern const char* const name_list_path;  // "OTHERS\FLAGS.TXT"
 
-using NameLines = std::array<std::string, 16>;
+using NameLines = std::array<std::string, grades>;
 
 struct NameList {
   NameLines lines;   // item g belongs to grade g; grades without an item are empty

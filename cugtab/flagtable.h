@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/grade.h"
 #include "common/namelist.h"
 #include "cugtab/locations.h"
 
@@ -13,7 +14,6 @@ namespace tier::cugtab {
 
 extern const char* const flag_table_path;  // "OTHERS\CUGRUN.DAT"
 
-constexpr int grade_count = 16;
 constexpr size_t flag_record_length = 16;
 
 // Cell values with a meaning; anything from 3 up is a foreign value left by another program.
@@ -25,7 +25,7 @@ enum FlagValue : uint8_t {
 
 struct FlagTable {
   // flags[c][r]: column c (the record), row r (the byte within the record).
-  std::array<std::array<uint8_t, grade_count>, grade_count> flags{};
+  std::array<std::array<uint8_t, grades>, grades> flags{};
   // level[r] labels row r; each item of the name list is taken whole.
   NameLines level;
 

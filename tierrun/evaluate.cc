@@ -12,7 +12,7 @@ int elapsed_days(const PackedDate& last, const Today& today) {
 
 Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind) {
   Classification c;
-  for (int j = 0; j < 16; ++j) {
+  for (int j = 0; j < grade_count; ++j) {
     const auto bit = static_cast<uint16_t>(1u << j);
     if (!(stored_mask & bit)) continue;
     if (grades.managed(j, member_kind)) {

@@ -5,11 +5,11 @@
 namespace tier::run {
 
 void Grades::set_names(const NameList& list) {
-  for (size_t i = 0; i < 16; ++i) names[i] = name_after_marker(list.lines[i]);
+  for (size_t i = 0; i < grades; ++i) names[i] = name_after_marker(list.lines[i]);
 }
 
 void Grades::set_table(const GradeTable& table) {
-  for (size_t i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < grades; ++i) {
     const GradeRecord& g = table[i];
     kind[i] = static_cast<Real>(kind_of(g.level_d));
     level[i] = static_cast<Real>(order_of(g.level_d));
@@ -28,7 +28,7 @@ void Grades::set_table(const GradeTable& table) {
 void Grades::build_sequences() {
   max_level = {0, 0, 0};
   for (auto& row : order) row.fill(0);
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < grade_count; ++i) {
     const int k = static_cast<int>(kind[static_cast<size_t>(i)]);
     const int o = static_cast<int>(level[static_cast<size_t>(i)]);
     if (k != 0 && k != 1 && k != 2) continue;  // a damaged kind enters no sequence

@@ -13,16 +13,16 @@
 
 namespace tier::run {
 
-constexpr int no_grade = 16;  // the name index of a member who holds no grade
+constexpr int no_grade = grade_count;  // the name index of a member who holds no grade
 
 struct Grades {
-  std::array<std::string, 17> names;  // index 16 stays empty
-  std::array<Real, 16> kind{};
-  std::array<Real, 16> level{};  // the order within the kind
-  std::array<Real, 16> daysum{}, dayrest{}, accsum{}, accave{}, postsum{}, postave{}, ultime{}, udlrate{},
+  std::array<std::string, grades + 1> names;  // index 16 (no_grade) stays empty
+  std::array<Real, grades> kind{};
+  std::array<Real, grades> level{};  // the order within the kind
+  std::array<Real, grades> daysum{}, dayrest{}, accsum{}, accave{}, postsum{}, postave{}, ultime{}, udlrate{},
       profil{};
   std::array<int, 3> max_level{};
-  std::array<std::array<int, 16>, 3> order{};  // order[kind][o] = grade at step o
+  std::array<std::array<int, grades>, 3> order{};  // order[kind][o] = grade at step o
 
   // Takes the names after the first ">" of the name list items.
   void set_names(const NameList& list);

@@ -50,8 +50,8 @@ void GradeEditor::toggle_profile(int grade) {
 }
 
 bool GradeEditor::has_duplicate() const {
-  for (int a = 0; a < grade_rows; ++a) {
-    for (int b = 0; b < grade_rows; ++b) {
+  for (int a = 0; a < grade_count; ++a) {
+    for (int b = 0; b < grade_count; ++b) {
       if (a != b && kind(a) == kind(b) && order(a) == order(b) && order(a) > 0) return true;
     }
   }
@@ -60,7 +60,7 @@ bool GradeEditor::has_duplicate() const {
 
 GradeTable GradeEditor::to_records() const {
   GradeTable table;
-  for (int g = 0; g < grade_rows; ++g) {
+  for (int g = 0; g < grade_count; ++g) {
     GradeRecord& r = table[static_cast<size_t>(g)];
     r.level_d = round_to_i16(static_cast<double>(kind(g)) * 10 + static_cast<double>(order(g)),
                              loc::convert_level);
@@ -81,7 +81,7 @@ GradeEditor load_editor() {
   editor.name_list_path = std::move(names.path);
 
   const GradeTable table = load_grade_table(loc::open_grade_table, loc::read_grade_record);
-  for (int g = 0; g < grade_rows; ++g) {
+  for (int g = 0; g < grade_count; ++g) {
     const GradeRecord& r = table[static_cast<size_t>(g)];
     const int16_t fields[] = {r.daysum_d,  r.dayrest_d, r.accsum_d,  r.accave_d, r.postsum_d,
                               r.postave_d, r.ultime_d,  r.udlrate_d, r.prof_d};

@@ -16,7 +16,6 @@
 
 namespace tier::tiertab {
 
-constexpr int grade_rows = 16;    // grades 0..15, row index I
 constexpr int column_count = 12;  // columns 0..11, column index J
 
 constexpr int name_column = 0;
@@ -43,7 +42,7 @@ struct GradeEditor {
   // The whole line of the grade name list for each grade.
   NameLines level_names;
   // level[J][I]: the value of column J for grade I; column 0 is never used.
-  std::array<std::array<Real, grade_rows>, column_count> level{};
+  std::array<std::array<Real, grade_count>, column_count> level{};
   // The file the names were read from; the save writes over it under the same name.
   std::string name_list_path;
 

@@ -112,7 +112,7 @@ void disp_data(const GradeEditor& editor, int i, int j) {
 
 void draw_table(const GradeEditor& editor) {
   Console::get().set_colour(colour_normal);
-  for (int i = -1; i < grade_rows; ++i) {
+  for (int i = -1; i < grade_count; ++i) {
     for (int j = 0; j < column_count; ++j) disp_data(editor, i, j);
   }
 }
@@ -156,7 +156,7 @@ void inp_loop(GradeEditor& editor) {
         move(i > 0, -1, 0);
         break;
       case key_down:
-        move(i < grade_rows - 1, 1, 0);
+        move(i < grade_count - 1, 1, 0);
         break;
       case key_escape:
         if (!editor.has_duplicate()) return;
