@@ -12,7 +12,12 @@ namespace tier {
 
 std::string dos_fold(std::string_view name) {
   std::string out;
-  out.reserve(name.size());
+  dos_fold_append(out, name);
+  return out;
+}
+
+void dos_fold_append(std::string& out, std::string_view name) {
+  out.reserve(out.size() + name.size());
   for (size_t i = 0; i < name.size(); ++i) {
     const auto b = static_cast<unsigned char>(name[i]);
     if (is_lead_byte(b) && i + 1 < name.size()) {
@@ -24,7 +29,6 @@ std::string dos_fold(std::string_view name) {
       out.push_back(name[i]);
     }
   }
-  return out;
 }
 
 namespace {

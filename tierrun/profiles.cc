@@ -61,11 +61,11 @@ bool ProfileIndex::has_profile(std::string_view id) const {
   if (missing_) return false;
   if (list_error_) throw *list_error_;
 
-  std::string wanted;
-  wanted.reserve(id.size() + 4);
-  wanted.append(id);
-  wanted.append(".PRF");
-  return folded_.count(dos_fold(wanted)) > 0;
+  // One buffer for every member's key: a hot path, run once per member tested.
+  key_.clear();
+  dos_fold_append(key_, id);
+  key_.append(".PRF");
+  return folded_.count(key_) > 0;
 }
 
 }  // namespace tier::run
