@@ -12,17 +12,15 @@ const char* const grade_table_path = "OTHERS\\TIERRUN.DAT";
 
 GradeRecord decode_grade(const uint8_t* buf) {
   GradeRecord g;
-  int16_t* fields[] = {&g.level_d,  &g.daysum_d,  &g.dayrest_d, &g.accsum_d,  &g.accave_d,
-                       &g.postsum_d, &g.postave_d, &g.ultime_d,  &g.udlrate_d, &g.prof_d};
-  for (size_t i = 0; i < 10; ++i) *fields[i] = get_i16(buf + 2 * i);
+  g.level_d = get_i16(buf);
+  for (size_t t = 0; t < threshold::count; ++t) g.thresholds[t] = get_i16(buf + 2 + 2 * t);
   return g;
 }
 
 void encode_grade(const GradeRecord& g, uint8_t* buf) {
   std::memset(buf, 0, grade_record_size);
-  const int16_t fields[] = {g.level_d,  g.daysum_d,  g.dayrest_d, g.accsum_d,  g.accave_d,
-                            g.postsum_d, g.postave_d, g.ultime_d,  g.udlrate_d, g.prof_d};
-  for (size_t i = 0; i < 10; ++i) put_i16(buf + 2 * i, fields[i]);
+  put_i16(buf, g.level_d);
+  for (size_t t = 0; t < threshold::count; ++t) put_i16(buf + 2 + 2 * t, g.thresholds[t]);
 }
 
 GradeTable load_grade_table(unsigned open_location, unsigned read_location, RecordFile::Access access) {

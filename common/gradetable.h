@@ -14,17 +14,16 @@ namespace tier {
 constexpr size_t grade_record_size = 32;
 extern const char* const grade_table_path;  // "OTHERS\TIERRUN.DAT"
 
+// The nine thresholds of a grade, in the order of the record (bytes 2..19):
+// `DAYSUM.D`, `DAYREST.D`, `ACCSUM.D`, `ACCAVE.D`, `POSTSUM.D`, `POSTAVE.D`,
+// `ULTIME.D`, `UDLRATE.D`, `PROF.D` (which tierrun calls `PROFIL.D`).
+namespace threshold {
+enum : size_t { daysum, dayrest, accsum, accave, postsum, postave, ultime, udlrate, prof, count };
+}
+
 struct GradeRecord {
-  int16_t level_d = 0;  // kind x 10 + order
-  int16_t daysum_d = 0;
-  int16_t dayrest_d = 0;
-  int16_t accsum_d = 0;
-  int16_t accave_d = 0;
-  int16_t postsum_d = 0;
-  int16_t postave_d = 0;
-  int16_t ultime_d = 0;
-  int16_t udlrate_d = 0;
-  int16_t prof_d = 0;
+  int16_t level_d = 0;                                  // kind x 10 + order
+  std::array<int16_t, threshold::count> thresholds{};  // indexed by threshold::
   bool operator==(const GradeRecord&) const = default;
 };
 

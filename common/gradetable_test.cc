@@ -30,8 +30,8 @@ TEST(GradeRecordCodec, RoundTripIsByteExactAndZeroesTheTail) {
 
   GradeRecord h;
   h.level_d = 12;
-  h.daysum_d = 300;
-  h.prof_d = -1;
+  h.thresholds[threshold::daysum] = 300;
+  h.thresholds[threshold::prof] = -1;
   encode_grade(h, out);
   EXPECT_EQ(out[0], 0x0C);
   EXPECT_EQ(out[1], 0x00);
@@ -56,9 +56,9 @@ TEST_F(GradeTableFile, ShortFilesLoadUntilARecordIsMissing) {
   const std::string bytes = table_bytes(500);
   EXPECT_EQ(t[15].level_d, static_cast<int16_t>(static_cast<uint8_t>(bytes[480]) |
                                                  (static_cast<uint8_t>(bytes[481]) << 8)));
-  EXPECT_EQ(t[15].udlrate_d, static_cast<int16_t>(static_cast<uint8_t>(bytes[496]) |
+  EXPECT_EQ(t[15].thresholds[threshold::udlrate], static_cast<int16_t>(static_cast<uint8_t>(bytes[496]) |
                                                    (static_cast<uint8_t>(bytes[497]) << 8)));
-  EXPECT_EQ(t[15].prof_d, static_cast<int16_t>(static_cast<uint8_t>(bytes[498]) |
+  EXPECT_EQ(t[15].thresholds[threshold::prof], static_cast<int16_t>(static_cast<uint8_t>(bytes[498]) |
                                                 (static_cast<uint8_t>(bytes[499]) << 8)));
 
   write("OTHERS/TIERRUN.DAT", table_bytes(480));

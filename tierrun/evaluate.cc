@@ -41,20 +41,21 @@ Climb climb(const Grades& g, const Member& m, int elapsed, const std::function<b
   };
   for (int o = 2; o <= g.max_level[k]; ++o) {
     const auto j = static_cast<size_t>(g.order[k][static_cast<size_t>(o)]);
+    const auto limit = [&](size_t t) { return g.thresholds[t][j]; };  // grade j's threshold t
     const auto days = static_cast<Real>(elapsed);
-    if (days > g.dayrest[j]) return stop(o, Test::absence, days, g.dayrest[j]);
+    if (days > limit(threshold::dayrest)) return stop(o, Test::absence, days, limit(threshold::dayrest));
     const auto acc = static_cast<Real>(m.acc);
-    if (acc < g.accsum[j]) return stop(o, Test::accesses, acc, g.accsum[j]);
+    if (acc < limit(threshold::accsum)) return stop(o, Test::accesses, acc, limit(threshold::accsum));
     const auto post = static_cast<Real>(m.post);
-    if (post < g.postsum[j]) return stop(o, Test::posts, post, g.postsum[j]);
+    if (post < limit(threshold::postsum)) return stop(o, Test::posts, post, limit(threshold::postsum));
     const auto ul = static_cast<Real>(m.ultime);
-    if (ul < g.ultime[j]) return stop(o, Test::uploads, ul, g.ultime[j]);
+    if (ul < limit(threshold::ultime)) return stop(o, Test::uploads, ul, limit(threshold::ultime));
     if (m.dltime > 0) {
       const Real ratio = ul / static_cast<Real>(m.dltime);
-      if (ratio < g.udlrate[j]) return stop(o, Test::ratio, ratio, g.udlrate[j]);
+      if (ratio < limit(threshold::udlrate)) return stop(o, Test::ratio, ratio, limit(threshold::udlrate));
     }
     const Real profil = has_profile() ? 1 : 0;
-    if (profil < g.profil[j]) return stop(o, Test::profile, profil, g.profil[j]);
+    if (profil < limit(threshold::prof)) return stop(o, Test::profile, profil, limit(threshold::prof));
     c.rank1 = static_cast<int>(j);
   }
   return c;

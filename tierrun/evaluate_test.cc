@@ -16,7 +16,7 @@ Grades make_grades(std::initializer_list<std::pair<int, int>> kinds_orders) {
   for (const auto& [k, o] : kinds_orders) {
     g.kind[i] = static_cast<Real>(k);
     g.level[i] = static_cast<Real>(o);
-    g.dayrest[i] = 32767;
+    g.thresholds[threshold::dayrest][i] = 32767;
     ++i;
   }
   g.build_sequences();
@@ -99,9 +99,9 @@ struct ClimbCase {
 TEST(Climb, ThresholdsInOrder) {
   // Kind 1 sequence: order 1 grade 1, order 2 grade 2, order 3 grade 3, order 4 grade 4.
   Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}});
-  g.dayrest[2] = 30;  g.accsum[2] = 10;
-  g.dayrest[3] = 30;  g.accsum[3] = 50;  g.postsum[3] = 5;
-  g.dayrest[4] = 0;   g.accsum[4] = 50;  g.ultime[4] = 5;  g.udlrate[4] = 2;  g.profil[4] = 1;
+  g.thresholds[threshold::dayrest][2] = 30;  g.thresholds[threshold::accsum][2] = 10;
+  g.thresholds[threshold::dayrest][3] = 30;  g.thresholds[threshold::accsum][3] = 50;  g.thresholds[threshold::postsum][3] = 5;
+  g.thresholds[threshold::dayrest][4] = 0;   g.thresholds[threshold::accsum][4] = 50;  g.thresholds[threshold::ultime][4] = 5;  g.thresholds[threshold::udlrate][4] = 2;  g.thresholds[threshold::prof][4] = 1;
   g.names[2] = cp932("一般");
   g.names[3] = cp932("常連");
   g.names[4] = cp932("古参");
@@ -137,7 +137,7 @@ TEST(Climb, ThresholdsInOrder) {
 TEST(Climb, GapTestsGradeZeroAndMaxLevelOne) {
   // Orders 1, 2 and 4 only: order 3 is grade 0 and its thresholds count.
   Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {1, 4}});
-  g.accsum[0] = 500;
+  g.thresholds[threshold::accsum][0] = 500;
   Member m;
   m.kind = 1;
   m.acc = 100;

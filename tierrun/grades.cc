@@ -13,15 +13,7 @@ void Grades::set_table(const GradeTable& table) {
     const GradeRecord& g = table[i];
     kind[i] = static_cast<Real>(kind_of(g.level_d));
     level[i] = static_cast<Real>(order_of(g.level_d));
-    daysum[i] = g.daysum_d;
-    dayrest[i] = g.dayrest_d;
-    accsum[i] = g.accsum_d;
-    accave[i] = g.accave_d;
-    postsum[i] = g.postsum_d;
-    postave[i] = g.postave_d;
-    ultime[i] = g.ultime_d;
-    udlrate[i] = g.udlrate_d;
-    profil[i] = g.prof_d;
+    for (size_t t = 0; t < threshold::count; ++t) thresholds[t][i] = g.thresholds[t];
   }
 }
 

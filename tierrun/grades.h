@@ -19,8 +19,9 @@ struct Grades {
   std::array<std::string, grades + 1> names;  // index 16 (no_grade) stays empty
   std::array<Real, grades> kind{};
   std::array<Real, grades> level{};  // the order within the kind
-  std::array<Real, grades> daysum{}, dayrest{}, accsum{}, accave{}, postsum{}, postave{}, ultime{}, udlrate{},
-      profil{};
+  // thresholds[t][g]: threshold t (threshold::daysum .. threshold::prof, which
+  // the applier calls `PROFIL`) of grade g.
+  std::array<std::array<Real, grades>, threshold::count> thresholds{};
   std::array<int, 3> max_level{};
   std::array<std::array<int, grades>, 3> order{};  // order[kind][o] = grade at step o
 

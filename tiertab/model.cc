@@ -64,10 +64,9 @@ GradeTable GradeEditor::to_records() const {
     GradeRecord& r = table[static_cast<size_t>(g)];
     r.level_d = round_to_i16(static_cast<double>(kind(g)) * 10 + static_cast<double>(order(g)),
                              loc::convert_level);
-    int16_t* fields[] = {&r.daysum_d,  &r.dayrest_d, &r.accsum_d,  &r.accave_d, &r.postsum_d,
-                         &r.postave_d, &r.ultime_d,  &r.udlrate_d, &r.prof_d};
+    // Columns 3..11 hold the thresholds in the order of the record.
     for (int c = first_value_column; c <= prof_column; ++c) {
-      *fields[c - first_value_column] =
+      r.thresholds[static_cast<size_t>(c - first_value_column)] =
           round_to_i16(cell(g, c), loc::value_column_base + static_cast<unsigned>(c));
     }
   }
@@ -83,12 +82,10 @@ GradeEditor load_editor() {
   const GradeTable table = load_grade_table(loc::open_grade_table, loc::read_grade_record);
   for (int g = 0; g < grade_count; ++g) {
     const GradeRecord& r = table[static_cast<size_t>(g)];
-    const int16_t fields[] = {r.daysum_d,  r.dayrest_d, r.accsum_d,  r.accave_d, r.postsum_d,
-                              r.postave_d, r.ultime_d,  r.udlrate_d, r.prof_d};
     editor.cell(g, kind_column) = static_cast<Real>(kind_of(r.level_d));
     editor.cell(g, order_column) = static_cast<Real>(order_of(r.level_d));
     for (int c = first_value_column; c <= prof_column; ++c) {
-      editor.cell(g, c) = static_cast<Real>(fields[c - first_value_column]);
+      editor.cell(g, c) = static_cast<Real>(r.thresholds[static_cast<size_t>(c - first_value_column)]);
     }
   }
   return editor;

@@ -128,15 +128,15 @@ int main(int argc, char** argv) {
     const Grade& g = grades[i];
     tier::GradeRecord r;
     r.level_d = static_cast<int16_t>(g.kind * 10 + g.order);
-    r.daysum_d = static_cast<int16_t>(g.order * 30);
-    r.dayrest_d = static_cast<int16_t>(g.dayrest);
-    r.accsum_d = static_cast<int16_t>(g.accsum);
-    r.accave_d = static_cast<int16_t>(g.order);
-    r.postsum_d = static_cast<int16_t>(g.postsum);
-    r.postave_d = static_cast<int16_t>(g.order / 2);
-    r.ultime_d = static_cast<int16_t>(g.ultime);
-    r.udlrate_d = static_cast<int16_t>((g.udlrate_x100 + 50) / 100);
-    r.prof_d = static_cast<int16_t>(g.prof);
+    r.thresholds[tier::threshold::daysum] = static_cast<int16_t>(g.order * 30);
+    r.thresholds[tier::threshold::dayrest] = static_cast<int16_t>(g.dayrest);
+    r.thresholds[tier::threshold::accsum] = static_cast<int16_t>(g.accsum);
+    r.thresholds[tier::threshold::accave] = static_cast<int16_t>(g.order);
+    r.thresholds[tier::threshold::postsum] = static_cast<int16_t>(g.postsum);
+    r.thresholds[tier::threshold::postave] = static_cast<int16_t>(g.order / 2);
+    r.thresholds[tier::threshold::ultime] = static_cast<int16_t>(g.ultime);
+    r.thresholds[tier::threshold::udlrate] = static_cast<int16_t>((g.udlrate_x100 + 50) / 100);
+    r.thresholds[tier::threshold::prof] = static_cast<int16_t>(g.prof);
     tier::encode_grade(r, reinterpret_cast<uint8_t*>(table.data()) + i * tier::grade_record_size);
   }
 
