@@ -101,10 +101,12 @@ bool distinct_sequence(const Grades& g, int kind) {
 }
 
 bool meets(const Grades& g, size_t j, const Member& m, int elapsed, bool profile) {
-  if (static_cast<float>(elapsed) > g.thresholds[threshold::dayrest][j]) return false;
-  if (m.acc < g.thresholds[threshold::accsum][j] || m.post < g.thresholds[threshold::postsum][j] || m.ultime < g.thresholds[threshold::ultime][j]) return false;
-  if (m.dltime > 0 && static_cast<float>(m.ultime) / static_cast<float>(m.dltime) < g.thresholds[threshold::udlrate][j]) return false;
-  return (profile ? 1.0f : 0.0f) >= g.thresholds[threshold::prof][j];
+  namespace th = tier::threshold;
+  const auto limit = [&](size_t t) { return g.thresholds[t][j]; };
+  if (static_cast<float>(elapsed) > limit(th::dayrest)) return false;
+  if (m.acc < limit(th::accsum) || m.post < limit(th::postsum) || m.ultime < limit(th::ultime)) return false;
+  if (m.dltime > 0 && static_cast<float>(m.ultime) / static_cast<float>(m.dltime) < limit(th::udlrate)) return false;
+  return (profile ? 1.0f : 0.0f) >= limit(th::prof);
 }
 
 // Climbs with a fixed profile answer and checks that the test is asked no
