@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/cp932.h"
 #include "common/errors.h"
-#include "common/text.h"
 
 namespace tier {
 namespace {

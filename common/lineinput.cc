@@ -1,6 +1,6 @@
 #include "common/lineinput.h"
 
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier {
 namespace {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "common/console.h"
+#include "common/cp932.h"
 #include "common/format.h"
-#include "common/text.h"
 
 namespace tier::tiertab {
 

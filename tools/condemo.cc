@@ -24,8 +24,8 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/cp932.h"
 #include "common/errors.h"
-#include "common/text.h"
 
 namespace {
 
