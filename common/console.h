@@ -25,16 +25,6 @@
 
 namespace tier {
 
-// Key codes the tools act on.
-enum Key : int {
-  key_return = 13,
-  key_escape = 27,
-  key_right = 28,
-  key_left = 29,
-  key_up = 30,
-  key_down = 31,
-};
-
 class Console {
  public:
   enum class Mode {
