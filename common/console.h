@@ -99,7 +99,7 @@ class Console {
   int column() const;
   int row() const;
 
-  // Clears the screen and the entry box; the cursor goes home.
+  // Clears the screen and the marking; the cursor goes home.
   void clear();
 
   // The terminal encoding; taken from the locale at set-up, settable for tests.
@@ -135,6 +135,7 @@ class Console {
   int next_code(unsigned break_location, bool hide_cursor);
   void wait_input(int timeout_ms);
   void wait_any_key();
+  // A failed write counts as a hang-up: the editor ends at its next key.
   bool input_gone() const { return input_closed_ || out_.failed(); }
 
   int in_fd_;

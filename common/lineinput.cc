@@ -86,61 +86,50 @@ bool LineBuffer::right() {
 // ---------------------------------------------------------------------------
 // The editor
 
+// The keys that edit, each with its action; every other key is typed.
+const LineEditor::Action LineEditor::actions[] = {
+    {8, &LineEditor::backspace}, {127, &LineEditor::backspace},  // Backspace, sent as CTRL+H or as DEL
+    {key_delete, &LineEditor::erase},
+    {key_left, &LineEditor::move_cursor}, {key_right, &LineEditor::move_cursor},
+    {key_home, &LineEditor::move_cursor}, {key_end, &LineEditor::move_cursor},
+    {key_refused, &LineEditor::refuse},
+};
+
 std::string LineEditor::edit() {
   for (;;) {
     const int k = screen_.next_key();
-    switch (k) {
-      case key_return:
-        return buf_.text();
-      case 8:    // Backspace (CTRL+H)
-      case 127:  // Backspace (DEL as most terminals send it)
-        backspace();
-        break;
-      case key_delete:
-        erase();
-        break;
-      case key_left:
-        move(&LineBuffer::left);
-        break;
-      case key_right:
-        move(&LineBuffer::right);
-        break;
-      case key_home:
-        jump(&LineBuffer::home);
-        break;
-      case key_end:
-        jump(&LineBuffer::end);
-        break;
-      case key_refused:
-        screen_.bell();
-        break;
-      default:
-        type(k);
-        break;
-    }
+    if (k == key_return) return buf_.text();
+    dispatch(k);
   }
 }
 
-void LineEditor::backspace() {
+void LineEditor::dispatch(int key) {
+  for (const Action& a : actions) {
+    if (a.key == key) return (this->*a.run)(key);
+  }
+  type(key);
+}
+
+void LineEditor::backspace(int) {
   const std::string old_text = buf_.text();
   if (buf_.backspace()) redraw(buf_.cursor(), old_text);
 }
 
-void LineEditor::erase() {
+void LineEditor::erase(int) {
   const std::string old_text = buf_.text();
   const size_t at = buf_.cursor();
   if (buf_.erase()) redraw(at, old_text);
 }
 
-void LineEditor::move(bool (LineBuffer::*step)()) {
-  (buf_.*step)();
+void LineEditor::move_cursor(int key) {
+  if (key == key_left) buf_.left();
+  else if (key == key_right) buf_.right();
+  else if (key == key_home) buf_.home();
+  else buf_.end();
   place_cursor();
 }
 
-void LineEditor::jump(void (LineBuffer::*to)()) {
-  (buf_.*to)();
-  place_cursor();
-}
+void LineEditor::refuse(int) { screen_.bell(); }
 
 void LineEditor::type(int code) {
   if (code < 0x20 || code == 0x7F) return;  // ESC, cursor up and down, other control keys: nothing

@@ -92,12 +92,20 @@ class LineEditor {
   std::string edit();
 
  private:
+  // Hands a key to its action.
+  void dispatch(int key);
+  struct Action {
+    int key;
+    void (LineEditor::*run)(int key);
+  };
+  static const Action actions[];
+
   // One action per key.
-  void backspace();
-  void erase();
-  void move(bool (LineBuffer::*step)());
-  void jump(void (LineBuffer::*to)());
-  void type(int code);
+  void backspace(int key);
+  void erase(int key);
+  void move_cursor(int key);  // left, right, Home, End
+  void refuse(int key);
+  void type(int code);  // any other key: a character typed, or nothing
 
   // Shows the text from byte `from` on, blanking what old_text covered beyond
   // the new end, and puts the cursor back.
