@@ -1,7 +1,11 @@
 // The console layer: an 80 x 25 text screen with eight colours on a Linux
 // terminal (or plain text lines when the output is not a terminal), the key
-// reader, the line input, the bell, the entry-box marking and the break and
-// fatal error displays. Texts passed in are CP932 bytes.
+// reader, the line input, the bell, a marking of cells and the break and
+// fatal error displays. Texts passed in are CP932 bytes. The console is the
+// front the tools use; behind it the terminal's mode and signals
+// (terminal.h), the display chosen at set-up (display.h: fullscreen.h with
+// the escape-sequence writer and the shadow screen, or plainout.h), the key
+// decoder (keys.h) and the line editor (lineinput.h).
 //
 // An editor's screen survives what a terminal does to it: CTRL+Z (or SIGTSTP)
 // gives the terminal back and stops the tool, SIGCONT takes it again; a
@@ -11,29 +15,20 @@
 // is back.
 #pragma once
 
-#include <termios.h>
-
-#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/display.h"
 #include "common/format.h"
 #include "common/keys.h"
 #include "common/lineinput.h"
+#include "common/output.h"
+#include "common/terminal.h"
 #include "common/text.h"
 
 namespace tier {
-
-// Key codes the tools act on.
-enum Key : int {
-  key_return = 13,
-  key_escape = 27,
-  key_right = 28,
-  key_left = 29,
-  key_up = 30,
-  key_down = 31,
-};
 
 class Console {
  public:
@@ -66,9 +61,11 @@ class Console {
   // Formatted print of values through a format (see format.h).
   void print_using(std::string_view format, std::initializer_list<FormatValue> values, bool line_end = false);
   void bell();
-  // The entry box of the grade editor: colour 4 marks columns 0..23 of row 23,
-  // colour 0 removes the marking.
-  void box(int colour);
+  // Marks the first `columns` cells of a row in a colour (underlined, blanks in
+  // the colour) so that their text stays readable; colour 0 takes the marking
+  // away. The marking stays on its row when the screen scrolls. One marking
+  // at a time; requires 0 <= row < 25, 0 < columns <= 80, colour 0..7.
+  void mark_cells(int row, int columns, int colour);
 
   // Blocks until a key arrives and returns its code. The break key, SIGINT,
   // SIGTERM, SIGHUP, end of input or a hang-up throw BreakRequest(location).
@@ -102,7 +99,7 @@ class Console {
   int column() const;
   int row() const;
 
-  // Clears the screen and the entry box; the cursor goes home.
+  // Clears the screen and the marking; the cursor goes home.
   void clear();
 
   // The terminal encoding; taken from the locale at set-up, settable for tests.
@@ -114,98 +111,52 @@ class Console {
 
   // True once the output could not be written (a full disk, a reader that went
   // away): what was printed after that is lost. output_errno() says why.
-  bool output_failed() const { return output_failed_; }
-  int output_errno() const { return output_errno_; }
+  bool output_failed() const { return out_.failed(); }
+  int output_errno() const { return out_.error(); }
 
   // What went to the output so far, for the benchmark.
-  struct Stats {
-    size_t writes = 0;
-    size_t bytes = 0;
-  };
-  const Stats& stats() const { return stats_; }
+  using Stats = OutputBuffer::Stats;
+  const Stats& stats() const { return out_.stats(); }
 
  private:
-  // One cell of the shadow screen. A cell never printed since the last clear
-  // stays unwritten, so that a repaint leaves it as the clear left it.
-  struct Cell {
-    char byte = ' ';
-    uint8_t colour = 7;
-    uint8_t kind = 0;  // 0 a single-byte character, 1 first and 2 second half of a double-byte one
-    bool written = false;
-  };
+  class Editing;  // the line editor's view of the console
+  friend class Editing;
 
-  // Output.
-  void emit(std::string_view bytes) { out_.append(bytes); }
-  void emit_number(int n);
-  void move_terminal_cursor(int column, int row);
-  void sync_cursor();
-  void set_attributes(int colour, bool underline);
-  void set_cursor_visible(bool visible);
-  void start_frame();    // plain attributes, the scroll area, clear, home
-  void leave_screen();   // plain attributes, whole-screen scrolling, cursor below the screen's text, shown
-  int last_text_row() const;
   void put(std::string_view ch);  // one character at the cursor, wrapping as the screen does
-  void draw(std::string_view ch, int column, int row, int colour);  // one character, no wrapping
-  void redraw_box_cells(int row);
   void line_end();
-  void scroll_shadow();
-  void plain_put(std::string_view ch);
-  void plain_emit_line();
+  void sync_cursor();
 
   // Stops and continues, resizes.
   void handle_events();
   void suspend();
-  void check_size();
-  void show_size_notice(int columns, int rows);
   void leave_size_notice();
 
   // Input.
   int next_code(unsigned break_location, bool hide_cursor);
   void wait_input(int timeout_ms);
   void wait_any_key();
-  void set_raw(bool raw);
+  // A failed write counts as a hang-up: the editor ends at its next key.
+  bool input_gone() const { return input_closed_ || out_.failed(); }
 
   int in_fd_;
   int out_fd_;
   Mode mode_ = Mode::batch;
   bool set_up_ = false;
   bool restored_ = false;
-  bool out_terminal_ = false;
+  bool out_terminal_ = false;  // decided at set-up; chose the display
   bool in_terminal_ = false;
-  bool colour_codes_ = false;
-  bool raw_ = false;
-  bool scroll_region_ = false;
-  bool have_saved_mode_ = false;
-  bool input_closed_ = false;
-  bool output_failed_ = false;
-  int output_errno_ = 0;
-  bool too_small_ = false;  // the terminal is below 80 x 25: it shows the size notice, not the screen
-  termios saved_mode_{};  // the terminal's original mode
+  bool input_closed_ = false;  // end of input or a hang-up seen
+  TerminalMode term_mode_;
   const TerminalText* text_;
   KeyDecoder decoder_;
+  OutputBuffer out_;
+  std::unique_ptr<Display> display_;  // a full screen or plain lines, chosen at set-up
 
-  int column_ = 0, row_ = 0;                // the cursor as the tools see it
-  int term_column_ = -1, term_row_ = -1;    // the terminal's own cursor; -1 unknown
+  // The cursor and colour as the tools see them; column 80 is the place after
+  // the last column. scrolls_ counts the line ends that moved the screen up.
+  int column_ = 0, row_ = 0;
   int colour_ = 7;
-  int term_colour_ = -1;
-  bool term_underline_ = false;
-  int cursor_visible_ = -1;                 // -1 unknown
-  bool box_on_ = false;
   unsigned scrolls_ = 0;
-  Cell cells_[screen_rows][screen_columns];
-  std::string plain_line_;
-  std::string out_;
-  Stats stats_;
 };
-
-// True when a terminal of this type (the TERM variable) can place the cursor:
-// not for an unset or empty TERM, "dumb", nor the few known types that only
-// print line after line. No terminal database is read.
-bool terminal_can_draw(const char* term);
-
-// For the editors, before any file is opened: stdin and stdout must be terminals
-// of at least 80 x 25 that can place the cursor, else a one-line message on
-// stderr and exit status 2.
-void require_terminal(const char* program);
 
 }  // namespace tier

@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/cp932.h"
 #include "common/errors.h"
-#include "common/text.h"
 
 namespace tier {
 namespace {
@@ -307,7 +307,7 @@ TEST_F(PtyConsole, CtrlLRepaintsEveryPrintedCellInOneWrite) {
   con_->set_colour(7);
   con_->locate(0, 5);
   con_->print(cp932("漢") + "\x88");  // a double-byte character and a lone lead byte
-  con_->box(4);
+  con_->mark_cells(23, 24, 4);  // the grade editor's entry box
   type("a");
   EXPECT_EQ(con_->read_key(1), 'a');
   screen_bytes();

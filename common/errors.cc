@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "common/cp932.h"
 #include "common/numeric.h"
-#include "common/text.h"
 
 namespace tier {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier {
 namespace {

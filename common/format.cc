@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/cp932.h"
 #include "common/errors.h"
-#include "common/text.h"
 
 namespace tier {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cp932.h"
 #include "common/errors.h"
-#include "common/text.h"
 
 namespace tier {
 namespace {

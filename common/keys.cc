@@ -1,7 +1,5 @@
 #include "common/keys.h"
 
-#include "common/console.h"
-
 namespace tier {
 
 namespace {

@@ -11,6 +11,17 @@
 
 namespace tier {
 
+// Key codes the tools act on.
+enum Key : int {
+  key_return = 13,
+  key_escape = 27,
+  key_right = 28,  // the four cursor keys, in this order from 28
+  key_left,
+  key_up,
+  key_down,
+};
+static_assert(key_down == 31);
+
 // Codes beyond the one-byte keys, used by the console and the line input only; read_key never returns them.
 enum DecodedKey : int {
   key_break = 3,       // CTRL+C

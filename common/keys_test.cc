@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "common/console.h"
-
 namespace tier {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "common/lineinput.h"
 
-#include "common/text.h"
+#include "common/cp932.h"
+#include "common/keys.h"
 
 namespace tier {
 
@@ -80,6 +81,96 @@ bool LineBuffer::right() {
   if (cursor_ >= text_.size()) return false;
   cursor_ += char_length(cursor_);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The editor
+
+// The keys that edit, each with its action; every other key is typed.
+const LineEditor::Action LineEditor::actions[] = {
+    {8, &LineEditor::backspace}, {127, &LineEditor::backspace},  // Backspace, sent as CTRL+H or as DEL
+    {key_delete, &LineEditor::erase},
+    {key_left, &LineEditor::move_cursor}, {key_right, &LineEditor::move_cursor},
+    {key_home, &LineEditor::move_cursor}, {key_end, &LineEditor::move_cursor},
+    {key_refused, &LineEditor::refuse},
+};
+
+std::string LineEditor::edit() {
+  for (;;) {
+    const int k = screen_.next_key();
+    if (k == key_return) return buf_.text();
+    dispatch(k);
+  }
+}
+
+void LineEditor::dispatch(int key) {
+  for (const Action& a : actions) {
+    if (a.key == key) return (this->*a.run)(key);
+  }
+  type(key);
+}
+
+void LineEditor::backspace(int) {
+  const std::string old_text = buf_.text();
+  if (buf_.backspace()) redraw(buf_.cursor(), old_text);
+}
+
+void LineEditor::erase(int) {
+  const std::string old_text = buf_.text();
+  const size_t at = buf_.cursor();
+  if (buf_.erase()) redraw(at, old_text);
+}
+
+void LineEditor::move_cursor(int key) {
+  if (key == key_left) buf_.left();
+  else if (key == key_right) buf_.right();
+  else if (key == key_home) buf_.home();
+  else buf_.end();
+  place_cursor();
+}
+
+void LineEditor::refuse(int) { screen_.bell(); }
+
+void LineEditor::type(int code) {
+  if (code < 0x20 || code == 0x7F) return;  // ESC, cursor up and down, other control keys: nothing
+  const auto b = static_cast<unsigned char>(code);
+  std::string ch(1, static_cast<char>(b));
+  if (is_lead_byte(b)) {
+    const int second = screen_.next_key();
+    if (second < 0 || !is_trail_byte(static_cast<unsigned char>(second))) {
+      screen_.bell();
+      return;
+    }
+    ch.push_back(static_cast<char>(second));
+  } else if (b >= 0x80 && !(b >= 0xA1 && b <= 0xDF)) {
+    screen_.bell();  // not a character of CP932
+    return;
+  }
+  LineBuffer trial = buf_;
+  if (!trial.insert(ch) || !fits(trial.text())) {
+    screen_.bell();  // full: 255 bytes, or no more room on the screen
+    return;
+  }
+  const std::string old_text = buf_.text();
+  const size_t at = buf_.cursor();
+  buf_ = trial;
+  redraw(at, old_text);
+}
+
+void LineEditor::redraw(size_t from, const std::string& old_text) {
+  screen_.print_at(cell_of(std::string_view(buf_.text()).substr(0, from)), std::string_view(buf_.text()).substr(from));
+  const CellPos old_end = cell_of(old_text);
+  const CellPos new_end = cell_of(buf_.text());
+  const int gap = (old_end.row * screen_columns + old_end.column) - (new_end.row * screen_columns + new_end.column);
+  if (gap > 0) screen_.print_at(new_end, std::string(static_cast<size_t>(gap), ' '));
+  place_cursor();
+}
+
+void LineEditor::place_cursor() { screen_.place_cursor(cell_of(std::string_view(buf_.text()).substr(0, buf_.cursor()))); }
+
+bool LineEditor::fits(const std::string& text) const {
+  const CellPos end = cell_of(text);
+  return end.row < screen_rows - 1 || (end.row == screen_rows - 1 && end.column <= screen_columns);
 }
 
 }  // namespace tier

@@ -1,5 +1,7 @@
-// The pure parts of the line input: the typed line being edited, the screen
-// positions its characters take, and the parse of a typed line into one value.
+// The line input's editing: the typed line being edited, the screen positions
+// its characters take, the editor that turns keys into changes of the line,
+// and the parse of a typed line into one value. The editor sees the screen
+// only through LineScreen, so it can be driven without a terminal.
 #pragma once
 
 #include <optional>
@@ -59,6 +61,63 @@ class LineBuffer {
 
   std::string text_;
   size_t cursor_ = 0;
+};
+
+// What the line editor needs of the screen.
+class LineScreen {
+ public:
+  virtual ~LineScreen() = default;
+  // Prints CP932 text from the cell at (a column of 80 being the place after
+  // the last column); the cursor ends after it.
+  virtual void print_at(CellPos at, std::string_view text) = 0;
+  // Puts the cursor on the cell, printing nothing.
+  virtual void place_cursor(CellPos at) = 0;
+  virtual void bell() = 0;
+  // The next key or code of the key decoder (keys.h); a break ends the tool
+  // from inside and never returns here.
+  virtual int next_key() = 0;
+};
+
+// Lets the operator type one line from a start cell (just after the prompt)
+// until Return: typed characters are inserted at the cursor, Backspace and
+// Delete remove one, the cursor keys, Home and End move within the line. What
+// cannot be taken (a character outside CP932, a full line, a line that would
+// run off the screen) sounds the bell.
+class LineEditor {
+ public:
+  LineEditor(LineScreen& screen, CellPos start) : screen_(screen), start_(start) {}
+
+  // Runs until Return; returns the typed text (CP932), the cursor left where
+  // the editing put it.
+  std::string edit();
+
+ private:
+  // Hands a key to its action.
+  void dispatch(int key);
+  struct Action {
+    int key;
+    void (LineEditor::*run)(int key);
+  };
+  static const Action actions[];
+
+  // One action per key.
+  void backspace(int key);
+  void erase(int key);
+  void move_cursor(int key);  // left, right, Home, End
+  void refuse(int key);
+  void type(int code);  // any other key: a character typed, or nothing
+
+  // Shows the text from byte `from` on, blanking what old_text covered beyond
+  // the new end, and puts the cursor back.
+  void redraw(size_t from, const std::string& old_text);
+  void place_cursor();
+  // True when the text still ends on the screen.
+  bool fits(const std::string& text) const;
+  CellPos cell_of(std::string_view text) const { return advance_cells(start_, text); }
+
+  LineScreen& screen_;
+  const CellPos start_;
+  LineBuffer buf_;
 };
 
 }  // namespace tier

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
+#include <vector>
+
+#include "common/cp932.h"
+#include "common/keys.h"
 
 namespace tier {
 namespace {
@@ -84,6 +87,88 @@ TEST(AdvanceCells, WrapRule) {
   EXPECT_EQ(advance_cells({79, 3}, cp932("漢")), (CellPos{2, 4}));   // moves down whole
   EXPECT_EQ(advance_cells({79, 3}, "ab"), (CellPos{1, 4}));
   EXPECT_EQ(advance_cells({0, 0}, "A\x8a"), (CellPos{2, 0}));         // a cut lead byte is one cell
+}
+
+// A screen of cells for the line editor: keys from a script, prints kept
+// cell by cell with the screen's wrap rule, bells counted.
+class ScriptedScreen : public LineScreen {
+ public:
+  explicit ScriptedScreen(std::vector<int> keys) : keys_(std::move(keys)) {
+    for (auto& row : cells_) row.assign(screen_columns, '.');
+  }
+  void print_at(CellPos at, std::string_view text) override {
+    for (size_t i = 0; i < text.size();) {
+      const size_t n = (is_lead_byte(static_cast<unsigned char>(text[i])) && i + 1 < text.size()) ? 2 : 1;
+      if (at.column + static_cast<int>(n) > screen_columns) at = {0, at.row + 1};
+      for (size_t k = 0; k < n; ++k) cells_.at(static_cast<size_t>(at.row)).at(static_cast<size_t>(at.column++)) = text[i + k];
+      i += n;
+    }
+    cursor = at;
+  }
+  void place_cursor(CellPos at) override { cursor = at; }
+  void bell() override { ++bells; }
+  int next_key() override {
+    if (next_ < keys_.size()) return keys_[next_++];
+    if (next_++ > keys_.size()) ADD_FAILURE() << "the editor asked for a key after Return";
+    return key_return;  // the script ends with Return
+  }
+  std::string row(int r, int from, int count) const {
+    return cells_[static_cast<size_t>(r)].substr(static_cast<size_t>(from), static_cast<size_t>(count));
+  }
+
+  CellPos cursor;
+  int bells = 0;
+
+ private:
+  std::vector<int> keys_;
+  size_t next_ = 0;
+  std::vector<std::string> cells_ = std::vector<std::string>(screen_rows);
+};
+
+std::vector<int> keys_of(std::string_view typed) {
+  std::vector<int> keys;
+  for (const char c : typed) keys.push_back(static_cast<unsigned char>(c));
+  return keys;
+}
+
+TEST(LineEditor, EditsShowOnTheScreenAsTheTextStands) {
+  std::vector<int> keys = keys_of("ABC");
+  for (const int k : {int{key_left}, int{key_left}, int{key_delete}, int{key_home}}) keys.push_back(k);  // Delete takes the B
+  for (const int k : keys_of("x" + cp932("漢"))) keys.push_back(k);
+  for (const int k : {int{key_end}, 127, 8}) keys.push_back(k);  // Backspace twice: C, then A
+  ScriptedScreen screen(keys);
+  const std::string text = LineEditor(screen, {10, 3}).edit();
+  EXPECT_EQ(text, "x" + cp932("漢"));
+  // The removed characters' cells are blank again; nothing beyond them was touched.
+  EXPECT_EQ(screen.row(3, 10, 6), "x" + cp932("漢") + "  .");
+  EXPECT_EQ(screen.cursor, (CellPos{13, 3}));
+  EXPECT_EQ(screen.bells, 0);
+}
+
+TEST(LineEditor, WhatCannotBeTakenRingsTheBell) {
+  const struct {
+    const char* what;
+    CellPos start;
+    std::vector<int> keys;
+    std::string text;
+    int bells;
+  } cases[] = {
+      {"lead byte with a byte that cannot follow it", {0, 0}, {0x88, '1', 'b'}, "b", 1},
+      {"byte outside CP932", {0, 0}, {0x80, 0xA0, 0xB1}, "\xB1", 2},
+      {"character without a CP932 form", {0, 0}, {key_refused}, "", 1},
+      {"control keys and cursor up and down do nothing", {0, 0}, {key_escape, key_up, key_down, 1}, "", 0},
+      {"no room left on the screen", {78, 24}, keys_of("abc"), "ab", 1},
+      {"double-byte character at the very end", {79, 24}, keys_of(cp932("漢") + "a"), "a", 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedScreen screen(c.keys);
+    EXPECT_EQ(LineEditor(screen, c.start).edit(), c.text) << c.what;
+    EXPECT_EQ(screen.bells, c.bells) << c.what;
+  }
+  // A full line of 255 bytes takes nothing more.
+  ScriptedScreen screen(keys_of(std::string(256, 'x')));
+  EXPECT_EQ(LineEditor(screen, {0, 0}).edit().size(), 255u);
+  EXPECT_EQ(screen.bells, 1);
 }
 
 }  // namespace

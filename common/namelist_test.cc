@@ -1,8 +1,8 @@
 #include "common/namelist.h"
 
+#include "common/cp932.h"
 #include "common/errors.h"
 #include "common/testdir.h"
-#include "common/text.h"
 
 namespace tier {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier {
 

@@ -1,7 +1,7 @@
 #include "common/paths.h"
 
+#include "common/cp932.h"
 #include "common/testdir.h"
-#include "common/text.h"
 
 namespace tier {
 namespace {

@@ -1,41 +1,17 @@
-// Conversion between the tools' internal text (CP932 bytes) and other encodings.
-// All conversion of the system goes through this module.
+// The terminal side of the text: CP932 text as the terminal's own encoding
+// shows it (UTF-8, Shift_JIS or EUC-JP), the width terminals give each
+// character, and typed characters back into CP932. Only the console uses it;
+// the byte rules and the literal conversion are in cp932.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/cp932.h"
+
 namespace tier {
-
-// The C library cannot convert between CP932 and another encoding (its
-// conversion modules are missing): no tool can work without it.
-class ConverterMissing : public std::runtime_error {
- public:
-  ConverterMissing(const char* to, const char* from);
-};
-
-// Converts UTF-8 text (the program's own literals) to CP932. Characters without
-// a CP932 form become '?'.
-std::string cp932(std::string_view utf8);
-
-// Converts CP932 text to UTF-8; bytes that do not convert become '?'.
-std::string cp932_to_utf8(std::string_view sjis);
-
-// True when the text holds a byte above ASCII (a double-byte character, katakana, or UTF-8).
-inline bool has_high_bytes(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
-}
-
-// True when b is a lead byte of a CP932 double-byte character.
-inline bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-
-// True when b can follow a lead byte as the second byte of a double-byte character.
-inline bool is_trail_byte(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
 
 // The character encodings a terminal can use.
 enum class TermEncoding { utf8, sjis, eucjp };

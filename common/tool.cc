@@ -4,8 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "common/cp932.h"
 #include "common/files.h"
-#include "common/text.h"
 
 namespace tier {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "common/cp932.h"
 #include "common/errors.h"
 #include "common/testdir.h"
-#include "common/text.h"
 
 namespace tier::cugtab {
 namespace {

@@ -1,7 +1,7 @@
 // cugtab: the full-screen editor of the CUG flag table between the 16 grades.
 
+#include "common/cp932.h"
 #include "common/locks.h"
-#include "common/text.h"
 #include "common/tool.h"
 #include "cugtab/flagtable.h"
 #include "cugtab/screen.h"

@@ -1,7 +1,7 @@
 #include "cugtab/screen.h"
 
 #include "common/console.h"
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier::cugtab {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console.h"
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier::cugtab {
 namespace {

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/console.h"
 #include "common/keys.h"
 #include "common/text.h"
 #include "fuzz/check.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier::run {
 

@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "common/cp932.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/memberfile.h"
 #include "common/paths.h"
-#include "common/text.h"
 
 namespace tier::run {
 

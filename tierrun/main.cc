@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/cp932.h"
 #include "common/numeric.h"
-#include "common/text.h"
 #include "common/tool.h"
 #include "tierrun/run.h"
 #include "tierrun/undo.h"

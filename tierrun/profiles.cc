@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
+#include "common/cp932.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/text.h"
 
 namespace tier::run {
 

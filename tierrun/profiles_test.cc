@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "common/cp932.h"
 #include "common/errors.h"
 #include "common/testdir.h"
-#include "common/text.h"
 
 namespace tier::run {
 namespace {

@@ -1,10 +1,10 @@
 #include "tierrun/run.h"
 
 #include "common/console.h"
+#include "common/cp932.h"
 #include "common/files.h"
 #include "common/memberfile.h"
 #include "common/paths.h"
-#include "common/text.h"
 
 namespace tier::run {
 

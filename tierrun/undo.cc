@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/cp932.h"
 #include "common/format.h"
 #include "common/locks.h"
 #include "common/memberfile.h"
 #include "common/paths.h"
-#include "common/text.h"
 #include "tierrun/journal.h"
 
 namespace tier::run {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/coding.h"
+#include "common/cp932.h"
 #include "common/testdir.h"
-#include "common/text.h"
 
 namespace tier::tiertab {
 namespace {

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "common/console.h"
+#include "common/cp932.h"
+#include "common/errors.h"
 #include "common/format.h"
-#include "common/text.h"
 
 namespace tier::tiertab {
 
@@ -44,15 +45,23 @@ std::string kind_label(Real kind) {
   return format_using("####", {kind});
 }
 
+// The box's corners on the 640 x 400 graphics plane, where text cell (c, r)
+// covers pixels 8c..8c+7 across and 16r..16r+15 down: the frame runs along
+// the bottom pixel line of row 22 and of row 23, and along the left edges of
+// columns 0 and 24, so it encloses columns 0 to 23 of the entry row.
+constexpr int box_left = 0, box_top = 367, box_right = 192, box_bottom = 383;
+constexpr int cell_width = 8, cell_height = 16;
+static_assert((box_top + 1) / cell_height == entry_row && (box_bottom + 1) / cell_height == entry_row + 1);
+
 void enter_value(GradeEditor& editor, int i, int j) {
   Console& con = Console::get();
-  con.box(colour_cursor);
+  box(con, colour_cursor);
   con.locate(0, entry_row);
   con.print(cp932("新値"), true);
   const std::string text = con.line_input(entry_column, entry_row, loc::line_input);
   const Entry result = j == name_column ? editor.set_name(i, text) : editor.set_number(i, j, text);
   if (result == Entry::refused) con.bell();
-  con.box(0);
+  box(con, 0);
   con.locate(0, entry_row);
   con.print(std::string(20, ' '), true);
 }
@@ -87,6 +96,15 @@ std::string cell_image(const GradeEditor& editor, int i, int j, int header_line)
     default:
       return format_using(has_decimals(j) ? decimal_format : count_format, {v});
   }
+}
+
+void box(Console& con, int colour) {
+  if (colour < 0 || colour > 7) raise_error(err_illegal_call, 0);
+  // The cells inside the frame: the row below the top line, the columns from
+  // the left edge up to the column whose left edge is the right line.
+  const int row = (box_top + 1) / cell_height;
+  const int columns = (box_right - box_left) / cell_width;
+  con.mark_cells(row, columns, colour);
 }
 
 void print_title() {

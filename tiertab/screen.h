@@ -7,6 +7,10 @@
 #include "tiertab/locations.h"
 #include "tiertab/model.h"
 
+namespace tier {
+class Console;
+}
+
 namespace tier::tiertab {
 
 constexpr int colour_normal = 7;
@@ -23,6 +27,13 @@ int column_start(int j);
 // What disp_data prints for grade I (or the header line, line 0 or 1, when I = -1)
 // and column J: the CP932 text laid out in the item's format.
 std::string cell_image(const GradeEditor& editor, int i, int j, int header_line = 0);
+
+// The entry box: an outline between two pixel corners of the graphics plane
+// that encloses the cells of the value entry, in a colour; colour 0 draws it
+// black again, which erases it. A terminal has no graphics plane, so the
+// cells it encloses are marked instead, their text staying readable. Error 5
+// for a colour outside 0..7.
+void box(Console& con, int colour);
 
 // Prints the title line on row 0.
 void print_title();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/text.h"
+#include "common/cp932.h"
 
 namespace tier::tiertab {
 namespace {

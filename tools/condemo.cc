@@ -24,8 +24,8 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/cp932.h"
 #include "common/errors.h"
-#include "common/text.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         const int n = std::stoi(arg());
         for (int k = 1; k <= n; ++k) con.print("line " + std::to_string(k), true);
       } else if (cmd == "box") {
-        con.box(std::stoi(arg()));
+        con.mark_cells(23, 24, std::stoi(arg()));  // the grade editor's entry box
       } else if (cmd == "bell") {
         con.bell();
       } else if (cmd == "key") {

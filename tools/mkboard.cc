@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "common/cp932.h"
 #include "common/gradetable.h"
 #include "common/memberfile.h"
-#include "common/text.h"
 
 namespace {
 
