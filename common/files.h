@@ -136,6 +136,12 @@ enum class LinkAtFile {
 void replace_text_file(const std::string& path, const std::string* lines, size_t count,
                        const TextFileLocations& at, LinkAtFile link = LinkAtFile::follow);
 
+// Adds text at the end of the file at path (created when missing) all at once:
+// the old contents and the text go to the temporary file of a save, which is
+// then renamed over it, so that a reader or a killed tool never sees part of
+// the text. Refused like a log for anything but a plain file of its own.
+void append_whole(const std::string& path, std::string_view text, const TextFileLocations& at);
+
 // Creates or empties the file at path and writes text and a final 0x1A to it
 // (the error log); a link, a second name of another file or anything but a
 // plain file in its place is refused, never written through.

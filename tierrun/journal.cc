@@ -160,21 +160,6 @@ JournalEntry Journal::entry(uint32_t i) const {
   return out;
 }
 
-History::~History() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void History::open() {
-  const std::string path = map_path(history_path);
-  fd_ = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, loc::write_history);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd_);
-    fd_ = -1;
-    raise_error(err_access_denied, loc::write_history, path, "is not a plain file of its own; not written");
-  }
-}
-
 std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                          std::string_view old_name, int new_grade, std::string_view new_name,
                          std::string_view direction) {
@@ -189,21 +174,14 @@ std::string history_line(const std::tm& when, uint32_t record, std::string_view 
 
 void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                   std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction) {
-  if (fd_ < 0) return;
-  const std::string line =
-      history_line(when, record, id, old_grade, old_name, new_grade, new_name, direction) + "\n";
-  // One write per line: the file grows by the whole line or not at all (a
-  // short write, on a full disk, is taken back).
-  struct stat before;
-  if (::fstat(fd_, &before) != 0) raise_errno(errno, loc::write_history, map_path(history_path));
-  for (;;) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n == static_cast<ssize_t>(line.size())) return;
-    if (n < 0 && errno == EINTR) continue;
-    const int e = n < 0 ? errno : ENOSPC;
-    if (n > 0) (void)::ftruncate(fd_, before.st_size);
-    raise_errno(e, loc::write_history, map_path(history_path));
-  }
+  pending_ += history_line(when, record, id, old_grade, old_name, new_grade, new_name, direction);
+  pending_ += '\n';
+}
+
+void History::commit() {
+  const std::string text = std::move(pending_);
+  pending_.clear();
+  append_whole(map_path(history_path), text, {loc::write_history, loc::write_history, loc::write_history});
 }
 
 }  // namespace tier::run

@@ -70,23 +70,21 @@ class Journal {
 };
 
 // The history, OTHERS\TIERRUN.HIS: tab-separated UTF-8 lines of date and time,
-// record number, member ID, old grade, new grade and the direction, each
-// appended with one write, so the file only ever grows by whole lines.
+// record number, member ID, old grade, new grade and the direction. The lines
+// of a run are kept until its end and then added to the file all at once
+// (the file is replaced, never written in place), so it only ever holds whole
+// lines: a killed run adds none, and its changes are in the journal.
 class History {
  public:
-  History() = default;
-  ~History();
-  History(const History&) = delete;
-  History& operator=(const History&) = delete;
-
-  // Opens it for appending (created when missing, never through a link). Errors at 151.
-  void open();
   // One line; grade names and ID are CP932 text, direction "up", "down" or "same".
   void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade, std::string_view old_name,
            int new_grade, std::string_view new_name, std::string_view direction);
+  // Adds the lines kept so far to the file (created when missing, never
+  // through a link). Errors at 151.
+  void commit();
 
  private:
-  int fd_ = -1;
+  std::string pending_;  // whole lines, each ended by a line feed
 };
 
 // The text of one history line (without its line end), for the tests.

@@ -38,8 +38,22 @@ const tier::ToolUsage usage = {
 // The end of every run: a report that could not be written in full is a
 // failure of its own, said on stderr (the batch itself has gone on to its end),
 // and one summary line follows.
-void finish(tier::Ending& end, const tier::run::Applier* applier, const std::tm& started, tier::run::RunMode mode) {
+void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& started, tier::run::RunMode mode) {
   using namespace tier;
+  if (applier && mode == run::RunMode::update) {
+    try {
+      applier->commit_history();
+    } catch (const RuntimeError& e) {
+      // Logged as the run's error, unless the run has logged one of its own already.
+      if (end.status == exit_ok) {
+        Ending failed = run::handle_run_error(e, mode);
+        end.status = failed.status;
+        end.lines.insert(end.lines.end(), failed.lines.begin(), failed.lines.end());
+      } else {
+        end.lines.push_back(failure_line("tierrun", e));
+      }
+    }
+  }
   const Console& console = Console::get();
   if (console.output_failed()) {
     end.lines.push_back(std::string("tierrun: the report could not be written in full (") +

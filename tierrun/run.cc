@@ -56,13 +56,11 @@ void Applier::load() {
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
   if (mode_ == RunMode::update) {
-    // Before the first record is written: the member file the journal is of,
-    // and the history the run appends to.
+    // Before the first record is written: the member file the journal is of.
     dev_t dev;
     ino_t ino;
     users.identity(dev, ino, loc::open_members);
     journal_.set_member_file(dev, ino);
-    history_.open();
   }
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];

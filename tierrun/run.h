@@ -62,6 +62,9 @@ class Applier {
 
   const Grades& grades() const { return grades_; }
   const RunCounts& counts() const { return counts_; }
+  // Adds the run's changes of grade to the history, at the end of a real run
+  // however it ended (the lines are kept until then). Errors at 151.
+  void commit_history() { history_.commit(); }
 
  private:
   void check_break() const;

@@ -74,7 +74,6 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
     return counts;
   }
   History history;
-  if (!dry) history.open();
   uint8_t record[member_record_size];
   for (uint32_t i = journal.size(); i-- > 0;) {
     const JournalEntry e = journal.entry(i);
@@ -112,7 +111,10 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
                   order_to > order_from ? "up (undo)" : order_to < order_from ? "down (undo)" : "same (undo)");
     }
   }
-  if (!dry) journal.set_state(Journal::undone);
+  if (!dry) {
+    journal.set_state(Journal::undone);
+    history.commit();
+  }
   return counts;
 }
 
