@@ -90,13 +90,15 @@ int main() {
   con.print(tier::cp932("TIERTAB  グレード表エディタ  →  ◎ 全CH ○ 有線 ● 無線"));
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 12; ++c)
-      draw_cell(con, c * 6 + 2, r + 3, c == 0 ? 6 : 7, tier::format_using("#####", {static_cast<float>(r * 100 + c)}));
+      draw_cell(con, c * 6 + 2, r + 3, c == 0 ? 6 : 7,
+                tier::format_using("#####", {static_cast<float>(r * 100 + c)}));
   con.locate(0, 22);
   con.set_colour(5);
   con.print(tier::cp932("カーソルキーで移動  Return で入力  ESC で保存して終了"));
   con.read_key(1);
   auto after = con.stats();
-  std::printf("full editor screen: %zu write(s), %zu bytes\n", after.writes - before.writes, after.bytes - before.bytes);
+  std::printf("full editor screen: %zu write(s), %zu bytes\n", after.writes - before.writes,
+              after.bytes - before.bytes);
 
   // Cursor moves: old cell back in colour 7, new cell in colour 4, wait for the next key.
   const int moves = 2000;
@@ -130,7 +132,8 @@ int main() {
   after = con.stats();
   std::printf("cursor move: %.2f writes/key (max %zu), %.1f bytes/key (max %zu), %.1f us/key incl. pty\n",
               static_cast<double>(after.writes - before.writes) / moves, max_writes,
-              static_cast<double>(after.bytes - before.bytes) / moves, max_bytes, seconds_since(t0) * 1e6 / moves);
+              static_cast<double>(after.bytes - before.bytes) / moves, max_bytes,
+              seconds_since(t0) * 1e6 / moves);
 
   // Typing in the line input.
   const std::string typed = "ABCDEFGHIJ漢字ｶﾅ12345";
@@ -139,8 +142,8 @@ int main() {
   con.line_input(6, 23, 75);
   after = con.stats();
   const size_t chars = 19;
-  std::printf("line input: %zu characters + Return: %zu writes, %.1f bytes/key\n", chars, after.writes - before.writes,
-              static_cast<double>(after.bytes - before.bytes) / (chars + 1));
+  std::printf("line input: %zu characters + Return: %zu writes, %.1f bytes/key\n", chars,
+              after.writes - before.writes, static_cast<double>(after.bytes - before.bytes) / (chars + 1));
 
   con.restore();
   stop = true;

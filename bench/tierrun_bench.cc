@@ -38,7 +38,8 @@ int floor_main(long report_bytes) {
   if (fstat(fd, &file) != 0) return 1;
   const long records = static_cast<long>(file.st_size / static_cast<off_t>(record));
   // One report line per record: how many records one piece of report covers.
-  const size_t per_piece = records > 0 ? piece * static_cast<size_t>(records) / static_cast<size_t>(report_bytes) : 1;
+  const size_t per_piece =
+      records > 0 ? piece * static_cast<size_t>(records) / static_cast<size_t>(report_bytes) : 1;
   std::vector<unsigned char> buf(window);
   std::string report(piece, 'x');
   size_t since_piece = 0;
@@ -51,7 +52,8 @@ int floor_main(long report_bytes) {
       used = off + record;
       if (buf[off + 93] | buf[off + 94]) {
         struct stat st;
-        if (fstat(fd, &st) != 0 || pwrite(fd, buf.data() + off + 93, 2, at + static_cast<off_t>(off) + 93) != 2)
+        if (fstat(fd, &st) != 0 ||
+            pwrite(fd, buf.data() + off + 93, 2, at + static_cast<off_t>(off) + 93) != 2)
           return 1;
       }
       if (++since_piece == per_piece) {  // a piece of report out: what follows is read afresh
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
     t_floor.push_back(run_child(board, {self, "--floor", std::to_string(report_bytes)}).seconds);
   }
   const double mr = median(t_run), mf = median(t_floor);
-  std::printf("tierrun on 9999 members, 5000 profiles, report to a file (%ld bytes), %d runs\n", report_bytes, runs);
+  std::printf("tierrun on 9999 members, 5000 profiles, report to a file (%ld bytes), %d runs\n", report_bytes,
+              runs);
   std::printf("  tierrun median  %8.2f ms\n", mr * 1e3);
   std::printf("  floor median    %8.2f ms\n", mf * 1e3);
   std::printf("  ratio           %8.2f  (target <= 1.5)\n", mr / mf);

@@ -18,9 +18,9 @@ struct ToolOption {
 };
 
 struct ToolUsage {
-  const char* program;  // "tierrun"
-  const char* summary;  // what the tool does, lines ending in '\n'
-  const char* files;    // the files it works on, one "  NAME  what" line each
+  const char* program;                  // "tierrun"
+  const char* summary;                  // what the tool does, lines ending in '\n'
+  const char* files;                    // the files it works on, one "  NAME  what" line each
   std::span<const ToolOption> options;  // besides --help and --version
 };
 

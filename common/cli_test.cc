@@ -46,7 +46,8 @@ TEST(Arguments, ActionsAndOptions) {
   };
   for (const auto& c : cases) {
     const ParsedArguments p = parse(*c.usage, c.args);
-    const std::string what = c.usage->program + std::string(" with ") + std::to_string(c.args.size()) + " args";
+    const std::string what =
+        c.usage->program + std::string(" with ") + std::to_string(c.args.size()) + " args";
     EXPECT_EQ(p.action, c.action) << what;
     EXPECT_EQ(p.options, c.options) << what;
     EXPECT_EQ(p.error.empty(), c.action != A::usage_error) << what;
@@ -55,7 +56,8 @@ TEST(Arguments, ActionsAndOptions) {
 
 TEST(Arguments, UsageErrorIsOneSafeLine) {
   const ParsedArguments p = parse(with_option, {"--colour\x1b[2J\nrm"});
-  EXPECT_EQ(p.error, "tierrun: unknown option '--colour?[2J?rm' (usage: tierrun [--dry-run]; try 'tierrun --help')");
+  EXPECT_EQ(p.error,
+            "tierrun: unknown option '--colour?[2J?rm' (usage: tierrun [--dry-run]; try 'tierrun --help')");
   EXPECT_EQ(parse(without, {"board"}).error,
             "cugtab: unexpected argument 'board' (usage: cugtab; try 'cugtab --help')");
   // After "--" an argument that looks like an option is an operand all the same.
@@ -72,8 +74,8 @@ TEST(Arguments, HelpNamesOptionsAndFiles) {
   const std::string help(text, size);
   std::free(text);
   EXPECT_EQ(help.rfind("Usage: tierrun [--dry-run]\nDoes it.\n", 0), 0u) << help;
-  for (const char* part : {"  --dry-run   write nothing\n", "  --help ", "  --version ", "  OTHERS/USER.DAT  members\n",
-                           "See tierrun(1)."}) {
+  for (const char* part : {"  --dry-run   write nothing\n", "  --help ", "  --version ",
+                           "  OTHERS/USER.DAT  members\n", "See tierrun(1)."}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }

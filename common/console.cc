@@ -172,11 +172,14 @@ void Console::print(std::string_view text, bool line_end_after) {
     put(text.substr(i, n));
     i += n;
   }
-  if (line_end_after) line_end();
-  else if (out_.size() > (1u << 20)) flush();
+  if (line_end_after)
+    line_end();
+  else if (out_.size() > (1u << 20))
+    flush();
 }
 
-void Console::print_using(std::string_view format, std::initializer_list<FormatValue> values, bool line_end_after) {
+void Console::print_using(std::string_view format, std::initializer_list<FormatValue> values,
+                          bool line_end_after) {
   print(format_using(format, values), line_end_after);
 }
 
@@ -193,8 +196,10 @@ void Console::put(std::string_view ch) {
 void Console::line_end() {
   display_->end_line(row_);
   column_ = 0;
-  if (row_ < screen_rows - 1) ++row_;
-  else ++scrolls_;
+  if (row_ < screen_rows - 1)
+    ++row_;
+  else
+    ++scrolls_;
 }
 
 void Console::sync_cursor() { display_->sync_cursor(column_, row_); }
@@ -226,8 +231,10 @@ void Console::wait_input(int timeout_ms) {
   }
   char buf[256];
   const ssize_t n = ::read(in_fd_, buf, sizeof buf);
-  if (n > 0) decoder_.feed(std::string_view(buf, static_cast<size_t>(n)));
-  else if (n == 0 || (errno != EINTR && errno != EAGAIN)) input_closed_ = true;  // end of input, hang-up (EIO)
+  if (n > 0)
+    decoder_.feed(std::string_view(buf, static_cast<size_t>(n)));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+    input_closed_ = true;  // end of input, hang-up (EIO)
 }
 
 int Console::next_code(unsigned break_location, bool hide_cursor) {

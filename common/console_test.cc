@@ -1,14 +1,13 @@
 #include "common/console.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
@@ -68,7 +67,9 @@ class PtyConsole : public testing::Test {
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
   }
-  void type(std::string_view bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   std::string screen_bytes() { return drain(master_); }
 
   int master_ = -1, slave_ = -1;
@@ -151,7 +152,8 @@ TEST_F(PtyConsole, NoColorMeansNoColourCodesButColouredCellsStandOut) {
   const std::string out = screen_bytes();
   EXPECT_EQ(out.substr(0, 17), "\x1b[7mRG\x1b[27mW\x1b[7mC") << out;
   EXPECT_NE(out.find("\x1b[27m\x1b[H\x1b[2J"), std::string::npos) << out;
-  for (const char* code : {"31m", "32m", "37m", ";40m", "[3"}) EXPECT_EQ(out.find(code), std::string::npos) << code;
+  for (const char* code : {"31m", "32m", "37m", ";40m", "[3"})
+    EXPECT_EQ(out.find(code), std::string::npos) << code;
 }
 
 TEST_F(PtyConsole, TextFromFilesSendsNoControlBytes) {
@@ -184,7 +186,12 @@ TEST_F(PtyConsole, LineEndOnTheLastRowScrolls) {
 
 TEST_F(PtyConsole, KeysAndTheBreakKey) {
   con_->setup(Console::Mode::editor);
-  type("\x1b[A" "\x1bOB" "\x1b[1;5C" "x\r" "\x1b");
+  type(
+      "\x1b[A"
+      "\x1bOB"
+      "\x1b[1;5C"
+      "x\r"
+      "\x1b");
   EXPECT_EQ(con_->read_key(1), key_up);
   EXPECT_EQ(con_->read_key(1), key_down);
   EXPECT_EQ(con_->read_key(1), key_right);
@@ -242,7 +249,9 @@ TEST_F(PtyConsole, EverythingForOneKeyGoesOutInOneWrite) {
 TEST_F(PtyConsole, LineInputEditsAndParses) {
   con_->setup(Console::Mode::editor);
   // Typing with Backspace over a double-byte character, Delete under the cursor, left and right.
-  type("ab漢字\x7f" "\x1b[D\x1b[D\x1b[3~\x1b[C!\r");
+  type(
+      "ab漢字\x7f"
+      "\x1b[D\x1b[D\x1b[3~\x1b[C!\r");
   EXPECT_EQ(con_->line_input(6, 23, 75), "a" + cp932("漢") + "!");
   const std::string out = screen_bytes();
   EXPECT_NE(out.find("\x1b[24;7H? "), std::string::npos) << testing::PrintToString(out);
@@ -259,7 +268,8 @@ TEST_F(PtyConsole, LineInputAsksAgainWhenTheTextIsNotOneValue) {
   const size_t redo = out.find("初めからやり直してください");
   SCOPED_TRACE(testing::PrintToString(out));
   ASSERT_NE(redo, std::string::npos);
-  EXPECT_NE(out.find("? \"A,B\"", redo), std::string::npos);  // a new prompt (its place is checked end to end)
+  EXPECT_NE(out.find("? \"A,B\"", redo),
+            std::string::npos);  // a new prompt (its place is checked end to end)
 }
 
 TEST_F(PtyConsole, LineInputRefusesWhatCannotBeTaken) {
@@ -307,18 +317,24 @@ TEST_F(PtyConsole, CtrlLRepaintsEveryPrintedCellInOneWrite) {
   con_->set_colour(7);
   con_->locate(0, 5);
   con_->print(cp932("漢") + "\x88");  // a double-byte character and a lone lead byte
-  con_->mark_cells(23, 24, 4);  // the grade editor's entry box
+  con_->mark_cells(23, 24, 4);        // the grade editor's entry box
   type("a");
   EXPECT_EQ(con_->read_key(1), 'a');
   screen_bytes();
   const size_t writes = con_->stats().writes;
-  type("\x0c" "q");
+  type(
+      "\x0c"
+      "q");
   EXPECT_EQ(con_->read_key(1), 'q');  // CTRL+L is not passed on
   EXPECT_EQ(con_->stats().writes, writes + 1);
   // Attributes and clear, then only the printed cells (the box's 24 included),
   // the cursor kept hidden and put back where the tool had it.
-  EXPECT_EQ(screen_bytes(), "\x1b[0;37;40m\x1b[H\x1b[2J" "\x1b[31m\x1b[4;11HAB" "\x1b[37m\x1b[6;1H漢?"
-                            "\x1b[4;32m\x1b[24;1H" + std::string(24, ' ') + "\x1b[?25l\x1b[6;4H");
+  EXPECT_EQ(screen_bytes(),
+            "\x1b[0;37;40m\x1b[H\x1b[2J"
+            "\x1b[31m\x1b[4;11HAB"
+            "\x1b[37m\x1b[6;1H漢?"
+            "\x1b[4;32m\x1b[24;1H" +
+                std::string(24, ' ') + "\x1b[?25l\x1b[6;4H");
 }
 
 TEST_F(PtyConsole, TooSmallShowsANoticeAndTakesNoKeyUntilTheSizeIsBack) {
@@ -400,7 +416,9 @@ TEST_F(PipeConsole, LinesAsTheScreenShowsThem) {
   con_->setup(Console::Mode::batch);
   con_->set_colour(6);
   con_->print("title", true);
-  con_->print("a\x1b" "b ");
+  con_->print(
+      "a\x1b"
+      "b ");
   con_->set_colour(2);
   con_->print(cp932("→上"), true);
   con_->locate(4, 5);
@@ -425,7 +443,12 @@ TEST_F(PipeConsole, LoneLeadByteNeverPairsWithWhatIsPrintedAfterIt) {
     std::function<void(Console&)> print;
     std::string shown;
   } cases[] = {
-      {"two prints", [&](Console& c) { c.print(cut); c.print(cp932("→"), true); }, "A会員会?→\n"},
+      {"two prints",
+       [&](Console& c) {
+         c.print(cut);
+         c.print(cp932("→"), true);
+       },
+       "A会員会?→\n"},
       {"report fields in two colours",
        [&](Console& c) {
          c.print_using("&      &", {name});
@@ -433,7 +456,12 @@ TEST_F(PipeConsole, LoneLeadByteNeverPairsWithWhatIsPrintedAfterIt) {
          c.print_using(cp932("→&      &"), {name}, true);
        },
        "A会員会?→A会員会?\n"},
-      {"written over a line", [&](Console& c) { c.print("abcdef"); c.locate(1, 0); c.print("\x88", true); },
+      {"written over a line",
+       [&](Console& c) {
+         c.print("abcdef");
+         c.locate(1, 0);
+         c.print("\x88", true);
+       },
        "a?cdef\n"},
       {"a pair within one print stays whole", [&](Console& c) { c.print(cp932("漢"), true); }, "漢\n"},
   };

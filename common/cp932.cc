@@ -9,7 +9,8 @@ namespace tier {
 ConverterMissing::ConverterMissing(const char* to, const char* from)
     : std::runtime_error(std::string("the C library cannot convert ") + from + " to " + to +
                          " (its character conversion modules are missing: install the package that ships "
-                         "them with the C library, such as libc6 on Debian or glibc-gconv-extra on Fedora)") {}
+                         "them with the C library, such as libc6 on Debian or glibc-gconv-extra on Fedora)") {
+}
 
 namespace {
 

@@ -96,7 +96,8 @@ std::string failure_line(std::string_view program, const RuntimeError& error) {
     line += ": ";
   }
   line += error.reason();
-  line += " (error " + std::to_string(error.number()) + " at " + std::to_string(error.location() & 0xFFFFu) + ")";
+  line +=
+      " (error " + std::to_string(error.number()) + " at " + std::to_string(error.location() & 0xFFFFu) + ")";
   return line;
 }
 

@@ -8,18 +8,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <string_view>
 
 namespace tier {
 
 // Error numbers the tools can meet.
 enum ErrorNumber : int {
-  err_illegal_call = 5,     // a value outside the range of an operation
-  err_overflow = 6,         // a real outside -32768..32767 made into an integer
-  err_subscript = 9,        // an index outside a table
+  err_illegal_call = 5,  // a value outside the range of an operation
+  err_overflow = 6,      // a real outside -32768..32767 made into an integer
+  err_subscript = 9,     // an index outside a table
   err_division_by_zero = 11,
-  err_type_mismatch = 13,   // a value of the wrong type for a field of a formatted print
-  err_string_too_long = 15, // joining texts beyond 255 bytes
+  err_type_mismatch = 13,    // a value of the wrong type for a field of a formatted print
+  err_string_too_long = 15,  // joining texts beyond 255 bytes
   err_too_many_files = 52,
   err_not_found = 53,
   err_no_data = 55,
@@ -87,13 +86,13 @@ const std::string& error_message(int number);
 
 // Exit statuses of all three tools.
 enum ExitStatus : int {
-  exit_ok = 0,        // normal end
-  exit_logged = 1,    // a trapped error was written to the log
-  exit_usage = 2,     // bad argument, or an editor without a usable terminal
-  exit_fatal = 3,     // the fatal error display was shown: the log itself could not be written
-  exit_system = 4,    // the system lacks what the tool needs (the CP932 converter), or an unexpected failure
-  exit_report = 5,    // the batch was done, but its report could not be written in full
-  exit_break = 130,   // break key, SIGINT, SIGTERM, SIGHUP
+  exit_ok = 0,       // normal end
+  exit_logged = 1,   // a trapped error was written to the log
+  exit_usage = 2,    // bad argument, or an editor without a usable terminal
+  exit_fatal = 3,    // the fatal error display was shown: the log itself could not be written
+  exit_system = 4,   // the system lacks what the tool needs (the CP932 converter), or an unexpected failure
+  exit_report = 5,   // the batch was done, but its report could not be written in full
+  exit_break = 130,  // break key, SIGINT, SIGTERM, SIGHUP
 };
 
 // "ERR n l  YY/MM/DD HH:MM:SS" followed by CR LF; the location is taken as an unsigned 16-bit value.

@@ -12,8 +12,9 @@ namespace {
 TEST(ErrorNumbers, FromErrno) {
   const struct {
     int e, number;
-  } cases[] = {{ENOENT, 53}, {ENOTDIR, 53}, {EMFILE, 52}, {ENFILE, 52}, {EROFS, 61}, {ENOSPC, 68},
-               {EDQUOT, 68}, {EACCES, 83}, {EPERM, 83},   {EAGAIN, 84}, {ETXTBSY, 84}, {EIO, 64}, {EISDIR, 64}};
+  } cases[] = {{ENOENT, 53},  {ENOTDIR, 53}, {EMFILE, 52}, {ENFILE, 52}, {EROFS, 61},
+               {ENOSPC, 68},  {EDQUOT, 68},  {EACCES, 83}, {EPERM, 83},  {EAGAIN, 84},
+               {ETXTBSY, 84}, {EIO, 64},     {EISDIR, 64}};
   for (const auto& c : cases) EXPECT_EQ(error_from_errno(c.e), c.number) << c.e;
 }
 

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,9 +75,7 @@ mode_t current_umask() {
   return mask;
 }
 
-int open_dir_path(const char* name) {
-  return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
+int open_dir_path(const char* name) { return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 // Where the last component of a path lies: a descriptor of its directory and
 // its name there. Directories are held by descriptor, so nothing can be
@@ -90,7 +88,8 @@ struct Place {
 // The target of the link name in dir, read through a descriptor of the link
 // itself, so that the owner checked is the owner of the link followed; error
 // 83 for a link that neither root nor the tool's user owns.
-std::string trusted_link_target(int dir, const std::string& name, const std::string& path, unsigned location) {
+std::string trusted_link_target(int dir, const std::string& name, const std::string& path,
+                                unsigned location) {
   Fd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (link.get() < 0) raise_errno(errno, location, path);
   struct stat st;
@@ -186,7 +185,8 @@ int open_under_rule(const std::string& path, int flags, bool follow_last, unsign
     if (fd >= 0) return fd;
     if (errno != ELOOP) raise_errno(errno, location, path);
     // The last component is a link.
-    if (!follow_last) raise_error(err_access_denied, location, path, "is a link; this file is never opened through a link");
+    if (!follow_last)
+      raise_error(err_access_denied, location, path, "is a link; this file is never opened through a link");
     follow_link(place, hops, path, location);
   }
 }
@@ -206,7 +206,8 @@ void write_all(int fd, const char* data, size_t size, unsigned location, const s
 }
 
 // Reads up to size bytes at offset, as many calls as it takes; fewer only at the end of the file.
-size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned location, const std::string& path) {
+size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned location,
+                  const std::string& path) {
   size_t got = 0;
   while (got < size) {
     const ssize_t r = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
@@ -370,7 +371,9 @@ int open_own_file(const std::string& path, int flags, unsigned location) {
 
 RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned location, Access access)
     : path_(path), length_(record_length) {
-  const int flags = access == Access::update ? O_RDWR | O_CREAT : access == Access::existing ? O_RDWR : O_RDONLY;
+  const int flags = access == Access::update     ? O_RDWR | O_CREAT
+                    : access == Access::existing ? O_RDWR
+                                                 : O_RDONLY;
   fd_ = open_board_file(path, flags, location);
   open_fds().push_back(fd_);
 }
@@ -411,8 +414,8 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
   if (read_ahead_ > 0) {
     const off_t end = window_start_ + static_cast<off_t>(window_.size());
-    const bool inside = offset >= window_start_ && (offset + static_cast<off_t>(length_) <= end ||
-                                                    (window_at_eof_ && offset <= end));
+    const bool inside = offset >= window_start_ &&
+                        (offset + static_cast<off_t>(length_) <= end || (window_at_eof_ && offset <= end));
     if (!inside || window_.empty()) fill_window(offset, location);
     const off_t avail = window_start_ + static_cast<off_t>(window_.size()) - offset;
     if (avail <= 0) raise_error(err_no_data, location, path_);
@@ -467,7 +470,9 @@ void RecordFile::close(unsigned location) {
 }
 
 TextFileReader::TextFileReader(const std::string& path, unsigned open_location, unsigned read_location)
-    : fd_(open_board_file(path, O_RDONLY | O_NONBLOCK, open_location)), path_(path), read_location_(read_location) {}
+    : fd_(open_board_file(path, O_RDONLY | O_NONBLOCK, open_location)),
+      path_(path),
+      read_location_(read_location) {}
 
 TextFileReader::~TextFileReader() {
   if (fd_ >= 0) ::close(fd_);

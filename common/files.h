@@ -44,7 +44,8 @@ class RecordFile {
   enum class Access { update, existing, read_only };
 
   // Opens the file at path; never truncates.
-  RecordFile(const std::string& path, size_t record_length, unsigned location, Access access = Access::update);
+  RecordFile(const std::string& path, size_t record_length, unsigned location,
+             Access access = Access::update);
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;

@@ -156,7 +156,10 @@ TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
   ASSERT_EQ(lchown("LD", 65534, 65534), 0);
   EXPECT_EQ(raised([] { TextFileReader f("LD/X.TXT", 7, 11); }), std::make_pair(int{err_access_denied}, 7u));
   // A log is never written through a link, whoever owns it.
-  EXPECT_EQ(raised([] { write_text_file("MINE.DAT", "x", {1, 2, 3}); }), std::make_pair(int{err_access_denied}, 1u));
+  EXPECT_EQ(raised([] {
+              write_text_file("MINE.DAT", "x", {1, 2, 3});
+            }),
+            std::make_pair(int{err_access_denied}, 1u));
   EXPECT_EQ(read("REAL.DAT"), "real");
 }
 

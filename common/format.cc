@@ -17,7 +17,7 @@ namespace {
 struct Field {
   std::string literal_before;
   bool is_text = false;
-  size_t width = 0;     // text field: bytes; number field: places before the point
+  size_t width = 0;  // text field: bytes; number field: places before the point
   bool has_point = false;
   int decimals = 0;
 };
@@ -104,9 +104,11 @@ std::string number_text(Real value, bool has_point, int decimals) {
   const int kept = exponent + decimals;
   std::string whole;  // all kept digits, as an integer count of 10^-decimals
   if (kept > 0) {
-    for (int k = 0; k < kept; ++k) whole.push_back(k < static_cast<int>(digits.size()) ? digits[static_cast<size_t>(k)] : '0');
+    for (int k = 0; k < kept; ++k)
+      whole.push_back(k < static_cast<int>(digits.size()) ? digits[static_cast<size_t>(k)] : '0');
   }
-  const bool round_up = kept >= 0 && kept < static_cast<int>(digits.size()) && digits[static_cast<size_t>(kept)] >= '5';
+  const bool round_up =
+      kept >= 0 && kept < static_cast<int>(digits.size()) && digits[static_cast<size_t>(kept)] >= '5';
   if (round_up) {
     int k = static_cast<int>(whole.size()) - 1;
     for (; k >= 0; --k) {
@@ -120,7 +122,8 @@ std::string number_text(Real value, bool has_point, int decimals) {
     if (k < 0) whole.insert(whole.begin(), '1');
   }
   // Split into the part before the point and the decimals.
-  if (whole.size() < static_cast<size_t>(decimals) + 1) whole.insert(0, static_cast<size_t>(decimals) + 1 - whole.size(), '0');
+  if (whole.size() < static_cast<size_t>(decimals) + 1)
+    whole.insert(0, static_cast<size_t>(decimals) + 1 - whole.size(), '0');
   const size_t int_len = whole.size() - static_cast<size_t>(decimals);
   std::string out = negative ? "-" : "";
   size_t first = 0;
@@ -136,7 +139,7 @@ std::string number_text(Real value, bool has_point, int decimals) {
 void put_value(std::string& out, const Field& f, const FormatValue& v) {
   if (f.is_text) {
     if (!v.is_text) raise_error(err_type_mismatch, 0);  // a number for a text field
-    std::string_view t = v.text.substr(0, f.width);  // cut byte by byte
+    std::string_view t = v.text.substr(0, f.width);     // cut byte by byte
     out.append(t);
     out.append(f.width - t.size(), ' ');
     return;
@@ -147,9 +150,12 @@ void put_value(std::string& out, const Field& f, const FormatValue& v) {
   if (!f.has_point && n > -1e6f && n < 1e6f && n == static_cast<Real>(static_cast<int>(n))) {
     // A whole number in a field without decimals: its digits as they stand.
     char buf[16];
-    const auto ulen = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int>(n)).ptr - buf);
-    if (ulen > f.width) out.push_back('%');
-    else out.append(f.width - ulen, ' ');
+    const auto ulen =
+        static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int>(n)).ptr - buf);
+    if (ulen > f.width)
+      out.push_back('%');
+    else
+      out.append(f.width - ulen, ' ');
     out.append(buf, ulen);
     return;
   }
@@ -198,8 +204,10 @@ std::string format_using(std::string_view format, std::initializer_list<FormatVa
     if (field == 0) out.append(p.tail);
   }
   // After the last value: the literal text up to the next field or the end.
-  if (field != 0) out.append(p.fields[field].literal_before);
-  else if (values.size() == 0) out.append(p.fields[0].literal_before);
+  if (field != 0)
+    out.append(p.fields[field].literal_before);
+  else if (values.size() == 0)
+    out.append(p.fields[0].literal_before);
   return out;
 }
 

@@ -11,11 +11,11 @@ namespace tier {
 
 // A value for a field: a number or a CP932 text.
 struct FormatValue {
-  FormatValue(Real v) : is_text(false), number(v) {}                 // NOLINT(runtime/explicit)
+  FormatValue(Real v) : is_text(false), number(v) {}                    // NOLINT(runtime/explicit)
   FormatValue(int v) : is_text(false), number(static_cast<Real>(v)) {}  // NOLINT(runtime/explicit)
-  FormatValue(std::string_view t) : is_text(true), text(t) {}          // NOLINT(runtime/explicit)
-  FormatValue(const std::string& t) : is_text(true), text(t) {}        // NOLINT(runtime/explicit)
-  FormatValue(const char* t) : is_text(true), text(t) {}               // NOLINT(runtime/explicit)
+  FormatValue(std::string_view t) : is_text(true), text(t) {}           // NOLINT(runtime/explicit)
+  FormatValue(const std::string& t) : is_text(true), text(t) {}         // NOLINT(runtime/explicit)
+  FormatValue(const char* t) : is_text(true), text(t) {}                // NOLINT(runtime/explicit)
   bool is_text;
   Real number = 0;
   std::string_view text;

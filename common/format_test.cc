@@ -58,7 +58,8 @@ TEST(FormatUsing, NumberFieldsOfTheTools) {
       {"#.#", 0.04f, "0.0"},
       {"##.", 7, " 7."},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_using(c.format, {c.value}), c.shown) << c.format << " " << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_using(c.format, {c.value}), c.shown) << c.format << " " << c.value;
 }
 
 TEST(FormatUsing, WholeNumbersBeyondTheIntegerRangeInFieldsWithoutDecimals) {

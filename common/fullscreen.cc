@@ -20,8 +20,10 @@ void FullScreen::start_frame() {
   // each time, since the terminal may have grown or shrunk since.
   int columns = 0, rows = 0;
   const bool taller = terminal_size(fd_, columns, rows) && rows > screen_rows;
-  if (taller) writer_.emit("\x1b[1;25r");           // scroll rows 1 to 25 only (this homes the cursor)
-  else if (scroll_region_) writer_.emit("\x1b[r");  // the whole screen scrolls again
+  if (taller)
+    writer_.emit("\x1b[1;25r");  // scroll rows 1 to 25 only (this homes the cursor)
+  else if (scroll_region_)
+    writer_.emit("\x1b[r");  // the whole screen scrolls again
   scroll_region_ = taller;
   writer_.emit("\x1b[H\x1b[2J");  // home, clear the whole screen
   writer_.assume_cursor(0, 0);
@@ -175,7 +177,7 @@ void FullScreen::check_size() {
 
 void FullScreen::show_size_notice(int columns, int rows) {
   too_small_ = true;
-  writer_.emit("\x1b[0m");  // plain attributes
+  writer_.emit("\x1b[0m");                     // plain attributes
   if (scroll_region_) writer_.emit("\x1b[r");  // whole-screen scrolling again
   scroll_region_ = false;
   writer_.emit("\x1b[H\x1b[2J");  // home, clear
@@ -184,7 +186,8 @@ void FullScreen::show_size_notice(int columns, int rows) {
                        std::to_string(screen_rows) + " (now " + std::to_string(columns) + " x " +
                        std::to_string(rows) + ")";
   // One line, whatever the width: the rest is cut.
-  if (notice.size() >= static_cast<size_t>(columns)) notice.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 0));
+  if (notice.size() >= static_cast<size_t>(columns))
+    notice.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 0));
   writer_.emit(notice);
   writer_.assume_cursor(-1, -1);
 }

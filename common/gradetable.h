@@ -22,7 +22,7 @@ enum : size_t { daysum, dayrest, accsum, accave, postsum, postave, ultime, udlra
 }
 
 struct GradeRecord {
-  int16_t level_d = 0;                                  // kind x 10 + order
+  int16_t level_d = 0;                                 // kind x 10 + order
   std::array<int16_t, threshold::count> thresholds{};  // indexed by threshold::
   bool operator==(const GradeRecord&) const = default;
 };

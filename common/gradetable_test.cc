@@ -54,12 +54,12 @@ TEST_F(GradeTableFile, ShortFilesLoadUntilARecordIsMissing) {
   write("OTHERS/TIERRUN.DAT", table_bytes(500));
   const GradeTable t = load_grade_table(16, 19);
   const std::string bytes = table_bytes(500);
-  EXPECT_EQ(t[15].level_d, static_cast<int16_t>(static_cast<uint8_t>(bytes[480]) |
-                                                 (static_cast<uint8_t>(bytes[481]) << 8)));
-  EXPECT_EQ(t[15].thresholds[threshold::udlrate], static_cast<int16_t>(static_cast<uint8_t>(bytes[496]) |
-                                                   (static_cast<uint8_t>(bytes[497]) << 8)));
-  EXPECT_EQ(t[15].thresholds[threshold::prof], static_cast<int16_t>(static_cast<uint8_t>(bytes[498]) |
-                                                (static_cast<uint8_t>(bytes[499]) << 8)));
+  EXPECT_EQ(t[15].level_d,
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[480]) | (static_cast<uint8_t>(bytes[481]) << 8)));
+  EXPECT_EQ(t[15].thresholds[threshold::udlrate],
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[496]) | (static_cast<uint8_t>(bytes[497]) << 8)));
+  EXPECT_EQ(t[15].thresholds[threshold::prof],
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[498]) | (static_cast<uint8_t>(bytes[499]) << 8)));
 
   write("OTHERS/TIERRUN.DAT", table_bytes(480));
   EXPECT_EQ(raised([] { load_grade_table(16, 19); }), std::make_pair(int{err_no_data}, 19u));

@@ -8,13 +8,20 @@ namespace {
 // CSI form (ESC [ A) and the SS3 form (ESC O A); 0 for any other letter.
 int cursor_letter_key(unsigned char b) {
   switch (b) {
-    case 'A': return key_up;
-    case 'B': return key_down;
-    case 'C': return key_right;
-    case 'D': return key_left;
-    case 'H': return key_home;
-    case 'F': return key_end;
-    default: return 0;
+    case 'A':
+      return key_up;
+    case 'B':
+      return key_down;
+    case 'C':
+      return key_right;
+    case 'D':
+      return key_left;
+    case 'H':
+      return key_home;
+    case 'F':
+      return key_end;
+    default:
+      return 0;
   }
 }
 
@@ -121,18 +128,24 @@ void KeyDecoder::feed_byte(unsigned char b) {
       keys_.push_back(b);  // CP932 already: lead and second byte go out as they come
       return;
     case TermEncoding::eucjp:
-      if (b == 0x8E) needed_ = 1;
-      else if (b == 0x8F) needed_ = 2;
-      else if (b >= 0xA1 && b <= 0xFE) needed_ = 1;
+      if (b == 0x8E)
+        needed_ = 1;
+      else if (b == 0x8F)
+        needed_ = 2;
+      else if (b >= 0xA1 && b <= 0xFE)
+        needed_ = 1;
       else {
         keys_.push_back(key_refused);
         return;
       }
       break;
     case TermEncoding::utf8:
-      if (b >= 0xC2 && b <= 0xDF) needed_ = 1;
-      else if (b >= 0xE0 && b <= 0xEF) needed_ = 2;
-      else if (b >= 0xF0 && b <= 0xF4) needed_ = 3;
+      if (b >= 0xC2 && b <= 0xDF)
+        needed_ = 1;
+      else if (b >= 0xE0 && b <= 0xEF)
+        needed_ = 2;
+      else if (b >= 0xF0 && b <= 0xF4)
+        needed_ = 3;
       else {
         keys_.push_back(key_refused);
         return;
@@ -156,9 +169,12 @@ void KeyDecoder::finish_csi(unsigned char final_byte) {
   if (const int k = cursor_letter_key(final_byte)) {
     keys_.push_back(k);
   } else if (final_byte == '~') {
-    if (first == 3) keys_.push_back(key_delete);
-    else if (first == 1 || first == 7) keys_.push_back(key_home);
-    else if (first == 4 || first == 8) keys_.push_back(key_end);
+    if (first == 3)
+      keys_.push_back(key_delete);
+    else if (first == 1 || first == 7)
+      keys_.push_back(key_home);
+    else if (first == 4 || first == 8)
+      keys_.push_back(key_end);
   }
   // any other key or report: swallowed whole
 }

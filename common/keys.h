@@ -24,11 +24,11 @@ static_assert(key_down == 31);
 
 // Codes beyond the one-byte keys, used by the console and the line input only; read_key never returns them.
 enum DecodedKey : int {
-  key_break = 3,       // CTRL+C
-  key_redraw = 12,     // CTRL+L: the editors' screen drawn again
-  key_suspend = 26,    // CTRL+Z: an editor gives the terminal back and stops
-  key_refused = -1,    // a typed character with no CP932 form
-  key_delete = -2,     // the Delete key (removes the character under the cursor)
+  key_break = 3,     // CTRL+C
+  key_redraw = 12,   // CTRL+L: the editors' screen drawn again
+  key_suspend = 26,  // CTRL+Z: an editor gives the terminal back and stops
+  key_refused = -1,  // a typed character with no CP932 form
+  key_delete = -2,   // the Delete key (removes the character under the cursor)
   key_home = -3,
   key_end = -4,
 };
@@ -65,8 +65,8 @@ class KeyDecoder {
 
   TermEncoding encoding_;
   State state_ = State::ground;
-  std::string pending_;   // parameter bytes of a CSI, or the bytes of a multi-byte character
-  size_t needed_ = 0;     // bytes a multi-byte character still needs
+  std::string pending_;  // parameter bytes of a CSI, or the bytes of a multi-byte character
+  size_t needed_ = 0;    // bytes a multi-byte character still needs
   std::deque<int> keys_;
 };
 

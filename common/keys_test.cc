@@ -39,14 +39,20 @@ TEST(KeyDecoder, SequencesToKeyCodes) {
       {"\x1bOM", {key_return}},
       // Unknown sequences are swallowed whole: function keys, page keys, reports.
       {"\x1b[15~x\x1bOPy\x1b[5~z\x1b[?1;2cw\x1b[200~v", {'x', 'y', 'z', 'w', 'v'}},
-      {"\x1b" "a", {}},  // ESC with a key (Alt+a) is not a key of the tools
+      {"\x1b"
+       "a",
+       {}},  // ESC with a key (Alt+a) is not a key of the tools
       {"\x1b\x1b[A", {key_escape, key_up}},
       {"\x1b\r\x1b\x03", {key_escape, key_return, key_escape, key_break}},
       {"\xe6\xbc\xa2", {0x8A, 0xBF}},  // a double-byte character: lead byte first
       {"\xef\xbd\xb6", {0xB6}},        // half-width katakana: one code
       {"\xc3\xa9", {key_refused}},     // é has no CP932 form
-      {"\xff" "a", {key_refused, 'a'}},
-      {"\xe6\xbc" "a", {key_refused, 'a'}},  // a cut character
+      {"\xff"
+       "a",
+       {key_refused, 'a'}},
+      {"\xe6\xbc"
+       "a",
+       {key_refused, 'a'}},  // a cut character
   };
   for (const auto& c : cases) EXPECT_EQ(decode({c.bytes}), c.keys) << testing::PrintToString(c.bytes);
 }

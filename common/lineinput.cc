@@ -25,7 +25,8 @@ std::optional<std::string> parse_input_value(std::string_view line) {
   while (i < line.size() && line[i] == ' ') ++i;
   if (i < line.size() && line[i] == '"') {
     const size_t close = line.find('"', i + 1);
-    if (close == std::string_view::npos) return std::string(line.substr(i + 1));  // quote left open: to the end
+    if (close == std::string_view::npos)
+      return std::string(line.substr(i + 1));  // quote left open: to the end
     if (close + 1 != line.size()) return std::nullopt;
     return std::string(line.substr(i + 1, close - i - 1));
   }
@@ -88,10 +89,13 @@ bool LineBuffer::right() {
 
 // The keys that edit, each with its action; every other key is typed.
 const LineEditor::Action LineEditor::actions[] = {
-    {8, &LineEditor::backspace}, {127, &LineEditor::backspace},  // Backspace, sent as CTRL+H or as DEL
+    {8, &LineEditor::backspace},
+    {127, &LineEditor::backspace},  // Backspace, sent as CTRL+H or as DEL
     {key_delete, &LineEditor::erase},
-    {key_left, &LineEditor::move_cursor}, {key_right, &LineEditor::move_cursor},
-    {key_home, &LineEditor::move_cursor}, {key_end, &LineEditor::move_cursor},
+    {key_left, &LineEditor::move_cursor},
+    {key_right, &LineEditor::move_cursor},
+    {key_home, &LineEditor::move_cursor},
+    {key_end, &LineEditor::move_cursor},
     {key_refused, &LineEditor::refuse},
 };
 
@@ -122,10 +126,14 @@ void LineEditor::erase(int) {
 }
 
 void LineEditor::move_cursor(int key) {
-  if (key == key_left) buf_.left();
-  else if (key == key_right) buf_.right();
-  else if (key == key_home) buf_.home();
-  else buf_.end();
+  if (key == key_left)
+    buf_.left();
+  else if (key == key_right)
+    buf_.right();
+  else if (key == key_home)
+    buf_.home();
+  else
+    buf_.end();
   place_cursor();
 }
 
@@ -158,15 +166,19 @@ void LineEditor::type(int code) {
 }
 
 void LineEditor::redraw(size_t from, const std::string& old_text) {
-  screen_.print_at(cell_of(std::string_view(buf_.text()).substr(0, from)), std::string_view(buf_.text()).substr(from));
+  screen_.print_at(cell_of(std::string_view(buf_.text()).substr(0, from)),
+                   std::string_view(buf_.text()).substr(from));
   const CellPos old_end = cell_of(old_text);
   const CellPos new_end = cell_of(buf_.text());
-  const int gap = (old_end.row * screen_columns + old_end.column) - (new_end.row * screen_columns + new_end.column);
+  const int gap =
+      (old_end.row * screen_columns + old_end.column) - (new_end.row * screen_columns + new_end.column);
   if (gap > 0) screen_.print_at(new_end, std::string(static_cast<size_t>(gap), ' '));
   place_cursor();
 }
 
-void LineEditor::place_cursor() { screen_.place_cursor(cell_of(std::string_view(buf_.text()).substr(0, buf_.cursor()))); }
+void LineEditor::place_cursor() {
+  screen_.place_cursor(cell_of(std::string_view(buf_.text()).substr(0, buf_.cursor())));
+}
 
 bool LineEditor::fits(const std::string& text) const {
   const CellPos end = cell_of(text);

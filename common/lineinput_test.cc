@@ -18,14 +18,14 @@ TEST(ParseInputValue, OneValueOrAskAgain) {
       {"", ""},
       {"12", "12"},
       {"   12", "12"},
-      {"A B  ", "A B  "},       // blanks inside and at the end are kept
-      {"\"A,B\"", "A,B"},       // a quoted value may hold a comma
+      {"A B  ", "A B  "},  // blanks inside and at the end are kept
+      {"\"A,B\"", "A,B"},  // a quoted value may hold a comma
       {"  \"x y\"", "x y"},
       {"\"\"", ""},
-      {"\"open", "open"},       // a quote left open runs to the end
+      {"\"open", "open"},  // a quote left open runs to the end
       {"A,B", std::nullopt},
       {",", std::nullopt},
-      {"\"A\"B", std::nullopt}, // characters after the closing quote
+      {"\"A\"B", std::nullopt},  // characters after the closing quote
       {"\"A\",", std::nullopt},
       {"\"A\" ", std::nullopt},
   };
@@ -86,7 +86,7 @@ TEST(AdvanceCells, WrapRule) {
   EXPECT_EQ(advance_cells({78, 3}, cp932("漢")), (CellPos{80, 3}));  // fills the row exactly
   EXPECT_EQ(advance_cells({79, 3}, cp932("漢")), (CellPos{2, 4}));   // moves down whole
   EXPECT_EQ(advance_cells({79, 3}, "ab"), (CellPos{1, 4}));
-  EXPECT_EQ(advance_cells({0, 0}, "A\x8a"), (CellPos{2, 0}));         // a cut lead byte is one cell
+  EXPECT_EQ(advance_cells({0, 0}, "A\x8a"), (CellPos{2, 0}));  // a cut lead byte is one cell
 }
 
 // A screen of cells for the line editor: keys from a script, prints kept
@@ -100,7 +100,8 @@ class ScriptedScreen : public LineScreen {
     for (size_t i = 0; i < text.size();) {
       const size_t n = (is_lead_byte(static_cast<unsigned char>(text[i])) && i + 1 < text.size()) ? 2 : 1;
       if (at.column + static_cast<int>(n) > screen_columns) at = {0, at.row + 1};
-      for (size_t k = 0; k < n; ++k) cells_.at(static_cast<size_t>(at.row)).at(static_cast<size_t>(at.column++)) = text[i + k];
+      for (size_t k = 0; k < n; ++k)
+        cells_.at(static_cast<size_t>(at.row)).at(static_cast<size_t>(at.column++)) = text[i + k];
       i += n;
     }
     cursor = at;
@@ -133,7 +134,8 @@ std::vector<int> keys_of(std::string_view typed) {
 
 TEST(LineEditor, EditsShowOnTheScreenAsTheTextStands) {
   std::vector<int> keys = keys_of("ABC");
-  for (const int k : {int{key_left}, int{key_left}, int{key_delete}, int{key_home}}) keys.push_back(k);  // Delete takes the B
+  for (const int k : {int{key_left}, int{key_left}, int{key_delete}, int{key_home}})
+    keys.push_back(k);  // Delete takes the B
   for (const int k : keys_of("x" + cp932("漢"))) keys.push_back(k);
   for (const int k : {int{key_end}, 127, 8}) keys.push_back(k);  // Backspace twice: C, then A
   ScriptedScreen screen(keys);

@@ -83,7 +83,8 @@ bool BoardLock::try_take(LockSlot slot, bool exclusive, long& holder) {
   return false;
 }
 
-void BoardLock::refuse(LockSlot slot, std::chrono::milliseconds waited, long holder, unsigned location) const {
+void BoardLock::refuse(LockSlot slot, std::chrono::milliseconds waited, long holder,
+                       unsigned location) const {
   std::string reason = holder_name(slot);
   if (holder > 0) reason += " (process " + std::to_string(holder) + ")";
   if (waited.count() > 0) reason += "; waited " + std::to_string(waited.count()) + " ms";
@@ -101,7 +102,8 @@ void BoardLock::take_now(LockSlot slot, bool exclusive, unsigned location) {
   refuse(slot, std::chrono::milliseconds(0), holder, location);
 }
 
-void BoardLock::take_within(LockSlot slot, bool exclusive, std::chrono::milliseconds wait, unsigned location) {
+void BoardLock::take_within(LockSlot slot, bool exclusive, std::chrono::milliseconds wait,
+                            unsigned location) {
   if (fd_ < 0) return;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   long holder = 0;

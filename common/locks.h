@@ -18,7 +18,7 @@ enum class LockSlot : int {
   tierrun_run = 0,      // held by a run of the applier from start to end
   tiertab_session = 1,  // held by the grade editor from start to end
   cugtab_session = 2,   // held by the flag table editor from start to end
-  grade_tables = 3,     // the grade names and table: exclusive while saved, shared while the applier reads them
+  grade_tables = 3,  // the grade names and table: exclusive while saved, shared while the applier reads them
 };
 
 // How long the applier waits for a save to end, and a save for a load.
@@ -48,7 +48,8 @@ class BoardLock {
 
  private:
   bool try_take(LockSlot slot, bool exclusive, long& holder);
-  [[noreturn]] void refuse(LockSlot slot, std::chrono::milliseconds waited, long holder, unsigned location) const;
+  [[noreturn]] void refuse(LockSlot slot, std::chrono::milliseconds waited, long holder,
+                           unsigned location) const;
 
   int fd_ = -1;
   std::string path_;

@@ -22,19 +22,22 @@ TEST(NameListReading, ItemRules) {
       {"", {}},
       {"\x1a", {}},
       {"001>A\r\n002>B\r\n\x1a", {"001>A", "002>B"}},
-      {"001>A\r\n002>B", {"001>A", "002>B"}},                // last line without CR LF
-      {"A\r\n\r\nB\r\n", {"A", "", "B"}},                     // empty line keeps later lines in place
-      {"  A  \r\n", {"A  "}},                                 // leading blanks dropped, trailing kept
-      {"A,B\r\n", {"A", "B"}},                                // a comma splits the line
-      {"\"A,B\"\r\nC\r\n", {"A,B", "C"}},                     // quotes keep commas
-      {"\"A\r\nB\"\r\nC", {"A\r\nB", "C"}},                   // and line ends
-      {"\"A\"B\r\n", {"A", "B"}},                             // after the quote another byte starts an item
+      {"001>A\r\n002>B", {"001>A", "002>B"}},  // last line without CR LF
+      {"A\r\n\r\nB\r\n", {"A", "", "B"}},      // empty line keeps later lines in place
+      {"  A  \r\n", {"A  "}},                  // leading blanks dropped, trailing kept
+      {"A,B\r\n", {"A", "B"}},                 // a comma splits the line
+      {"\"A,B\"\r\nC\r\n", {"A,B", "C"}},      // quotes keep commas
+      {"\"A\r\nB\"\r\nC", {"A\r\nB", "C"}},    // and line ends
+      {"\"A\"B\r\n", {"A", "B"}},              // after the quote another byte starts an item
       {"\"A\",B", {"A", "B"}},
-      {"A\rB\r\n", {"A", "B"}},                               // a lone CR ends the item
-      {"A\nB\r\n", {"A\nB"}},                                 // a lone LF is ordinary
-      {"A\x1a" "B\r\n\x1a", {"A\x1a" "B"}},                   // 0x1A inside is ordinary
-      {"A\r\n\x1a\x1a", {"A", "\x1a"}},                       // only the last byte marks the end
-      {"\"open", {"open"}},                                   // unterminated quote runs to the end
+      {"A\rB\r\n", {"A", "B"}},  // a lone CR ends the item
+      {"A\nB\r\n", {"A\nB"}},    // a lone LF is ordinary
+      {"A\x1a"
+       "B\r\n\x1a",
+       {"A\x1a"
+        "B"}},                           // 0x1A inside is ordinary
+      {"A\r\n\x1a\x1a", {"A", "\x1a"}},  // only the last byte marks the end
+      {"\"open", {"open"}},              // unterminated quote runs to the end
   };
   for (const auto& c : cases) EXPECT_EQ(items(c.data), c.out) << c.data;
 }
@@ -77,7 +80,8 @@ TEST_F(NameListFile, SavedListReadsBackExactlyUnderItsOwnName) {
   write("OTHERS/flags.txt", "001>A\r\n");
   NameList l = load_name_list(7, 11);
   EXPECT_EQ(l.path, "OTHERS/flags.txt");
-  for (int g = 0; g < 16; ++g) l.lines[static_cast<size_t>(g)] = g % 3 ? cp932("01") + std::to_string(g) + ">名" : "";
+  for (int g = 0; g < 16; ++g)
+    l.lines[static_cast<size_t>(g)] = g % 3 ? cp932("01") + std::to_string(g) + ">名" : "";
   save_name_list(l.lines, l.path, 125, 127, 129);
   std::string expect;
   for (const auto& s : l.lines) expect += s + "\r\n";
@@ -95,13 +99,13 @@ TEST_F(NameListFile, ReadFromTheFileAsFromTheWholeText) {
   const size_t piece = 65536;
   const std::string blanks(piece - 3, ' ');
   const std::string cases[] = {
-      blanks + "A\r\nB\r\n\x1a",                     // an item begins just before the boundary
-      std::string(piece - 1, ' ') + "\x1a",             // only blanks, the 0x1A alone in the next piece
-      std::string(piece, ' ') + "\x1a" + "X",           // a 0x1A that is not the last byte is a byte
-      blanks + "\"Q\r\nR\"\r\nS",                      // a quoted item across the boundary
-      std::string(piece - 1, ' ') + "A\r" + "\nB",      // CR and LF in different pieces
-      std::string(2 * piece + 5, ' ') + "late",          // an item after two pieces of blanks
-      std::string(piece - 2, ' ') + "   ",               // blanks to the end: no data
+      blanks + "A\r\nB\r\n\x1a",                    // an item begins just before the boundary
+      std::string(piece - 1, ' ') + "\x1a",         // only blanks, the 0x1A alone in the next piece
+      std::string(piece, ' ') + "\x1a" + "X",       // a 0x1A that is not the last byte is a byte
+      blanks + "\"Q\r\nR\"\r\nS",                   // a quoted item across the boundary
+      std::string(piece - 1, ' ') + "A\r" + "\nB",  // CR and LF in different pieces
+      std::string(2 * piece + 5, ' ') + "late",     // an item after two pieces of blanks
+      std::string(piece - 2, ' ') + "   ",          // blanks to the end: no data
   };
   for (const std::string& data : cases) {
     write("OTHERS/FLAGS.TXT", data);

@@ -30,7 +30,7 @@ int16_t int_div(double a, double b, unsigned location) {
   const int ia = round_to_i16(a, location);
   const int ib = round_to_i16(b, location);
   if (ib == 0) raise_error(err_division_by_zero, location);
-  const int q = ia / ib;  // C++ truncates toward zero
+  const int q = ia / ib;                               // C++ truncates toward zero
   if (q > 32767) raise_error(err_overflow, location);  // -32768 \ -1
   return static_cast<int16_t>(q);
 }
@@ -65,10 +65,14 @@ Real text_to_number(std::string_view text) {
     for (; i < n; ++i) {
       const char c = text[i];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else break;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (base == 16 && c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else
+        break;
       if (d >= base) break;
       value = value * base + d;
       if (value > FLT_MAX) return FLT_MAX;
@@ -119,9 +123,7 @@ Real text_to_number(std::string_view text) {
   return static_cast<Real>(value);
 }
 
-std::string number_to_text(int32_t v) {
-  return (v < 0 ? "" : " ") + std::to_string(v);
-}
+std::string number_to_text(int32_t v) { return (v < 0 ? "" : " ") + std::to_string(v); }
 
 std::string number_to_text(Real v) {
   const double d = v;

@@ -23,8 +23,8 @@ TEST(Rounding, HalfAwayFromZeroWithinRange) {
   const struct {
     double in;
     int out;
-  } cases[] = {{0.4, 0},  {0.5, 1},       {1.5, 2},          {2.5, 3},          {-0.5, -1},
-               {-1.5, -2}, {-2.5, -3},    {32767.4, 32767},  {-32768.4, -32768}, {2.75, 3},
+  } cases[] = {{0.4, 0},   {0.5, 1},       {1.5, 2},         {2.5, 3},           {-0.5, -1},
+               {-1.5, -2}, {-2.5, -3},     {32767.4, 32767}, {-32768.4, -32768}, {2.75, 3},
                {-0.4, 0},  {32767, 32767}, {-32768, -32768}};
   for (const auto& c : cases) EXPECT_EQ(round_to_i16(c.in, 42), c.out) << c.in;
 }
@@ -56,10 +56,30 @@ TEST(TextToNumber, Rule) {
   const struct {
     const char* in;
     double out;
-  } cases[] = {{"", 0},        {"   ", 0},     {"ABC", 0},     {" -5", -5},   {"12 34", 1234}, {"1.5", 1.5},
-               {"40000", 40000}, {"12ABC", 12}, {"1,000", 1},   {"1.2.3", 1.2f}, {"1E3", 1000},  {"1D2", 100},
-               {"1e-2", 0.01f}, {"&H10", 16},   {"&h1f", 31},   {"&O17", 15},  {"&O8", 0},  {"&O19", 1},  {"+7", 7},       {"- 5", -5},
-               {".5", 0.5},     {"2.75", 2.75}, {"1E", 1},      {"\x82\x50\x82\x51", 0},  // full-width digits
+  } cases[] = {{"", 0},
+               {"   ", 0},
+               {"ABC", 0},
+               {" -5", -5},
+               {"12 34", 1234},
+               {"1.5", 1.5},
+               {"40000", 40000},
+               {"12ABC", 12},
+               {"1,000", 1},
+               {"1.2.3", 1.2f},
+               {"1E3", 1000},
+               {"1D2", 100},
+               {"1e-2", 0.01f},
+               {"&H10", 16},
+               {"&h1f", 31},
+               {"&O17", 15},
+               {"&O8", 0},
+               {"&O19", 1},
+               {"+7", 7},
+               {"- 5", -5},
+               {".5", 0.5},
+               {"2.75", 2.75},
+               {"1E", 1},
+               {"\x82\x50\x82\x51", 0},  // full-width digits
                {"00000000000000000000000000000000000000000001", 1}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(text_to_number(c.in), static_cast<float>(c.out)) << c.in;
 }
@@ -74,7 +94,7 @@ TEST(TextToNumber, BeyondRealRangeGivesTheLargestReal) {
                {"1D999999999", FLT_MAX},
                {"&HFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", FLT_MAX},
                {std::string(38, '9'), 1e38f},
-               {"2" + std::string(38, '0'), 2e38f},      // 39 digits, still a real
+               {"2" + std::string(38, '0'), 2e38f},           // 39 digits, still a real
                {"1" + std::string(50, '0') + "E-20", 1e30f},  // the exponent brings it back
                {"1E-99999", 0}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(text_to_number(c.in), c.out) << c.in;

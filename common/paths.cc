@@ -64,8 +64,10 @@ std::string find_entry(const std::string& dir, std::string_view name) {
   while (const dirent* e = readdir(d)) {
     const std::string_view entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    if (dos_fold(entry) == key) sjis_hits.emplace_back(entry);
-    else if (high && fold_ascii(entry) == utf8_key) utf8_hits.emplace_back(entry);
+    if (dos_fold(entry) == key)
+      sjis_hits.emplace_back(entry);
+    else if (high && fold_ascii(entry) == utf8_key)
+      utf8_hits.emplace_back(entry);
   }
   closedir(d);
   // Several candidates ("Flags.txt" and "flags.txt"): take the first in byte order, so the choice is stable.

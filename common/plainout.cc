@@ -43,7 +43,8 @@ void PlainOutput::put(std::string_view ch, int column, int, int) {
   // A lone lead byte is one placeholder cell, as on a terminal, and never
   // pairs with a byte printed after it.
   static constexpr char placeholder[1] = {TerminalText::placeholder};
-  if (ch.size() == 1 && is_lead_byte(static_cast<unsigned char>(ch[0]))) ch = std::string_view(placeholder, 1);
+  if (ch.size() == 1 && is_lead_byte(static_cast<unsigned char>(ch[0])))
+    ch = std::string_view(placeholder, 1);
   line_.replace(at, std::min(ch.size(), line_.size() - at), ch);
 }
 

@@ -19,15 +19,15 @@ struct PlainLines {
 TEST(PlainOutput, ARowGoesOutWhenTheCursorLeavesIt) {
   PlainLines p;
   EXPECT_TRUE(p.plain.append("report", 0));
-  EXPECT_FALSE(p.plain.append("x", 3));    // not at the end of the row: cell by cell
+  EXPECT_FALSE(p.plain.append("x", 3));                   // not at the end of the row: cell by cell
   EXPECT_FALSE(p.plain.append(std::string(75, 'y'), 6));  // would run past column 79
-  p.plain.put("R", 0, 0, 2);               // overwrites a cell; no colour in plain lines
-  p.plain.put("!", 9, 0, 7);               // blanks fill the gap
-  p.plain.moved(0, 0);                      // along the same row: nothing yet
+  p.plain.put("R", 0, 0, 2);                              // overwrites a cell; no colour in plain lines
+  p.plain.put("!", 9, 0, 7);                              // blanks fill the gap
+  p.plain.moved(0, 0);                                    // along the same row: nothing yet
   EXPECT_EQ(p.sent(), "");
-  p.plain.moved(0, 3);                      // to another row: the unfinished row ends first
+  p.plain.moved(0, 3);  // to another row: the unfinished row ends first
   EXPECT_EQ(p.sent(), "Report   !\n");
-  p.plain.moved(3, 5);                      // an empty row sends nothing
+  p.plain.moved(3, 5);  // an empty row sends nothing
   p.plain.put("z", 0, 5, 7);
   p.plain.end_line(5);
   EXPECT_EQ(p.sent(), "Report   !\nz\n");

@@ -15,7 +15,8 @@ void ShadowScreen::put(std::string_view ch, int column, int row, int colour) {
   const int w = static_cast<int>(ch.size());
   if (r[column].kind == second_half && column > 0) r[column - 1] = Cell{' ', r[column - 1].colour, single};
   const int last = column + w - 1;
-  if (r[last].kind == first_half && last + 1 < screen_columns) r[last + 1] = Cell{' ', r[last + 1].colour, single};
+  if (r[last].kind == first_half && last + 1 < screen_columns)
+    r[last + 1] = Cell{' ', r[last + 1].colour, single};
   const auto c8 = static_cast<uint8_t>(colour);
   if (w == 2) {
     r[column] = Cell{ch[0], c8, first_half, true};

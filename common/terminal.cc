@@ -70,8 +70,8 @@ void TerminalMode::set_raw(bool raw) {
     // CTRL+Z and CTRL+\ arrive as keys instead of signals.
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // line ends go out as written (CR LF)
-    t.c_cflag |= CS8;                             // eight-bit characters
-    t.c_cc[VMIN] = 1;                             // a read returns as soon as one byte is there
+    t.c_cflag |= CS8;                            // eight-bit characters
+    t.c_cc[VMIN] = 1;                            // a read returns as soon as one byte is there
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd_, TCSADRAIN, &t) == 0) raw_ = true;
   } else {
@@ -202,7 +202,8 @@ WaitResult wait_input(int fd, int timeout_ms) {
   const int r = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, &during);
   const int saved_errno = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (r < 0) return saved_errno != EINTR && saved_errno != EAGAIN ? WaitResult::closed : WaitResult::interrupted;
+  if (r < 0)
+    return saved_errno != EINTR && saved_errno != EAGAIN ? WaitResult::closed : WaitResult::interrupted;
   if (r == 0) return WaitResult::timed_out;
   if (p.revents & POLLIN) return WaitResult::readable;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::closed;
@@ -223,7 +224,8 @@ bool terminal_size(int fd, int& columns, int& rows) {
 bool terminal_can_draw(const char* term) {
   if (term == nullptr || term[0] == '\0') return false;
   // Types that only print line after line, with no cursor addressing.
-  static const char* const line_only[] = {"dumb", "unknown", "lpr", "printer", "glasstty", "tty33", "tty37", "tty43"};
+  static const char* const line_only[] = {"dumb",     "unknown", "lpr",   "printer",
+                                          "glasstty", "tty33",   "tty37", "tty43"};
   for (const char* t : line_only)
     if (std::strcmp(term, t) == 0) return false;
   return true;

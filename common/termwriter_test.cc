@@ -29,10 +29,10 @@ TEST(TermWriter, SendsOnlyWhatTheTerminalDoesNotHaveYet) {
     int column, row;
     const char* sent;
   } moves[] = {
-      {4, 2, ""},              // already there
-      {0, 2, "\r"},            // same row, column 0
-      {9, 2, "\x1b[10G"},      // same row
-      {9, 3, "\x1b[4;10H"},    // another row
+      {4, 2, ""},            // already there
+      {0, 2, "\r"},          // same row, column 0
+      {9, 2, "\x1b[10G"},    // same row
+      {9, 3, "\x1b[4;10H"},  // another row
   };
   for (const auto& m : moves) {
     w.writer.move_cursor(m.column, m.row);

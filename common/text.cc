@@ -23,7 +23,8 @@ std::optional<std::string> convert_one(iconv_t cd, std::string_view in) {
   size_t src_left = in.size();
   char* dst = buf;
   size_t dst_left = sizeof buf;
-  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0) return std::nullopt;
+  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0)
+    return std::nullopt;
   // Flush any shift state; the encodings used here have none, but be exact.
   if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
   if (dst == buf) return std::nullopt;
@@ -33,7 +34,9 @@ std::optional<std::string> convert_one(iconv_t cd, std::string_view in) {
 constexpr size_t trail_count = 0xFC - 0x40 + 1;  // second bytes 0x40..0xFC
 constexpr size_t lead_count = (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1);
 
-size_t lead_index(unsigned char lead) { return lead <= 0x9F ? lead - 0x81u : lead - 0xE0u + (0x9F - 0x81 + 1); }
+size_t lead_index(unsigned char lead) {
+  return lead <= 0x9F ? lead - 0x81u : lead - 0xE0u + (0x9F - 0x81 + 1);
+}
 
 const char* iconv_name(TermEncoding e) {
   switch (e) {
@@ -72,8 +75,9 @@ bool uncertain_width(char32_t c) {
   // The East Asian wide and full-width blocks that CP932 reaches; every terminal
   // draws these two cells wide. Everything else (Greek, Cyrillic, arrows,
   // box drawing, circled numbers, the private use area ...) is ambiguous.
-  const bool wide = (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
-                    (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+  const bool wide = (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                    (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                    (c >= 0xFFE0 && c <= 0xFFE6);
   return !wide;
 }
 
@@ -81,13 +85,16 @@ size_t TerminalText::double_index(unsigned char lead, unsigned char trail) {
   return lead_index(lead) * trail_count + (trail - 0x40u);
 }
 
-TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding), double_(new Entry[lead_count * trail_count]) {
+TerminalText::TerminalText(TermEncoding encoding)
+    : encoding_(encoding), double_(new Entry[lead_count * trail_count]) {
   iconv_t to_term = iconv_open(iconv_name(encoding), "CP932");
-  if (to_term == reinterpret_cast<iconv_t>(-1)) to_term = iconv_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932");
+  if (to_term == reinterpret_cast<iconv_t>(-1))
+    to_term = iconv_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932");
   iconv_t to_ucs = iconv_open("UTF-32LE", "CP932");
   if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1)) {
     delete[] double_;
-    throw ConverterMissing(to_term == reinterpret_cast<iconv_t>(-1) ? iconv_name(encoding) : "UTF-32LE", "CP932");
+    throw ConverterMissing(to_term == reinterpret_cast<iconv_t>(-1) ? iconv_name(encoding) : "UTF-32LE",
+                           "CP932");
   }
   to_term_ = to_term;
   to_ucs_ = to_ucs;
@@ -195,7 +202,8 @@ std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const 
   if (!out) return std::nullopt;
   // Only printable characters: a single byte must be ASCII or half-width katakana.
   const auto b0 = static_cast<unsigned char>((*out)[0]);
-  if (out->size() == 1 && (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && !(b0 >= 0xA1 && b0 <= 0xDF)))) return std::nullopt;
+  if (out->size() == 1 && (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && !(b0 >= 0xA1 && b0 <= 0xDF))))
+    return std::nullopt;
   if (out->size() > 2) return std::nullopt;
   return out;
 }

@@ -50,12 +50,12 @@ TEST(TerminalText, UnshowableBytesBecomeOnePlaceholderCellEach) {
     std::string out;
   } cases[] = {
       {std::string("A\0B", 3), "A?B"},
-      {"\x1b[2J", "?[2J"},   // an escape byte never reaches the terminal
+      {"\x1b[2J", "?[2J"},  // an escape byte never reaches the terminal
       {"\r\n\t\x7f", "????"},
-      {"AB\x8a", "AB?"},      // a double-byte character cut after its lead byte
-      {"\x81\x20X", "? X"},   // lead byte followed by a byte that cannot be a second byte
+      {"AB\x8a", "AB?"},     // a double-byte character cut after its lead byte
+      {"\x81\x20X", "? X"},  // lead byte followed by a byte that cannot be a second byte
       {"\x80\xa0\xfd\xff", "????"},
-      {"\x85\x40", "??"},     // a valid-looking pair with no character: two cells
+      {"\x85\x40", "??"},  // a valid-looking pair with no character: two cells
   };
   const auto& t = TerminalText::get(TermEncoding::utf8);
   for (const auto& c : cases) EXPECT_EQ(t.convert(c.in), c.out) << c.out;
@@ -64,7 +64,9 @@ TEST(TerminalText, UnshowableBytesBecomeOnePlaceholderCellEach) {
 TEST(TerminalText, OtherTerminalEncodings) {
   const std::string text = cp932("漢ｶA");
   EXPECT_EQ(TerminalText::get(TermEncoding::sjis).convert(text), text);
-  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp).convert(text), "\xb4\xc1\x8e\xb6" "A");
+  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp).convert(text),
+            "\xb4\xc1\x8e\xb6"
+            "A");
   // Even a CP932 terminal never gets a cut lead byte or a control byte.
   EXPECT_EQ(TerminalText::get(TermEncoding::sjis).convert("A\x8a\x07"), "A??");
 }
@@ -73,7 +75,7 @@ TEST(TerminalText, TypedCharactersToCp932) {
   const auto& u = TerminalText::get(TermEncoding::utf8);
   EXPECT_EQ(u.to_cp932("漢"), cp932("漢"));
   EXPECT_EQ(u.to_cp932("ｶ"), cp932("ｶ"));
-  EXPECT_EQ(u.to_cp932("é"), std::nullopt);   // no CP932 form
+  EXPECT_EQ(u.to_cp932("é"), std::nullopt);  // no CP932 form
   EXPECT_EQ(u.to_cp932("😀"), std::nullopt);
   EXPECT_EQ(TerminalText::get(TermEncoding::eucjp).to_cp932("\xb4\xc1"), cp932("漢"));
   EXPECT_EQ(TerminalText::get(TermEncoding::sjis).to_cp932(cp932("漢")), cp932("漢"));

@@ -16,8 +16,8 @@ namespace tier {
 // The log file of a tool and the location numbers of the handler's own steps
 // that can fail (closing the files never does).
 struct TrapConfig {
-  const char* program;   // "tiertab", for the lines on stderr
-  const char* log_path;  // DOS path, e.g. "OTHERS\TIERTAB.ERR"
+  const char* program;    // "tiertab", for the lines on stderr
+  const char* log_path;   // DOS path, e.g. "OTHERS\TIERTAB.ERR"
   TextFileLocations log;  // opening, writing and closing the log
 };
 

@@ -56,7 +56,8 @@ TEST_F(FlagTableFile, ColumnIsTheRecordAndRowTheByteAndForeignValuesSurvive) {
   EXPECT_EQ(t.value(15, 14), (254 * 7 + 3) % 256);
   for (int c = 0; c < 16; ++c) EXPECT_EQ(t.value(c, c), 2);
   save_flag_table(t);
-  EXPECT_EQ(read(table_file), bytes([&](size_t i) { return on_diagonal(i) ? 2 : static_cast<uint8_t>(file[i]); }));
+  EXPECT_EQ(read(table_file),
+            bytes([&](size_t i) { return on_diagonal(i) ? 2 : static_cast<uint8_t>(file[i]); }));
 }
 
 TEST_F(FlagTableFile, ShortLastRecordLoadsAndTheSaveCompletesIt) {
@@ -67,7 +68,10 @@ TEST_F(FlagTableFile, ShortLastRecordLoadsAndTheSaveCompletesIt) {
     EXPECT_EQ(t.value(15, 0), 1) << size;
     EXPECT_EQ(t.value(15, 14), size > 254 ? 1 : 0) << size;  // missing bytes read as 0
     save_flag_table(t);
-    EXPECT_EQ(read(table_file), bytes([&](size_t i) { return on_diagonal(i) ? 2 : i < size ? 1 : 0; })) << size;
+    EXPECT_EQ(read(table_file), bytes([&](size_t i) { return on_diagonal(i) ? 2
+                                                             : i < size     ? 1
+                                                                            : 0; }))
+        << size;
   }
 }
 

@@ -57,8 +57,10 @@ def check_records(test, old, new, actual, size, what):
     return done
 
 
-# What a run writes besides the member file: its journal and history.
-RUN_FILES = ("OTHERS/USER.DAT", "OTHERS/TIERRUN.HIS", "OTHERS/TIERRUN.JNL")
+# What a run writes besides the member file: its journal and history (and the
+# history's temporary file, left by a run killed as it added its lines; the
+# next run uses it again).
+RUN_FILES = ("OTHERS/USER.DAT", "OTHERS/TIERRUN.HIS", "OTHERS/TIERRUN.JNL", "OTHERS/.TIERRUN.HIS.new")
 
 
 class Tierrun(unittest.TestCase):

@@ -50,12 +50,15 @@ class Reader {
     const uint8_t how = byte();
     const int16_t whole = static_cast<int16_t>(byte() | byte() << 8);
     switch (how % 4) {
-      case 0: return whole;
-      case 1: return static_cast<float>(whole) / 100.0f;
-      case 2: return static_cast<float>(whole) / 1000.0f;
+      case 0:
+        return whole;
+      case 1:
+        return static_cast<float>(whole) / 100.0f;
+      case 2:
+        return static_cast<float>(whole) / 1000.0f;
       default: {
-        uint32_t bits = static_cast<uint32_t>(static_cast<uint16_t>(whole)) | static_cast<uint32_t>(byte()) << 16 |
-                        static_cast<uint32_t>(byte()) << 24;
+        uint32_t bits = static_cast<uint32_t>(static_cast<uint16_t>(whole)) |
+                        static_cast<uint32_t>(byte()) << 16 | static_cast<uint32_t>(byte()) << 24;
         float f;
         std::memcpy(&f, &bits, sizeof f);
         return std::isfinite(f) ? f : static_cast<float>(whole);
@@ -72,16 +75,26 @@ class Reader {
 // format_using takes a braced list; this spreads a run of values into one.
 std::string call(std::string_view f, const std::vector<FormatValue>& v) {
   switch (v.size()) {
-    case 0: return tier::format_using(f, {});
-    case 1: return tier::format_using(f, {v[0]});
-    case 2: return tier::format_using(f, {v[0], v[1]});
-    case 3: return tier::format_using(f, {v[0], v[1], v[2]});
-    case 4: return tier::format_using(f, {v[0], v[1], v[2], v[3]});
-    case 5: return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4]});
-    case 6: return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4], v[5]});
-    case 7: return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
-    case 8: return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
-    default: std::abort();
+    case 0:
+      return tier::format_using(f, {});
+    case 1:
+      return tier::format_using(f, {v[0]});
+    case 2:
+      return tier::format_using(f, {v[0], v[1]});
+    case 3:
+      return tier::format_using(f, {v[0], v[1], v[2]});
+    case 4:
+      return tier::format_using(f, {v[0], v[1], v[2], v[3]});
+    case 5:
+      return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4]});
+    case 6:
+      return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4], v[5]});
+    case 7:
+      return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
+    case 8:
+      return tier::format_using(f, {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
+    default:
+      std::abort();
   }
 }
 
@@ -90,11 +103,20 @@ bool valid_utf8_without_controls(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     size_t n;
     char32_t c;
-    if (b < 0x80) { n = 1; c = b; }
-    else if (b >= 0xC2 && b <= 0xDF) { n = 2; c = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { n = 3; c = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { n = 4; c = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      n = 1;
+      c = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      c = b & 0x07;
+    } else
+      return false;
     if (i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       const auto t = static_cast<unsigned char>(s[i + k]);
@@ -140,8 +162,10 @@ void check_text_field(size_t blanks, const std::string& value) {
 
 void check_number_field(int places, bool point, int decimals, float value) {
   std::string f(static_cast<size_t>(places), '#');
-  if (point) f += "." + std::string(static_cast<size_t>(decimals), '#');
-  else decimals = 0;
+  if (point)
+    f += "." + std::string(static_cast<size_t>(decimals), '#');
+  else
+    decimals = 0;
   const std::string out = tier::format_using(f, {value});
   const size_t width = f.size();
 
@@ -152,7 +176,8 @@ void check_number_field(int places, bool point, int decimals, float value) {
     FUZZ_CHECK(body.size() > width);
   } else {
     FUZZ_CHECK(out.size() == width);
-    body = out.substr(out.find_first_not_of(' ') == std::string::npos ? out.size() : out.find_first_not_of(' '));
+    body =
+        out.substr(out.find_first_not_of(' ') == std::string::npos ? out.size() : out.find_first_not_of(' '));
   }
   FUZZ_CHECK(!body.empty());
 
@@ -320,7 +345,9 @@ void raw(Reader& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Reader in(data + 1, size - 1);
-  if (data[0] & 1) raw(in);
-  else structured(in);
+  if (data[0] & 1)
+    raw(in);
+  else
+    structured(in);
   return 0;
 }

@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.size() <= stream.size());
   for (size_t i = 0; i < whole.size(); ++i) {
     const int k = whole[i];
-    FUZZ_CHECK((k >= 0 && k <= 255) || k == tier::key_refused || k == tier::key_delete || k == tier::key_home ||
-               k == tier::key_end);
+    FUZZ_CHECK((k >= 0 && k <= 255) || k == tier::key_refused || k == tier::key_delete ||
+               k == tier::key_home || k == tier::key_end);
     if (enc != tier::TermEncoding::sjis && k >= 0x80) {
       const auto b = static_cast<unsigned char>(k);
       if (tier::is_lead_byte(b)) {
@@ -123,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeyDecoder a(enc);
     a.feed(stream.substr(0, at));
     if (a.wait_ms() == -1) {
-      static const char* const seqs[] = {"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1bOA", "\x1b[1;5C", "\x1b[3~"};
-      static const int codes[] = {tier::key_up, tier::key_down, tier::key_right, tier::key_left,
+      static const char* const seqs[] = {"\x1b[A", "\x1b[B",    "\x1b[C", "\x1b[D",
+                                         "\x1bOA", "\x1b[1;5C", "\x1b[3~"};
+      static const int codes[] = {tier::key_up, tier::key_down,  tier::key_right, tier::key_left,
                                   tier::key_up, tier::key_right, tier::key_delete};
       const size_t which = next_random(seed) % 7;
       std::vector<int> before;

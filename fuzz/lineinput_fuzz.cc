@@ -71,8 +71,10 @@ void check_parse(std::string_view line) {
   const bool quoted = first != std::string_view::npos && line[first] == '"';
   if (v) {
     FUZZ_CHECK(line.find(*v) != std::string_view::npos);
-    if (quoted) FUZZ_CHECK(v->find('"') == std::string::npos);
-    else FUZZ_CHECK(v->find(',') == std::string::npos);
+    if (quoted)
+      FUZZ_CHECK(v->find('"') == std::string::npos);
+    else
+      FUZZ_CHECK(v->find(',') == std::string::npos);
   } else {
     // Refused only for something left after the value.
     if (quoted) {

@@ -105,7 +105,8 @@ bool meets(const Grades& g, size_t j, const Member& m, int elapsed, bool profile
   const auto limit = [&](size_t t) { return g.thresholds[t][j]; };
   if (static_cast<float>(elapsed) > limit(th::dayrest)) return false;
   if (m.acc < limit(th::accsum) || m.post < limit(th::postsum) || m.ultime < limit(th::ultime)) return false;
-  if (m.dltime > 0 && static_cast<float>(m.ultime) / static_cast<float>(m.dltime) < limit(th::udlrate)) return false;
+  if (m.dltime > 0 && static_cast<float>(m.ultime) / static_cast<float>(m.dltime) < limit(th::udlrate))
+    return false;
   return (profile ? 1.0f : 0.0f) >= limit(th::prof);
 }
 
@@ -120,7 +121,8 @@ int climb_with(const Grades& g, const Member& m, int elapsed, bool profile) {
   const int rank1 = c.rank1;
   // The grade reached is the one just below where the climb stopped, or the top.
   const auto& seq = g.order[static_cast<size_t>(m.kind)];
-  const int last = c.stopped_order > 0 ? c.stopped_order - 1 : std::max(g.max_level[static_cast<size_t>(m.kind)], 1);
+  const int last =
+      c.stopped_order > 0 ? c.stopped_order - 1 : std::max(g.max_level[static_cast<size_t>(m.kind)], 1);
   FUZZ_CHECK(rank1 == seq[static_cast<size_t>(last)]);
   FUZZ_CHECK((c.stopped_order == 0) == (c.failed == tier::run::Test::none));
   const int steps = g.max_level[static_cast<size_t>(m.kind)] - 1;
@@ -198,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t profile_bits = data[3];
 
   tier::GradeTable table;
-  for (size_t i = 0; i < 16; ++i) table[i] = tier::decode_grade(data + context_size + i * tier::grade_record_size);
+  for (size_t i = 0; i < 16; ++i)
+    table[i] = tier::decode_grade(data + context_size + i * tier::grade_record_size);
   Grades grades;
   grades.set_table(table);
   try {

@@ -25,7 +25,6 @@ namespace {
 
 constexpr unsigned read_location = 22;
 
-
 std::string written_form(const tier::NameLines& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";

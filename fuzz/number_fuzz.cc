@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c != ' ') packed.push_back(c);
     FUZZ_CHECK(value_of(packed) == v);
     // "-" before a text that starts with a digit or a point negates it.
-    if (first != std::string::npos && (std::isdigit(static_cast<unsigned char>(text[first])) || text[first] == '.')) {
+    if (first != std::string::npos &&
+        (std::isdigit(static_cast<unsigned char>(text[first])) || text[first] == '.')) {
       FUZZ_CHECK(value_of("-" + text.substr(first)) == -v);
     }
   }

@@ -2,8 +2,8 @@
 //
 // A small scratch tree is made in a fresh temporary directory (under $TMPDIR
 // or /tmp), which becomes the working directory; it holds names in several
-// cases, a CP932 name and a name stored in its UTF-8 form. The mapping only looks at entries (lstat, readdir). The
-// input is a DOS path whose components never contain "/" or NUL and are never
+// cases, a CP932 name and a name stored in its UTF-8 form. The mapping only looks at entries (lstat,
+// readdir). The input is a DOS path whose components never contain "/" or NUL and are never
 // "." or "..", so nothing outside the scratch tree is looked at. Invariants:
 // - the result has as many components as the path has non-empty ones, and
 //   stays relative;
@@ -42,8 +42,10 @@ void remove_tree(const std::string& path) {
       if (name == "." || name == "..") continue;
       const std::string child = path + "/" + name;
       struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(child);
-      else unlink(child.c_str());
+      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_tree(child);
+      else
+        unlink(child.c_str());
     }
     closedir(d);
   }

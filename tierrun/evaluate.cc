@@ -81,8 +81,8 @@ std::string climb_note(const Grades& g, int member_kind, const Climb& c) {
     return "  top of the sequence reached (order " + std::to_string(std::max(g.max_level[k], 1)) + ")";
   }
   // The labels are the grade editor's column headings of the thresholds.
-  static const std::string labels[] = {"", cp932("最終AC"), cp932("通算AC"), cp932("通算書込"),
-                                       cp932("UL回数"), cp932("UL／DL"), "PROF"};
+  static const std::string labels[] = {
+      "", cp932("最終AC"), cp932("通算AC"), cp932("通算書込"), cp932("UL回数"), cp932("UL／DL"), "PROF"};
   const int grade = g.order[k][static_cast<size_t>(c.stopped_order)];
   return "  order " + std::to_string(c.stopped_order) + cp932(" → ") + g.names[static_cast<size_t>(grade)] +
          ": " + labels[static_cast<size_t>(c.failed)] + " " + bare_number(c.value) +

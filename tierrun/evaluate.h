@@ -23,11 +23,11 @@ int elapsed_days(const PackedDate& last, const Today& today);
 
 // The stored grades of a member split into managed and kept ones.
 struct Classification {
-  int chck = 0;          // how many managed grades the member holds
-  int rank0_chck = 0;    // the highest-numbered of them
-  uint16_t mask = 0;     // the stored mask without the managed bits
+  int chck = 0;               // how many managed grades the member holds
+  int rank0_chck = 0;         // the highest-numbered of them
+  uint16_t mask = 0;          // the stored mask without the managed bits
   int rank0_mask = no_grade;  // the highest-numbered kept grade, or 16
-  int rank0 = no_grade;  // the current grade
+  int rank0 = no_grade;       // the current grade
 };
 
 Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind);
@@ -48,7 +48,8 @@ struct Climb {
 // The new grade: the order-1 grade of the kind, then each next order as long
 // as the member passes all its tests. has_profile is asked only when a test
 // gets that far.
-Climb climb(const Grades& grades, const Member& member, int elapsed, const std::function<bool()>& has_profile);
+Climb climb(const Grades& grades, const Member& member, int elapsed,
+            const std::function<bool()>& has_profile);
 
 // Why the climb stopped, as a line of CP932 text for a dry run:
 // "  order 3 → name: 通算AC 12 < 30", or that the top was reached.

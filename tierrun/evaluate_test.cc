@@ -56,19 +56,33 @@ TEST(Sequences, KindZeroNegativeOrderIsSubscriptError) {
 
 TEST(Classification, ManagedAndKeptBits) {
   // 0: kind 1 order 1, 1: kind 2 order 1, 2: kind 0 order 2, 3: kind 1 order 0, 15: kind 1 order 3
-  Grades g = make_grades({{1, 1}, {2, 1}, {0, 2}, {1, 0}, {0, 0}, {1, 4}, {0, 0}, {0, 0},
-                          {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 3}});
+  Grades g = make_grades({{1, 1},
+                          {2, 1},
+                          {0, 2},
+                          {1, 0},
+                          {0, 0},
+                          {1, 4},
+                          {0, 0},
+                          {0, 0},
+                          {0, 0},
+                          {0, 0},
+                          {0, 0},
+                          {0, 0},
+                          {0, 0},
+                          {0, 0},
+                          {0, 0},
+                          {1, 3}});
   const struct {
     uint16_t mask;
     int kind, chck, rank0;
     uint16_t kept;
   } cases[] = {
-      {0x0000, 1, 0, 16, 0x0000},          // no grade at all
-      {0x0008, 1, 0, 3, 0x0008},           // only an order-0 grade
-      {0x0002, 1, 0, 1, 0x0002},           // only a grade of the other kind
-      {0x0025, 1, 3, 5, 0x0000},           // managed 0, 2, 5: the highest counts
-      {0x800A, 1, 1, 15, 0x000A},          // bit 15 managed, kept 1 and 3
-      {0x800A, 2, 1, 1, 0x8008},           // for a wireless member bit 15 is kept
+      {0x0000, 1, 0, 16, 0x0000},  // no grade at all
+      {0x0008, 1, 0, 3, 0x0008},   // only an order-0 grade
+      {0x0002, 1, 0, 1, 0x0002},   // only a grade of the other kind
+      {0x0025, 1, 3, 5, 0x0000},   // managed 0, 2, 5: the highest counts
+      {0x800A, 1, 1, 15, 0x000A},  // bit 15 managed, kept 1 and 3
+      {0x800A, 2, 1, 1, 0x8008},   // for a wireless member bit 15 is kept
   };
   for (const auto& c : cases) {
     const Classification r = classify(g, c.mask, c.kind);
@@ -99,9 +113,16 @@ struct ClimbCase {
 TEST(Climb, ThresholdsInOrder) {
   // Kind 1 sequence: order 1 grade 1, order 2 grade 2, order 3 grade 3, order 4 grade 4.
   Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}});
-  g.thresholds[threshold::dayrest][2] = 30;  g.thresholds[threshold::accsum][2] = 10;
-  g.thresholds[threshold::dayrest][3] = 30;  g.thresholds[threshold::accsum][3] = 50;  g.thresholds[threshold::postsum][3] = 5;
-  g.thresholds[threshold::dayrest][4] = 0;   g.thresholds[threshold::accsum][4] = 50;  g.thresholds[threshold::ultime][4] = 5;  g.thresholds[threshold::udlrate][4] = 2;  g.thresholds[threshold::prof][4] = 1;
+  g.thresholds[threshold::dayrest][2] = 30;
+  g.thresholds[threshold::accsum][2] = 10;
+  g.thresholds[threshold::dayrest][3] = 30;
+  g.thresholds[threshold::accsum][3] = 50;
+  g.thresholds[threshold::postsum][3] = 5;
+  g.thresholds[threshold::dayrest][4] = 0;
+  g.thresholds[threshold::accsum][4] = 50;
+  g.thresholds[threshold::ultime][4] = 5;
+  g.thresholds[threshold::udlrate][4] = 2;
+  g.thresholds[threshold::prof][4] = 1;
   g.names[2] = cp932("一般");
   g.names[3] = cp932("常連");
   g.names[4] = cp932("古参");
@@ -111,10 +132,12 @@ TEST(Climb, ThresholdsInOrder) {
       {"absence fails order 2", 31, 100, 100, 100, 0, true, 1, "  order 2 → 一般: 最終AC 31 > 30"},
       {"posts stop at order 3", 0, 100, 4, 100, 0, true, 2, "  order 3 → 常連: 通算書込 4 < 5"},
       {"uploads stop at order 4", 0, 100, 100, 4, 0, true, 3, "  order 4 → 古参: UL回数 4 < 5"},
-      {"ratio 2.5 passes 2: all orders", 0, 100, 100, 5, 2, true, 4, "  top of the sequence reached (order 4)"},
+      {"ratio 2.5 passes 2: all orders", 0, 100, 100, 5, 2, true, 4,
+       "  top of the sequence reached (order 4)"},
       {"ratio below", 0, 100, 100, 5, 3, true, 3, "  order 4 → 古参: UL／DL 1.66667 < 2"},
       {"ratio below one", 0, 100, 100, 5, 20, true, 3, "  order 4 → 古参: UL／DL 0.25 < 2"},
-      {"no downloads passes the ratio", 0, 100, 100, 5, 0, true, 4, "  top of the sequence reached (order 4)"},
+      {"no downloads passes the ratio", 0, 100, 100, 5, 0, true, 4,
+       "  top of the sequence reached (order 4)"},
       {"profile required", 0, 100, 100, 5, 0, false, 3, "  order 4 → 古参: PROF 0 < 1"},
       {"yesterday fails dayrest 0", 1, 100, 100, 5, 0, true, 3, "  order 4 → 古参: 最終AC 1 > 0"},
       {"negative counts fail", 0, -100, 100, 5, 0, true, 1, "  order 2 → 一般: 通算AC -100 < 10"},

@@ -173,7 +173,8 @@ std::string history_line(const std::tm& when, uint32_t record, std::string_view 
 }
 
 void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
-                  std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction) {
+                  std::string_view old_name, int new_grade, std::string_view new_name,
+                  std::string_view direction) {
   pending_ += history_line(when, record, id, old_grade, old_name, new_grade, new_name, direction);
   pending_ += '\n';
 }

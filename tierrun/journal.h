@@ -77,8 +77,8 @@ class Journal {
 class History {
  public:
   // One line; grade names and ID are CP932 text, direction "up", "down" or "same".
-  void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade, std::string_view old_name,
-           int new_grade, std::string_view new_name, std::string_view direction);
+  void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
+           std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction);
   // Adds the lines kept so far to the file (created when missing, never
   // through a link). Errors at 151.
   void commit();

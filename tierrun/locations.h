@@ -4,16 +4,16 @@
 
 namespace tier::run::loc {
 
-constexpr unsigned open_names = 18;     // opening the grade name list
-constexpr unsigned read_name = 22;      // reading an item of it
-constexpr unsigned open_grades = 33;    // opening the grade table
-constexpr unsigned read_grade = 36;     // reading a grade record
-constexpr unsigned build_order = 56;    // a kind-0 grade of negative order entered into the sequences
-constexpr unsigned open_members = 68;   // opening the member file
-constexpr unsigned read_member = 71;    // reading a member record (55 past the last one: the end)
-constexpr unsigned open_profile = 129;  // listing the PROFILE directory
-constexpr unsigned write_member = 149;  // writing a member record back
-constexpr unsigned open_journal = 150;  // the journal of the run, for an undo
-constexpr unsigned write_history = 151; // appending to the history
+constexpr unsigned open_names = 18;      // opening the grade name list
+constexpr unsigned read_name = 22;       // reading an item of it
+constexpr unsigned open_grades = 33;     // opening the grade table
+constexpr unsigned read_grade = 36;      // reading a grade record
+constexpr unsigned build_order = 56;     // a kind-0 grade of negative order entered into the sequences
+constexpr unsigned open_members = 68;    // opening the member file
+constexpr unsigned read_member = 71;     // reading a member record (55 past the last one: the end)
+constexpr unsigned open_profile = 129;   // listing the PROFILE directory
+constexpr unsigned write_member = 149;   // writing a member record back
+constexpr unsigned open_journal = 150;   // the journal of the run, for an undo
+constexpr unsigned write_history = 151;  // appending to the history
 
 }  // namespace tier::run::loc

@@ -15,10 +15,12 @@
 namespace {
 
 const tier::ToolOption options[] = {
-    {"--dry-run", "run the whole batch and print the report, but write nothing;"
-                  "\n              after each managed member, tell why the climb stopped"},
-    {"--undo", "put back the grade mask every record of the last run had before it"
-               "\n              (with --dry-run: only tell what it would put back)"},
+    {"--dry-run",
+     "run the whole batch and print the report, but write nothing;"
+     "\n              after each managed member, tell why the climb stopped"},
+    {"--undo",
+     "put back the grade mask every record of the last run had before it"
+     "\n              (with --dry-run: only tell what it would put back)"},
 };
 
 const tier::ToolUsage usage = {
@@ -74,32 +76,36 @@ int main(int argc, char** argv) {
   run::UndoCounts undone;
   std::string undone_run;
   const std::tm started = local_now();
-  return run_tool(
-      argc, argv,
-      {usage, Console::Mode::batch,
-       [&](const std::vector<std::string>& given) {
-         const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
-         if (has("--dry-run")) mode = run::RunMode::dry_run;
-         undo = has("--undo");
-         Console& console = Console::get();
-         console.print(cp932(run::title), true);
-         if (undo) {
-           undone = run::undo_last_run(console, started, mode, undone_run);
-           return int{exit_ok};
-         }
-         applier.emplace(console, started, mode);  // today's date, empty sequences
-         applier->load();                          // names, grade table, sequences
-         applier->scan();                          // every member until the end of the file
-         return int{exit_ok};
-       },
-       [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
-       [](const BreakRequest&) { return Ending{exit_break, {}}; },
-       [&](Ending& end) {
-         if (undo) {
-           // The summary of an undo that found the journal of a run.
-           if (!undone_run.empty()) end.lines.push_back(run::undo_summary(undone, undone_run, mode));
-         } else {
-           finish(end, applier ? &*applier : nullptr, started, mode);
-         }
-       }});
+  return run_tool(argc, argv,
+                  {usage, Console::Mode::batch,
+                   [&](const std::vector<std::string>& given) {
+                     const auto has = [&](const char* o) {
+                       return std::find(given.begin(), given.end(), o) != given.end();
+                     };
+                     if (has("--dry-run")) mode = run::RunMode::dry_run;
+                     undo = has("--undo");
+                     Console& console = Console::get();
+                     console.print(cp932(run::title), true);
+                     if (undo) {
+                       undone = run::undo_last_run(console, started, mode, undone_run);
+                       return int{exit_ok};
+                     }
+                     applier.emplace(console, started, mode);  // today's date, empty sequences
+                     applier->load();                          // names, grade table, sequences
+                     applier->scan();                          // every member until the end of the file
+                     return int{exit_ok};
+                   },
+                   [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
+                   [](const BreakRequest&) {
+                     return Ending{exit_break, {}};
+                   },
+                   [&](Ending& end) {
+                     if (undo) {
+                       // The summary of an undo that found the journal of a run.
+                       if (!undone_run.empty())
+                         end.lines.push_back(run::undo_summary(undone, undone_run, mode));
+                     } else {
+                       finish(end, applier ? &*applier : nullptr, started, mode);
+                     }
+                   }});
 }

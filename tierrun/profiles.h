@@ -28,7 +28,7 @@ class ProfileIndex {
   bool has_profile(std::string_view id) const;
 
  private:
-  bool missing_ = false;                   // there is no PROFILE directory: nobody has a profile
+  bool missing_ = false;                    // there is no PROFILE directory: nobody has a profile
   std::optional<RuntimeError> list_error_;  // why the directory could not be listed
   std::unordered_set<std::string> folded_;  // every entry name, folded, as CP932
   mutable std::string key_;                 // the folded name looked up last

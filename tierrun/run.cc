@@ -16,7 +16,11 @@ const char* const report_format = "(#####)  &      &  &              &  #####Acc
 const char* const arrow_format = "→&      &";
 
 Applier::Applier(Console& console, const std::tm& now, RunMode mode)
-    : console_(console), mode_(mode), now_(now), arrow_format_(cp932(arrow_format)), report_format_(report_format) {
+    : console_(console),
+      mode_(mode),
+      now_(now),
+      arrow_format_(cp932(arrow_format)),
+      report_format_(report_format) {
   today_.year = now.tm_year;
   today_.month = now.tm_mon + 1;
   today_.day = now.tm_mday;
@@ -110,12 +114,15 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       put_rank(record, mask);
       // Only the grade mask: the host's own updates to the rest stay. A record
       // the host has cut off the file is not written back.
-      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member)) {
+      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2,
+                          loc::write_member)) {
         ++counts_.written;
         if (rank1 != c.rank0) {
           history_.add(now_, number, m.id, c.rank0, grades_.names[static_cast<size_t>(c.rank0)], rank1,
                        grades_.names[static_cast<size_t>(rank1)],
-                       colour == 6 ? "up" : colour == 2 ? "down" : "same");
+                       colour == 6   ? "up"
+                       : colour == 2 ? "down"
+                                     : "same");
         }
       }
     }

@@ -22,9 +22,9 @@ class Console;
 namespace tier::run {
 
 extern const TrapConfig trap;
-extern const char* const title;           // UTF-8 form of the title line
-extern const char* const report_format;   // columns 0..65
-extern const char* const arrow_format;    // columns 66..75, "→" already CP932
+extern const char* const title;          // UTF-8 form of the title line
+extern const char* const report_format;  // columns 0..65
+extern const char* const arrow_format;   // columns 66..75, "→" already CP932
 
 // A real run writes each managed member's new grade; a dry run writes nothing
 // at all (no file is created either) and tells after each managed member why

@@ -27,8 +27,8 @@ std::string member(const std::string& id, uint16_t rank, char fill) {
   std::string r(98, fill);  // every byte not decoded carries the fill byte
   r[0] = static_cast<char>(id.size());
   r.replace(1, id.size(), id);
-  r[9] = 0;   // no password: a wired member
-  r[26] = 0;  // no handle
+  r[9] = 0;                                   // no password: a wired member
+  r[26] = 0;                                  // no handle
   for (size_t k = 52; k < 60; ++k) r[k] = 0;  // counts 0
   r[93] = static_cast<char>(rank & 0xFF);
   r[94] = static_cast<char>(rank >> 8);

@@ -103,12 +103,15 @@ UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std
                   true);
     if (dry) continue;
     put_rank(record, e.old_mask);
-    if (users.write_part(e.record, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member)) {
+    if (users.write_part(e.record, record, member_field::rank_d, member_field::rank_d + 2,
+                         loc::write_member)) {
       const int order_from = from == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(from)]);
       const int order_to = to == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(to)]);
-      history.add(now, e.record, id, from, from == no_grade ? "" : grades.names[static_cast<size_t>(from)], to,
-                  to == no_grade ? "" : grades.names[static_cast<size_t>(to)],
-                  order_to > order_from ? "up (undo)" : order_to < order_from ? "down (undo)" : "same (undo)");
+      history.add(now, e.record, id, from, from == no_grade ? "" : grades.names[static_cast<size_t>(from)],
+                  to, to == no_grade ? "" : grades.names[static_cast<size_t>(to)],
+                  order_to > order_from   ? "up (undo)"
+                  : order_to < order_from ? "down (undo)"
+                                          : "same (undo)");
     }
   }
   if (!dry) {

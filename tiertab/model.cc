@@ -62,8 +62,8 @@ GradeTable GradeEditor::to_records() const {
   GradeTable table;
   for (int g = 0; g < grade_count; ++g) {
     GradeRecord& r = table[static_cast<size_t>(g)];
-    r.level_d = round_to_i16(static_cast<double>(kind(g)) * 10 + static_cast<double>(order(g)),
-                             loc::convert_level);
+    r.level_d =
+        round_to_i16(static_cast<double>(kind(g)) * 10 + static_cast<double>(order(g)), loc::convert_level);
     // Columns 3..11 hold the thresholds in the order of the record.
     for (int c = first_value_column; c <= prof_column; ++c) {
       r.thresholds[static_cast<size_t>(c - first_value_column)] =
@@ -98,8 +98,7 @@ void save_editor(const GradeEditor& editor, BoardLock* board) {
   if (board) board->take_within(LockSlot::grade_tables, true, table_lock_wait, loc::create_name_list);
   save_name_list(editor.level_names, editor.name_list_path, loc::create_name_list, loc::write_name,
                  loc::close_name_list);
-  save_grade_table(records, loc::open_grade_table_save, loc::write_grade_record,
-                   loc::close_grade_table_save);
+  save_grade_table(records, loc::open_grade_table_save, loc::write_grade_record, loc::close_grade_table_save);
   if (board) board->release(LockSlot::grade_tables);
 }
 

@@ -21,8 +21,8 @@ constexpr int column_count = 12;  // columns 0..11, column index J
 constexpr int name_column = 0;
 constexpr int kind_column = 1;
 constexpr int order_column = 2;
-constexpr int first_value_column = 3;  // DAYSUM.D
-constexpr int last_number_column = 10; // UDLRATE.D
+constexpr int first_value_column = 3;   // DAYSUM.D
+constexpr int last_number_column = 10;  // UDLRATE.D
 constexpr int prof_column = 11;
 
 // Only grades below this one have a name the operator may change.
@@ -48,9 +48,7 @@ struct GradeEditor {
 
   Real kind(int grade) const { return level[kind_column][static_cast<size_t>(grade)]; }
   Real order(int grade) const { return level[order_column][static_cast<size_t>(grade)]; }
-  Real& cell(int grade, int column) {
-    return level[static_cast<size_t>(column)][static_cast<size_t>(grade)];
-  }
+  Real& cell(int grade, int column) { return level[static_cast<size_t>(column)][static_cast<size_t>(grade)]; }
   Real cell(int grade, int column) const {
     return level[static_cast<size_t>(column)][static_cast<size_t>(grade)];
   }

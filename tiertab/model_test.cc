@@ -104,14 +104,10 @@ TEST(GradeEditorCheck, Duplicates) {
     Real kind_a, order_a, kind_b, order_b;
     bool clash;
   } cases[] = {
-      {1, 3, 1, 3, true},
-      {0, 1, 0, 1, true},
-      {1, 3, 1, 4, false},
-      {1, 3, 0, 3, false},  // kind 0 is a kind of its own
-      {1, 3, 2, 3, false},
-      {2, 0, 2, 0, false},  // order 0 never clashes
-      {1, 2.5f, 1, 2.5f, true},
-      {1, 2.4f, 1, 2.6f, false},  // compared as held, not rounded
+      {1, 3, 1, 3, true},       {0, 1, 0, 1, true},
+      {1, 3, 1, 4, false},      {1, 3, 0, 3, false},        // kind 0 is a kind of its own
+      {1, 3, 2, 3, false},      {2, 0, 2, 0, false},        // order 0 never clashes
+      {1, 2.5f, 1, 2.5f, true}, {1, 2.4f, 1, 2.6f, false},  // compared as held, not rounded
   };
   for (const auto& c : cases) {
     GradeEditor e;  // every grade kind 0 order 0

@@ -16,10 +16,10 @@ namespace tier::tiertab {
 constexpr int colour_normal = 7;
 constexpr int colour_cursor = 4;
 
-constexpr int header_row = 2;        // first header line; the second is the row below
-constexpr int first_grade_row = 5;   // grade I is on row I + 5
+constexpr int header_row = 2;       // first header line; the second is the row below
+constexpr int first_grade_row = 5;  // grade I is on row I + 5
 constexpr int entry_row = 23;
-constexpr int entry_column = 6;      // where the "? " of the value entry goes
+constexpr int entry_column = 6;  // where the "? " of the value entry goes
 
 // The screen column where column J of the table starts.
 int column_start(int j);

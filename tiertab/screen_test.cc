@@ -21,7 +21,7 @@ TEST(GradeScreenLayout, CellImages) {
   e.cell(0, kind_column) = 0;
   e.cell(1, kind_column) = 1;
   e.cell(2, kind_column) = 2;
-  e.cell(3, kind_column) = 7;     // written by other software
+  e.cell(3, kind_column) = 7;  // written by other software
   e.cell(4, kind_column) = -327;
   e.cell(1, order_column) = 3;
   e.cell(2, order_column) = 32767;

@@ -34,7 +34,8 @@ std::string from_hex(const std::string& hex) {
   std::string digits;
   for (char c : hex)
     if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -78,8 +79,10 @@ int main(int argc, char** argv) {
         const std::string v = arg();
         char* end = nullptr;
         const float number = std::strtof(v.c_str(), &end);
-        if (end != v.c_str() && *end == '\0') con.print_using(f, {number});
-        else con.print_using(f, {tier::cp932(v)});
+        if (end != v.c_str() && *end == '\0')
+          con.print_using(f, {number});
+        else
+          con.print_using(f, {tier::cp932(v)});
       } else if (cmd == "lines") {
         const int n = std::stoi(arg());
         for (int k = 1; k <= n; ++k) con.print("line " + std::to_string(k), true);

@@ -5,12 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,27 +34,20 @@ struct Grade {
 // separate middle steps for wired (kind 1) and wireless (kind 2) members,
 // and grades outside every sequence (order 0) for staff and closed groups.
 const Grade grades[16] = {
-    {"000>新規", 0, 1, 0, 0, 0, 0, 0, 0},
-    {"001>一般", 1, 2, 180, 5, 0, 0, 0, 0},
-    {"002>常連", 1, 3, 90, 50, 10, 0, 0, 0},
-    {"003>古参", 1, 4, 60, 200, 50, 5, 50, 1},
-    {"004>名人", 1, 5, 30, 500, 200, 20, 100, 1},
-    {"005>無線一般", 2, 2, 180, 5, 0, 0, 0, 0},
-    {"006>無線常連", 2, 3, 90, 40, 5, 0, 0, 0},
-    {"007>無線古参", 2, 4, 60, 150, 30, 3, 0, 1},
-    {"008>賢者", 0, 6, 14, 1000, 400, 50, 150, 1},
-    {"009>SYSOP", 0, 0, 0, 0, 0, 0, 0, 0},
-    {"010>副SYSOP", 0, 0, 0, 0, 0, 0, 0, 0},
-    {"011>CUG-A", 1, 0, 0, 0, 0, 0, 0, 0},
-    {"012>CUG-B", 2, 0, 0, 0, 0, 0, 0, 0},
-    {"013>無線名人", 2, 5, 30, 400, 150, 15, 80, 1},
-    {"014>予備", 0, 0, 0, 0, 0, 0, 0, 0},
-    {"015>停止", 0, 0, 0, 0, 0, 0, 0, 0},
+    {"000>新規", 0, 1, 0, 0, 0, 0, 0, 0},          {"001>一般", 1, 2, 180, 5, 0, 0, 0, 0},
+    {"002>常連", 1, 3, 90, 50, 10, 0, 0, 0},       {"003>古参", 1, 4, 60, 200, 50, 5, 50, 1},
+    {"004>名人", 1, 5, 30, 500, 200, 20, 100, 1},  {"005>無線一般", 2, 2, 180, 5, 0, 0, 0, 0},
+    {"006>無線常連", 2, 3, 90, 40, 5, 0, 0, 0},    {"007>無線古参", 2, 4, 60, 150, 30, 3, 0, 1},
+    {"008>賢者", 0, 6, 14, 1000, 400, 50, 150, 1}, {"009>SYSOP", 0, 0, 0, 0, 0, 0, 0, 0},
+    {"010>副SYSOP", 0, 0, 0, 0, 0, 0, 0, 0},       {"011>CUG-A", 1, 0, 0, 0, 0, 0, 0, 0},
+    {"012>CUG-B", 2, 0, 0, 0, 0, 0, 0, 0},         {"013>無線名人", 2, 5, 30, 400, 150, 15, 80, 1},
+    {"014>予備", 0, 0, 0, 0, 0, 0, 0, 0},          {"015>停止", 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-const char* const handles[] = {"たろう", "はなこ", "ねこまた", "Night Owl", "かえる", "ゆうびん屋", "ﾊﾟｿｺﾝ少年",
-                               "SYSOP", "ぽち", "みかん", "Zilog", "雪だるま", "ひよこ", "MODEM", "さくら",
-                               "ＢＢＳ好き", "こんぴゅーた", "北の国から", "Ａ級", "ドラゴン"};
+const char* const handles[] = {"たろう",     "はなこ",       "ねこまた",   "Night Owl", "かえる",
+                               "ゆうびん屋", "ﾊﾟｿｺﾝ少年",    "SYSOP",      "ぽち",      "みかん",
+                               "Zilog",      "雪だるま",     "ひよこ",     "MODEM",     "さくら",
+                               "ＢＢＳ好き", "こんぴゅーた", "北の国から", "Ａ級",      "ドラゴン"};
 
 bool write_file(const std::string& path, const std::string& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -94,9 +87,12 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const char* val = argv[i + 1];
-    if (opt == "--members") members = std::strtol(val, nullptr, 10);
-    else if (opt == "--profiles") profiles = std::strtol(val, nullptr, 10);
-    else if (opt == "--seed") seed = static_cast<unsigned>(std::strtoul(val, nullptr, 10));
+    if (opt == "--members")
+      members = std::strtol(val, nullptr, 10);
+    else if (opt == "--profiles")
+      profiles = std::strtol(val, nullptr, 10);
+    else if (opt == "--seed")
+      seed = static_cast<unsigned>(std::strtoul(val, nullptr, 10));
     else if (opt == "--today") {
       int y, m, d;
       if (std::sscanf(val, "%d-%d-%d", &y, &m, &d) != 3) return usage();
@@ -192,16 +188,17 @@ int main(int argc, char** argv) {
     } else {
       const int* seq = radio ? wireless : wired;
       rank = static_cast<uint16_t>(1u << seq[rng() % 6]);
-      if (pick == 2) rank |= 1u << 10;                   // plus a staff grade that is kept
+      if (pick == 2) rank |= 1u << 10;                     // plus a staff grade that is kept
       if (pick == 3) rank |= radio ? 1u << 12 : 1u << 11;  // plus a closed-group grade
-      if (pick == 4) rank |= 1u << 15;                   // plus the sign bit
+      if (pick == 4) rank |= 1u << 15;                     // plus the sign bit
     }
     tier::put_u16(rec + rank_d, rank);
   }
 
   std::string cug(256, '\0');
   for (int c = 0; c < 16; ++c)
-    for (int r = 0; r < 16; ++r) cug[static_cast<size_t>(c * 16 + r)] = c == r ? 2 : static_cast<char>(rng() % 2);
+    for (int r = 0; r < 16; ++r)
+      cug[static_cast<size_t>(c * 16 + r)] = c == r ? 2 : static_cast<char>(rng() % 2);
 
   bool ok = write_file(others + "/FLAGS.TXT", flags) && write_file(others + "/TIERRUN.DAT", table) &&
             write_file(others + "/USER.DAT", users) && write_file(others + "/CUGRUN.DAT", cug);
