@@ -82,6 +82,8 @@ Result run_child(const std::string& board, const std::vector<std::string>& argv)
     if (chdir(board.c_str()) != 0) _exit(127);
     const int out = open("report.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);  // the run's summary line
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -142,6 +144,16 @@ int main(int argc, char** argv) {
   std::printf("  floor median    %8.2f ms\n", mf * 1e3);
   std::printf("  ratio           %8.2f  (target <= 1.5)\n", mr / mf);
   std::printf("  tierrun peak RSS %7.2f MB (target < 8 MB)\n", static_cast<double>(rss) / 1024.0);
+  // Instructions per member, a figure free of the machine's noise, when valgrind is there.
+  const std::string cg = "cd " + board + " && valgrind --tool=callgrind --callgrind-out-file=/dev/null " +
+                         tierrun + " 2>&1 >/dev/null | sed -n 's/.*I *refs: *//p' | tr -d ,";
+  if (FILE* p = popen(cg.c_str(), "r")) {
+    char buf[64] = {};
+    const bool got = fgets(buf, sizeof buf, p) != nullptr;
+    pclose(p);
+    if (got && std::atol(buf) > 0)
+      std::printf("  tierrun instructions per member %ld (callgrind)\n", std::atol(buf) / 9999);
+  }
   const std::string rm = "rm -rf " + board;
   return std::system(rm.c_str()) == 0 ? 0 : 1;
 }
