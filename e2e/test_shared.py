@@ -40,6 +40,16 @@ def preloaded(shim, **extra):
     return dict(ENV, LD_PRELOAD=shim, ASAN_OPTIONS=asan, **extra)
 
 
+def preload_library(test, name, source):
+    """Builds a preload library for the test (skipped without a C compiler); returns its path."""
+    scratch = tempfile.mkdtemp(prefix="tier-shim-")
+    test.addCleanup(remove_board, scratch)
+    shim = build_preload(scratch, name, source)
+    if shim is None:
+        test.skipTest("no C compiler for the preload library")
+    return shim
+
+
 class SharedBoard(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
@@ -486,11 +496,7 @@ class HostBetweenReadAndWrite(unittest.TestCase):
     """The host changes a record in the instant between tierrun's read and its write."""
 
     def test_the_hosts_bytes_stay_and_a_cut_record_is_not_written(self):
-        scratch = tempfile.mkdtemp(prefix="tier-host-")
-        self.addCleanup(remove_board, scratch)
-        shim = build_preload(scratch, "host_between", _HOST_SHIM)
-        if shim is None:
-            self.skipTest("no C compiler for the preload library")
+        shim = preload_library(self, "host_between", _HOST_SHIM)
         for what in ("touch", "cut"):
             with self.subTest(host=what):
                 board = make_board(members=40, seed=47)
@@ -532,12 +538,8 @@ iconv_t iconv_open(const char* to, const char* from) {
 
 
 class ConverterMissing(unittest.TestCase):
-    def test_every_tool_says_what_to_install_and_restores_the_terminal(self):
-        scratch = tempfile.mkdtemp(prefix="tier-iconv-")
-        self.addCleanup(remove_board, scratch)
-        shim = build_preload(scratch, "no_cp932", _ICONV_SHIM)
-        if shim is None:
-            self.skipTest("no C compiler for the preload library")
+    def test_every_tool_says_what_to_install_and_never_aborts(self):
+        shim = preload_library(self, "no_cp932", _ICONV_SHIM)
         board = make_board(members=5, seed=45)
         self.addCleanup(remove_board, board)
         env = preloaded(shim)
