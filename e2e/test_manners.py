@@ -238,7 +238,9 @@ class Leaving(Board):
         shown = picture(s)[0]
         lowest = max(r for r in range(25) if "".join(c[0] for c in shown[r]).strip())
         s.send_keys(end_key)
-        scr = s.wait_for("EXIT=%d" % status)
+        # the shell's line and its next prompt (which the shell may draw a moment later)
+        done = "EXIT=%d" % status
+        scr = s.wait_for(lambda sc: any(sc.row(r) == done and sc.row(r + 1) == "$" for r in range(24)))
         rows = scr.rows()
         # The break display is written where the tool's cursor was, over the table.
         display = [r for r in range(25) if any(rows[r].startswith(t) for t in last_display)]
