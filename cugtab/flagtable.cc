@@ -15,24 +15,24 @@ uint32_t record_of(int column) { return static_cast<uint32_t>(column + 1); }
 
 }  // namespace
 
-uint8_t FlagTable::value(int column, int row) const { return flags[at(column)][at(row)]; }
+uint8_t FlagTable::value(int column, int row) const { return values[at(column)][at(row)]; }
 
 void FlagTable::toggle(int column, int row) {
   if (column == row) return;
-  uint8_t& v = flags[at(column)][at(row)];
+  uint8_t& v = values[at(column)][at(row)];
   v = static_cast<uint8_t>((v + 1) % 2);
 }
 
 FlagTable load_flag_table() {
   FlagTable table;
-  table.level = load_name_list(loc::open_names, loc::read_names).lines;
+  table.names = load_name_list(loc::open_names, loc::read_names).lines;
 
   RecordFile file(map_path(flag_table_path), flag_record_length, loc::open_table);
   for (int c = 0; c < grade_count; ++c) {
     uint8_t buf[flag_record_length];
     file.read(record_of(c), buf, loc::read_table);
-    for (int r = 0; r < grade_count; ++r) table.flags[at(c)][at(r)] = buf[r];
-    table.flags[at(c)][at(c)] = flag_fixed;
+    for (int r = 0; r < grade_count; ++r) table.values[at(c)][at(r)] = buf[r];
+    table.values[at(c)][at(c)] = flag_fixed;
   }
   file.close(loc::read_table);
   return table;
@@ -42,7 +42,7 @@ void save_flag_table(const FlagTable& table) {
   RecordFile file(map_path(flag_table_path), flag_record_length, loc::open_save);
   for (int c = 0; c < grade_count; ++c) {
     // The diagonal is held as 2 in memory from the load on, so it goes out as 2.
-    file.write(record_of(c), table.flags[at(c)].data(), loc::write_table);
+    file.write(record_of(c), table.values[at(c)].data(), loc::write_table);
   }
   file.close(loc::close_save);
 }

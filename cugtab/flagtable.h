@@ -24,10 +24,10 @@ enum FlagValue : uint8_t {
 };
 
 struct FlagTable {
-  // flags[c][r]: column c (the record), row r (the byte within the record).
-  std::array<std::array<uint8_t, grades>, grades> flags{};
-  // level[r] labels row r; each item of the name list is taken whole.
-  NameLines level;
+  // values[c][r]: column c (the record), row r (the byte within the record).
+  std::array<std::array<uint8_t, grades>, grades> values{};
+  // names[r] labels row r; each item of the name list is taken whole.
+  NameLines names;
 
   uint8_t value(int column, int row) const;
 

@@ -101,11 +101,11 @@ TEST_F(FlagTableFile, NamesAreTakenWholeAndAtMostSixteen) {
   write(table_file, std::string(256, '\0'));
   names(3);
   FlagTable t = load_flag_table();
-  EXPECT_EQ(t.level[2], "02>" + cp932("名"));
-  for (size_t r = 3; r < 16; ++r) EXPECT_EQ(t.level[r], "") << r;
+  EXPECT_EQ(t.names[2], "02>" + cp932("名"));
+  for (size_t r = 3; r < 16; ++r) EXPECT_EQ(t.names[r], "") << r;
   names(20);
   t = load_flag_table();
-  EXPECT_EQ(t.level[15], "015>" + cp932("名"));
+  EXPECT_EQ(t.names[15], "015>" + cp932("名"));
 }
 
 TEST_F(FlagTableFile, SaveWritesOverALongerFileAndKeepsItsTail) {
@@ -127,7 +127,7 @@ TEST_F(FlagTableFile, SaveWritesOverALongerFileAndKeepsItsTail) {
 
 TEST_F(FlagTableFile, SaveRecreatesAVanishedFileAndReportsItsOwnPlaces) {
   FlagTable t;
-  t.flags[15][0] = 9;
+  t.values[15][0] = 9;
   save_flag_table(t);
   EXPECT_EQ(read(table_file), bytes([](size_t i) { return i == 240 ? 9 : 0; }));
   ASSERT_EQ(std::remove(table_file), 0);
@@ -141,13 +141,13 @@ TEST(FlagToggle, FlipsByParityOffTheDiagonalOnly) {
   } cases[] = {{0, 1}, {1, 0}, {2, 1}, {3, 0}, {7, 0}, {200, 1}, {255, 0}};
   for (const auto& c : cases) {
     FlagTable t;
-    t.flags[5][9] = c.before;
+    t.values[5][9] = c.before;
     t.toggle(5, 9);
     EXPECT_EQ(t.value(5, 9), c.after) << int{c.before};
     EXPECT_EQ(t.value(9, 5), 0);  // the mirror cell is a cell of its own
   }
   FlagTable t;
-  t.flags[6][6] = flag_fixed;
+  t.values[6][6] = flag_fixed;
   t.toggle(6, 6);
   EXPECT_EQ(t.value(6, 6), flag_fixed);
 }

@@ -25,20 +25,20 @@ const std::string& mark_of(uint8_t value) {
 std::optional<Cursor> moved(Cursor cursor, int key) {
   switch (key) {
     case key_right:
-      if (cursor.i >= grade_count - 1) return std::nullopt;
-      ++cursor.i;
+      if (cursor.column >= grade_count - 1) return std::nullopt;
+      ++cursor.column;
       return cursor;
     case key_left:
-      if (cursor.i <= 0) return std::nullopt;
-      --cursor.i;
+      if (cursor.column <= 0) return std::nullopt;
+      --cursor.column;
       return cursor;
     case key_up:
-      if (cursor.j <= 0) return std::nullopt;
-      --cursor.j;
+      if (cursor.row <= 0) return std::nullopt;
+      --cursor.row;
       return cursor;
     case key_down:
-      if (cursor.j >= grade_count - 1) return std::nullopt;
-      ++cursor.j;
+      if (cursor.row >= grade_count - 1) return std::nullopt;
+      ++cursor.row;
       return cursor;
     default:
       return std::nullopt;
@@ -50,7 +50,7 @@ void disp_data(const FlagTable& table, int column, int row, int colour) {
   con.set_colour(colour);
   if (column < 0) {
     con.locate(0, first_row + row);
-    con.print_using(name_field, {table.level[at(row)]}, true);
+    con.print_using(name_field, {table.names[at(row)]}, true);
   } else {
     // A foreign value prints nothing, so whatever the place showed stays.
     con.locate(first_mark_column + mark_step * column, first_row + row);
@@ -69,13 +69,13 @@ int inp_loop0() { return Console::get().read_key(loc::wait_key); }
 void inp_loop(FlagTable& table) {
   Cursor cursor;
   for (;;) {
-    disp_data(table, cursor.i, cursor.j, colour_cursor);
+    disp_data(table, cursor.column, cursor.row, colour_cursor);
     const int key = inp_loop0();
     if (key == key_escape) return;
     if (key == key_return) {
-      table.toggle(cursor.i, cursor.j);  // a diagonal cell stays as it is
+      table.toggle(cursor.column, cursor.row);  // a diagonal cell stays as it is
     } else if (const auto next = moved(cursor, key)) {
-      disp_data(table, cursor.i, cursor.j, colour_normal);
+      disp_data(table, cursor.column, cursor.row, colour_normal);
       cursor = *next;
     }
   }

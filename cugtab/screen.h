@@ -13,10 +13,10 @@ namespace tier::cugtab {
 constexpr int colour_normal = 7;
 constexpr int colour_cursor = 4;
 
-// The cursor cell: column i, row j, both 0..15; it starts on (0, 0).
+// The cursor cell: its column and row, both 0..15; it starts on (0, 0).
 struct Cursor {
-  int i = 0;
-  int j = 0;
+  int column = 0;
+  int row = 0;
   bool operator==(const Cursor&) const = default;
 };
 

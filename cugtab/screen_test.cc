@@ -23,7 +23,7 @@ TEST(FlagCursor, MovesOneCellAndStopsAtTheEdges) {
       {{4, 4}, '\t', std::nullopt},         {{4, 4}, key_return, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(moved(c.from, c.key), c.to) << c.from.i << "," << c.from.j << " key " << c.key;
+    EXPECT_EQ(moved(c.from, c.key), c.to) << c.from.column << "," << c.from.row << " key " << c.key;
 }
 
 TEST(FlagMarks, OneMarkPerMeaningfulValueAndNothingForForeignOnes) {

@@ -24,7 +24,7 @@ Entry GradeEditor::set_name(int grade, std::string_view text) {
   if (grade >= named_grades || text.empty()) return Entry::unchanged;
   // A line that would split or change on the next read would move the grades after it.
   if (!reads_back_as_itself(text)) return Entry::refused;
-  level_names[static_cast<size_t>(grade)] = std::string(text);
+  names[static_cast<size_t>(grade)] = std::string(text);
   return Entry::stored;
 }
 
@@ -76,7 +76,7 @@ GradeTable GradeEditor::to_records() const {
 GradeEditor load_editor() {
   GradeEditor editor;
   NameList names = load_name_list(loc::open_name_list, loc::read_name_item);
-  editor.level_names = std::move(names.lines);
+  editor.names = std::move(names.lines);
   editor.name_list_path = std::move(names.path);
 
   const GradeTable table = load_grade_table(loc::open_grade_table, loc::read_grade_record);
@@ -96,7 +96,7 @@ void save_editor(const GradeEditor& editor, BoardLock* board) {
   // be stored fails the save before either file is touched.
   const GradeTable records = editor.to_records();
   if (board) board->take_within(LockSlot::grade_tables, true, table_lock_wait, loc::create_name_list);
-  save_name_list(editor.level_names, editor.name_list_path, loc::create_name_list, loc::write_name,
+  save_name_list(editor.names, editor.name_list_path, loc::create_name_list, loc::write_name,
                  loc::close_name_list);
   save_grade_table(records, loc::open_grade_table_save, loc::write_grade_record, loc::close_grade_table_save);
   if (board) board->release(LockSlot::grade_tables);

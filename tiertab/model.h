@@ -40,17 +40,19 @@ enum class Entry {
 
 struct GradeEditor {
   // The whole line of the grade name list for each grade.
-  NameLines level_names;
-  // level[J][I]: the value of column J for grade I; column 0 is never used.
-  std::array<std::array<Real, grade_count>, column_count> level{};
+  NameLines names;
+  // values[J][I]: the value of column J for grade I; column 0 is never used.
+  std::array<std::array<Real, grade_count>, column_count> values{};
   // The file the names were read from; the save writes over it under the same name.
   std::string name_list_path;
 
-  Real kind(int grade) const { return level[kind_column][static_cast<size_t>(grade)]; }
-  Real order(int grade) const { return level[order_column][static_cast<size_t>(grade)]; }
-  Real& cell(int grade, int column) { return level[static_cast<size_t>(column)][static_cast<size_t>(grade)]; }
+  Real kind(int grade) const { return values[kind_column][static_cast<size_t>(grade)]; }
+  Real order(int grade) const { return values[order_column][static_cast<size_t>(grade)]; }
+  Real& cell(int grade, int column) {
+    return values[static_cast<size_t>(column)][static_cast<size_t>(grade)];
+  }
   Real cell(int grade, int column) const {
-    return level[static_cast<size_t>(column)][static_cast<size_t>(grade)];
+    return values[static_cast<size_t>(column)][static_cast<size_t>(grade)];
   }
 
   // Column 0: a non-empty text replaces the whole line of grades 0..12.

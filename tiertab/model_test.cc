@@ -81,21 +81,21 @@ TEST(GradeEditorOps, TypedNumberBeyondTheRealRangeIsCutOrRefused) {
 
 TEST(GradeEditorOps, SetName) {
   GradeEditor e;
-  e.level_names[0] = "001>OLD";
-  e.level_names[13] = "014>KEEP";
+  e.names[0] = "001>OLD";
+  e.names[13] = "014>KEEP";
   EXPECT_EQ(e.set_name(0, ""), Entry::unchanged);
-  EXPECT_EQ(e.level_names[0], "001>OLD");
+  EXPECT_EQ(e.names[0], "001>OLD");
   EXPECT_EQ(e.set_name(0, cp932("001>一般会員  ")), Entry::stored);
-  EXPECT_EQ(e.level_names[0], cp932("001>一般会員  "));
+  EXPECT_EQ(e.names[0], cp932("001>一般会員  "));
   EXPECT_EQ(e.set_name(12, "013>X"), Entry::stored);
-  EXPECT_EQ(e.level_names[12], "013>X");
+  EXPECT_EQ(e.names[12], "013>X");
   for (int g = 13; g < 16; ++g) EXPECT_EQ(e.set_name(g, "NEW"), Entry::unchanged) << g;
-  EXPECT_EQ(e.level_names[13], "014>KEEP");
-  EXPECT_EQ(e.level_names[14], "");
+  EXPECT_EQ(e.names[13], "014>KEEP");
+  EXPECT_EQ(e.names[14], "");
   // Texts that would not read back as one line (possible only when typed in quotes).
   for (const char* bad : {"A,B", " A"}) {
     EXPECT_EQ(e.set_name(0, bad), Entry::refused) << bad;
-    EXPECT_EQ(e.level_names[0], cp932("001>一般会員  "));
+    EXPECT_EQ(e.names[0], cp932("001>一般会員  "));
   }
 }
 
@@ -146,10 +146,10 @@ TEST_F(GradeEditorFiles, LoadDecodesKindOrderAndFields) {
   write("OTHERS/TIERRUN.DAT", table);
   write("OTHERS/flags.txt", "001>A\r\n\r\n003>C");
   const GradeEditor e = load_editor();
-  EXPECT_EQ(e.level_names[0], "001>A");
-  EXPECT_EQ(e.level_names[1], "");
-  EXPECT_EQ(e.level_names[2], "003>C");
-  EXPECT_EQ(e.level_names[3], "");
+  EXPECT_EQ(e.names[0], "001>A");
+  EXPECT_EQ(e.names[1], "");
+  EXPECT_EQ(e.names[2], "003>C");
+  EXPECT_EQ(e.names[3], "");
   EXPECT_EQ(e.name_list_path, "OTHERS/flags.txt");
   EXPECT_EQ(e.kind(5), 2);
   EXPECT_EQ(e.order(5), 3);

@@ -84,7 +84,7 @@ std::string cell_image(const GradeEditor& editor, int i, int j, int header_line)
   const Real v = editor.cell(i, j);
   switch (j) {
     case name_column: {
-      const std::string& name = editor.level_names[static_cast<size_t>(i)];
+      const std::string& name = editor.names[static_cast<size_t>(i)];
       return format_using(name_format, {name.empty() ? std::string("--->-------") : name});
     }
     case kind_column:

@@ -16,8 +16,8 @@ TEST(GradeScreenLayout, ColumnStarts) {
 
 TEST(GradeScreenLayout, CellImages) {
   GradeEditor e;
-  e.level_names[1] = "001>ABCDEFGHIJK";  // 15 bytes: cut to 12
-  e.level_names[2] = cp932("002>一般");
+  e.names[1] = "001>ABCDEFGHIJK";  // 15 bytes: cut to 12
+  e.names[2] = cp932("002>一般");
   e.cell(0, kind_column) = 0;
   e.cell(1, kind_column) = 1;
   e.cell(2, kind_column) = 2;
