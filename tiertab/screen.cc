@@ -26,15 +26,15 @@ const char* const decimal_format = "###.##";
 const char* const value_header_format = "&    &";
 const char* const flag_format = "&&";
 
-const char* header_format(int j) {
-  if (j == name_column) return name_format;
-  if (j == kind_column) return kind_format;
-  if (j == order_column || j == prof_column) return flag_format;
+const char* header_format(int column) {
+  if (column == name_column) return name_format;
+  if (column == kind_column) return kind_format;
+  if (column == order_column || column == prof_column) return flag_format;
   return value_header_format;
 }
 
 // The averages and the ratio are shown with two decimals.
-bool has_decimals(int j) { return j == 6 || j == 8 || j == 10; }
+bool has_decimals(int column) { return column == 6 || column == 8 || column == 10; }
 
 std::string kind_label(Real kind) {
   if (kind == 0) return cp932("全CH");
@@ -53,13 +53,14 @@ constexpr int box_left = 0, box_top = 367, box_right = 192, box_bottom = 383;
 constexpr int cell_width = 8, cell_height = 16;
 static_assert((box_top + 1) / cell_height == entry_row && (box_bottom + 1) / cell_height == entry_row + 1);
 
-void enter_value(GradeEditor& editor, int i, int j) {
+void enter_value(GradeEditor& editor, int row, int column) {
   Console& con = Console::get();
   box(con, colour_cursor);
   con.locate(0, entry_row);
   con.print(cp932("新値"), true);
   const std::string text = con.line_input(entry_column, entry_row, loc::line_input);
-  const Entry result = j == name_column ? editor.set_name(i, text) : editor.set_number(i, j, text);
+  const Entry result =
+      column == name_column ? editor.set_name(row, text) : editor.set_number(row, column, text);
   if (result == Entry::refused) con.bell();
   box(con, 0);
   con.locate(0, entry_row);
@@ -68,23 +69,23 @@ void enter_value(GradeEditor& editor, int i, int j) {
 
 }  // namespace
 
-int column_start(int j) {
-  if (j == name_column) return 0;
-  if (j == kind_column) return 5 * j + 8;
-  if (j == order_column) return 3 * j + 12;
-  if (j == prof_column) return 5 * j + 22;
-  return 7 * j;
+int column_start(int column) {
+  if (column == name_column) return 0;
+  if (column == kind_column) return 5 * column + 8;
+  if (column == order_column) return 3 * column + 12;
+  if (column == prof_column) return 5 * column + 22;
+  return 7 * column;
 }
 
-std::string cell_image(const GradeEditor& editor, int i, int j, int header_line) {
-  if (i < 0) {
-    const char* text = (header_line == 0 ? setdata0 : setdata1)[static_cast<size_t>(j)];
-    return format_using(header_format(j), {cp932(text)});
+std::string cell_image(const GradeEditor& editor, int row, int column, int header_line) {
+  if (row < 0) {
+    const char* text = (header_line == 0 ? setdata0 : setdata1)[static_cast<size_t>(column)];
+    return format_using(header_format(column), {cp932(text)});
   }
-  const Real v = editor.cell(i, j);
-  switch (j) {
+  const Real v = editor.cell(row, column);
+  switch (column) {
     case name_column: {
-      const std::string& name = editor.names[static_cast<size_t>(i)];
+      const std::string& name = editor.names[static_cast<size_t>(row)];
       return format_using(name_format, {name.empty() ? std::string("--->-------") : name});
     }
     case kind_column:
@@ -94,7 +95,7 @@ std::string cell_image(const GradeEditor& editor, int i, int j, int header_line)
     case prof_column:
       return format_using(flag_format, {cp932(v > 0 ? "有" : "無")});
     default:
-      return format_using(has_decimals(j) ? decimal_format : count_format, {v});
+      return format_using(has_decimals(column) ? decimal_format : count_format, {v});
   }
 }
 
@@ -115,66 +116,66 @@ void print_title() {
             true);
 }
 
-void disp_data(const GradeEditor& editor, int i, int j) {
+void disp_data(const GradeEditor& editor, int row, int column) {
   Console& con = Console::get();
-  if (i < 0) {
+  if (row < 0) {
     for (int line = 0; line < 2; ++line) {
-      con.locate(column_start(j), header_row + line);
-      con.print(cell_image(editor, i, j, line), true);
+      con.locate(column_start(column), header_row + line);
+      con.print(cell_image(editor, row, column, line), true);
     }
     return;
   }
-  con.locate(column_start(j), i + first_grade_row);
-  con.print(cell_image(editor, i, j), true);
+  con.locate(column_start(column), row + first_grade_row);
+  con.print(cell_image(editor, row, column), true);
 }
 
 void draw_table(const GradeEditor& editor) {
   Console::get().set_colour(colour_normal);
-  for (int i = -1; i < grade_count; ++i) {
-    for (int j = 0; j < column_count; ++j) disp_data(editor, i, j);
+  for (int row = -1; row < grade_count; ++row) {
+    for (int column = 0; column < column_count; ++column) disp_data(editor, row, column);
   }
 }
 
 void inp_loop(GradeEditor& editor) {
   Console& con = Console::get();
-  int i = 0;
-  int j = 0;
+  int row = 0;
+  int column = 0;
   // Moves the cursor after drawing the cell it leaves in white.
-  auto move = [&](bool allowed, int di, int dj) {
+  auto move = [&](bool allowed, int drow, int dcolumn) {
     if (!allowed) return;
     con.set_colour(colour_normal);
-    disp_data(editor, i, j);
-    i += di;
-    j += dj;
+    disp_data(editor, row, column);
+    row += drow;
+    column += dcolumn;
   };
   for (;;) {
     // INP.LOOP: the cursor cell in green, showing any new value.
     con.set_colour(colour_cursor);
-    disp_data(editor, i, j);
+    disp_data(editor, row, column);
     // INP.LOOP0: wait for a key.
     switch (con.read_key(loc::key_wait)) {
       case key_return:
-        if (i < named_grades || j > name_column) {
-          if (j == kind_column) {
-            editor.cycle_kind(i);
-          } else if (j == prof_column) {
-            editor.toggle_profile(i);
+        if (row < named_grades || column > name_column) {
+          if (column == kind_column) {
+            editor.cycle_kind(row);
+          } else if (column == prof_column) {
+            editor.toggle_profile(row);
           } else {
-            enter_value(editor, i, j);
+            enter_value(editor, row, column);
           }
         }
         break;
       case key_right:
-        move(j < column_count - 1, 0, 1);
+        move(column < column_count - 1, 0, 1);
         break;
       case key_left:
-        move(j > 0, 0, -1);
+        move(column > 0, 0, -1);
         break;
       case key_up:
-        move(i > 0, -1, 0);
+        move(row > 0, -1, 0);
         break;
       case key_down:
-        move(i < grade_count - 1, 1, 0);
+        move(row < grade_count - 1, 1, 0);
         break;
       case key_escape:
         if (!editor.has_duplicate()) return;

@@ -21,12 +21,12 @@ constexpr int first_grade_row = 5;  // grade I is on row I + 5
 constexpr int entry_row = 23;
 constexpr int entry_column = 6;  // where the "? " of the value entry goes
 
-// The screen column where column J of the table starts.
-int column_start(int j);
+// The screen column where the table's column (0..11) starts.
+int column_start(int column);
 
-// What disp_data prints for grade I (or the header line, line 0 or 1, when I = -1)
-// and column J: the CP932 text laid out in the item's format.
-std::string cell_image(const GradeEditor& editor, int i, int j, int header_line = 0);
+// What disp_data prints for the grade in row (or the header line, line 0 or 1,
+// when row = -1) and column: the CP932 text laid out in the item's format.
+std::string cell_image(const GradeEditor& editor, int row, int column, int header_line = 0);
 
 // The entry box: an outline between two pixel corners of the graphics plane
 // that encloses the cells of the value entry, in a colour; colour 0 draws it
@@ -38,8 +38,8 @@ void box(Console& con, int colour);
 // Prints the title line on row 0.
 void print_title();
 
-// Draws one header (I = -1) or one cell in the current colour.
-void disp_data(const GradeEditor& editor, int i, int j);
+// Draws one header (row = -1) or one cell in the current colour.
+void disp_data(const GradeEditor& editor, int row, int column);
 
 // Draws every header and every cell in white.
 void draw_table(const GradeEditor& editor);
