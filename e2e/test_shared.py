@@ -135,10 +135,10 @@ class Links(SharedBoard):
                  ("FLAGS.TXT", "tierrun", (83, 18)), ("TIERRUN.DAT", "tiertab", (83, 16)),
                  ("FLAGS.TXT", "tiertab", (83, 7)), ("CUGRUN.DAT", "cugtab", (83, 15)),
                  ("FLAGS.TXT", "cugtab", (83, 6)), (LOCK_FILE, "tierrun", (83, 18)),
-                 (LOCK_FILE, "tiertab", (83, 7))]
+                 (LOCK_FILE, "tiertab", (83, 7)), ("TIERRUN.JNL", "tierrun", (83, 150))]
         for name, tool, error in cases:
             with self.subTest(name=name, tool=tool):
-                saved = read(self.path(name)) if name != LOCK_FILE else b""
+                saved = read(self.path(name)) if os.path.exists(self.path(name)) else b""
                 copy = self.victim + ".copy"
                 write(copy, saved)
                 os.chmod(copy, 0o600)
@@ -150,8 +150,8 @@ class Links(SharedBoard):
                 self.assertEqual(stderr_errors(err), [error], err)
                 # a data file is followed only through a link of root or of the tool's user; the
                 # tools' own lock file never through a link
-                self.assertIn(b"never opened through a link" if name == LOCK_FILE else b"is a link owned by uid 65534",
-                              err)
+                own = name in (LOCK_FILE, "TIERRUN.JNL")  # files the tools keep for themselves
+                self.assertIn(b"never opened through a link" if own else b"is a link owned by uid 65534", err)
                 self.assertEqual(read(copy), saved)  # nothing written through it
                 self.assertEqual(self.files(), before)
                 self.assertRegex(read(self.path(tool.upper() + ".ERR")), rb"\AERR %d %d  " % error)
