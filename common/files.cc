@@ -246,6 +246,18 @@ struct Piece {
   unsigned location;
 };
 
+// Returns fd when it is a plain file with a single name; otherwise closes it
+// and refuses it (error 83), so that nothing planted in place of a file the
+// tool writes for itself (a FIFO, a second name of another file) is written.
+int require_plain_file(int fd, const std::string& path, unsigned location) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    raise_error(err_access_denied, location, path, "is not a plain file of its own; not written");
+  }
+  return fd;
+}
+
 // A file the tool writes for itself, opened in dir without following a link:
 // it must be a regular file with no other name, so that nothing planted in
 // its place (a link, a second name of another file, a FIFO) is ever written.
@@ -257,12 +269,7 @@ int open_own_regular(int dir, const std::string& name, const std::string& path, 
   if (fd < 0 && errno == ELOOP)
     raise_error(err_access_denied, location, path, "is a link; this file is never written through a link");
   if (fd < 0) raise_errno(errno, location, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    raise_error(err_access_denied, location, path, "is not a plain file of its own; not written");
-  }
-  return fd;
+  return require_plain_file(fd, path, location);
 }
 
 void write_pieces(int fd, const std::vector<Piece>& pieces, const std::string& path) {
@@ -367,6 +374,10 @@ int open_board_file(const std::string& path, int flags, unsigned location) {
 
 int open_own_file(const std::string& path, int flags, unsigned location) {
   return open_under_rule(path, flags, false, location);
+}
+
+int open_own_plain_file(const std::string& path, int flags, unsigned location) {
+  return require_plain_file(open_under_rule(path, flags, false, location), path, location);
 }
 
 RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned location, Access access)

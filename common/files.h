@@ -35,6 +35,10 @@ int open_board_file(const std::string& path, int flags, unsigned location);
 // (for files the tools create for themselves, such as the lock file).
 int open_own_file(const std::string& path, int flags, unsigned location);
 
+// Same, and the file must be a plain file with a single name (error 83
+// otherwise), for a file the tool writes for itself.
+int open_own_plain_file(const std::string& path, int flags, unsigned location);
+
 // A file of fixed-length records; record n (from 1) lies at (n - 1) * length.
 class RecordFile {
  public:

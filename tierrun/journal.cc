@@ -66,12 +66,7 @@ void Journal::map(int fd, bool write, size_t bytes) {
 
 void Journal::start(std::time_t when) {
   const std::string path = map_path(journal_path);
-  const int fd = open_own_file(path, O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    raise_error(err_access_denied, loc::open_journal, path, "is not a plain file of its own; not written");
-  }
+  const int fd = open_own_plain_file(path, O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
   // The blocks are taken now: a full disk must be an error here, not a fault
   // at a store into the mapping in the middle of the scan.
   int e = ::ftruncate(fd, 0) == 0 ? ::posix_fallocate(fd, 0, static_cast<off_t>(journal_bytes)) : errno;
