@@ -180,7 +180,9 @@ void Console::print(std::string_view text, bool line_end_after) {
 
 void Console::print_using(std::string_view format, std::initializer_list<FormatValue> values,
                           bool line_end_after) {
-  print(format_using(format, values), line_end_after);
+  formatted_.clear();
+  format_using(formatted_, format, values);
+  print(formatted_, line_end_after);
 }
 
 void Console::put(std::string_view ch) {

@@ -157,6 +157,7 @@ class Console {
   int column_ = 0, row_ = 0;
   int colour_ = 7;
   unsigned scrolls_ = 0;
+  std::string formatted_;  // the text of the last formatted print, its buffer kept
 };
 
 }  // namespace tier

@@ -402,44 +402,43 @@ void RecordFile::set_read_ahead(size_t bytes) {
 }
 
 void RecordFile::drop_read_ahead() {
-  window_.clear();
+  window_size_ = 0;
   window_at_eof_ = false;
 }
 
 void RecordFile::fill_window(off_t offset, unsigned location) {
-  window_.resize(read_ahead_);
-  size_t got;
-  try {
-    got = pread_full(fd_, window_.data(), read_ahead_, offset, location, path_);
-  } catch (...) {
-    window_.clear();
-    throw;
-  }
-  window_.resize(got);
+  if (window_.size() != read_ahead_) window_.resize(read_ahead_);
+  window_size_ = 0;
+  const size_t got = pread_full(fd_, window_.data(), read_ahead_, offset, location, path_);
+  window_size_ = got;
   window_start_ = offset;
   window_at_eof_ = got < read_ahead_;
 }
 
 void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
-  std::memset(buf, 0, length_);
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
   if (read_ahead_ > 0) {
-    const off_t end = window_start_ + static_cast<off_t>(window_.size());
+    const off_t end = window_start_ + static_cast<off_t>(window_size_);
     const bool inside = offset >= window_start_ &&
                         (offset + static_cast<off_t>(length_) <= end || (window_at_eof_ && offset <= end));
-    if (!inside || window_.empty()) fill_window(offset, location);
-    const off_t avail = window_start_ + static_cast<off_t>(window_.size()) - offset;
-    if (avail <= 0) raise_error(err_no_data, location, path_);
+    if (!inside || window_size_ == 0) fill_window(offset, location);
+    const off_t avail = window_start_ + static_cast<off_t>(window_size_) - offset;
+    if (avail <= 0) {
+      std::memset(buf, 0, length_);
+      raise_error(err_no_data, location, path_);
+    }
     const size_t take = std::min(static_cast<size_t>(avail), length_);
     std::memcpy(buf, window_.data() + (offset - window_start_), take);
+    std::memset(buf + take, 0, length_ - take);  // a short last record reads as if padded with zeros
     return;
   }
+  std::memset(buf, 0, length_);
   if (pread_full(fd_, buf, length_, offset, location, path_) == 0) raise_error(err_no_data, location, path_);
 }
 
 void RecordFile::keep_window_in_step(off_t offset, const uint8_t* bytes, size_t size) {
-  if (window_.empty()) return;
-  const off_t end = window_start_ + static_cast<off_t>(window_.size());
+  if (window_size_ == 0) return;
+  const off_t end = window_start_ + static_cast<off_t>(window_size_);
   if (offset >= window_start_ && offset + static_cast<off_t>(size) <= end) {
     std::memcpy(window_.data() + (offset - window_start_), bytes, size);
   } else {

@@ -92,7 +92,8 @@ class RecordFile {
   std::string path_;
   size_t length_;
   size_t read_ahead_ = 0;
-  std::vector<uint8_t> window_;  // file bytes from window_start_ on
+  std::vector<uint8_t> window_;  // room for read_ahead_ bytes, allocated once
+  size_t window_size_ = 0;       // file bytes in it, from window_start_ on
   off_t window_start_ = 0;
   bool window_at_eof_ = false;  // the window reaches the end of the file
 };

@@ -1,9 +1,11 @@
 #include "common/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/cp932.h"
@@ -13,9 +15,20 @@ namespace tier {
 
 namespace {
 
+// Literal text of a format, kept with blanks after it up to a multiple of
+// sixteen bytes so that it can be copied sixteen bytes at a time.
+struct Literal {
+  Literal() = default;
+  explicit Literal(std::string text) : size(text.size()), bytes(std::move(text)) {
+    bytes.resize((size + 15) / 16 * 16, ' ');
+  }
+  size_t size = 0;
+  std::string bytes;
+};
+
 // One field of a format and the literal text in front of it.
 struct Field {
-  std::string literal_before;
+  Literal literal_before;
   bool is_text = false;
   size_t width = 0;  // text field: bytes; number field: places before the point
   bool has_point = false;
@@ -24,8 +37,16 @@ struct Field {
 
 struct ParsedFormat {
   std::vector<Field> fields;
-  std::string tail;  // literal text after the last field
+  Literal tail;           // literal text after the last field
+  size_t round_room = 0;  // room_for() of every field, and the tail
 };
+
+// Room for a field and the literal before it: the text or the number in its
+// width, a whole number overflowing it after its "%", and the blanks' overshoot.
+// A number with decimals that overflows makes room for itself.
+size_t room_for(const Field& f) {
+  return f.literal_before.size + f.width + 1 + static_cast<size_t>(f.decimals) + 8 + 16;
+}
 
 ParsedFormat parse(std::string_view f) {
   ParsedFormat p;
@@ -43,7 +64,7 @@ ParsedFormat parse(std::string_view f) {
       while (j < f.size() && f[j] == ' ') ++j;
       if (j < f.size() && f[j] == '&') {
         Field fld;
-        fld.literal_before = std::move(literal);
+        fld.literal_before = Literal(std::move(literal));
         literal.clear();
         fld.is_text = true;
         fld.width = j - i + 1;
@@ -53,7 +74,7 @@ ParsedFormat parse(std::string_view f) {
       }
     } else if (b == '#') {
       Field fld;
-      fld.literal_before = std::move(literal);
+      fld.literal_before = Literal(std::move(literal));
       literal.clear();
       size_t j = i;
       while (j < f.size() && f[j] == '#') ++j;
@@ -73,7 +94,9 @@ ParsedFormat parse(std::string_view f) {
     literal.push_back(f[i]);
     ++i;
   }
-  p.tail = std::move(literal);
+  p.tail = Literal(std::move(literal));
+  for (const Field& field : p.fields) p.round_room += room_for(field);
+  p.round_room += p.tail.size;
   return p;
 }
 
@@ -136,12 +159,58 @@ std::string number_text(Real value, bool has_point, int decimals) {
   return out;
 }
 
-void put_value(std::string& out, const Field& f, const FormatValue& v) {
+// Writes into a string in place: room is made ahead, the bytes are put through
+// a pointer, and the string is cut to what was written at the end.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), d_(out.data() + out.size()), end_(d_) {}
+
+  // At least n bytes writable from here on.
+  void make_room(size_t n) {
+    if (static_cast<size_t>(end_ - d_) >= n) return;
+    const auto at = static_cast<size_t>(d_ - out_.data());
+    out_.resize(at + n);
+    d_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  void put(const char* s, size_t n) {
+    std::memcpy(d_, s, n);
+    d_ += n;
+  }
+  void put(const std::string& s) { put(s.data(), s.size()); }
+  // A literal, sixteen bytes at a time: up to 15 bytes past it are written too.
+  void put(const Literal& l) {
+    for (size_t k = 0; k < l.size; k += 16) std::memcpy(d_ + k, l.bytes.data() + k, 16);
+    d_ += l.size;
+  }
+  void put(char c) { *d_++ = c; }
+  // The first n of sixteen bytes, copied whole.
+  void put16(const char (&s)[16], size_t n) {
+    std::memcpy(d_, s, 16);
+    d_ += n;
+  }
+  // n blanks, sixteen at a time: up to 15 bytes past them are written too.
+  void blanks(size_t n) {
+    static constexpr char sixteen[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (size_t k = 0; k < n; k += 16) std::memcpy(d_ + k, sixteen, 16);
+    d_ += n;
+  }
+  void finish() { out_.resize(static_cast<size_t>(d_ - out_.data())); }
+
+ private:
+  std::string& out_;
+  char* d_;
+  char* end_;
+};
+
+// Writes the value for the field; room_for(f) bytes are there.
+void put_value(Writer& w, const Field& f, const FormatValue& v) {
   if (f.is_text) {
     if (!v.is_text) raise_error(err_type_mismatch, 0);  // a number for a text field
-    std::string_view t = v.text.substr(0, f.width);     // cut byte by byte
-    out.append(t);
-    out.append(f.width - t.size(), ' ');
+    const size_t n = std::min(v.text.size(), f.width);  // cut byte by byte
+    w.put(v.text.data(), n);
+    w.blanks(f.width - n);
     return;
   }
   if (v.is_text) raise_error(err_type_mismatch, 0);  // a text for a number field
@@ -149,25 +218,27 @@ void put_value(std::string& out, const Field& f, const FormatValue& v) {
   // The range test comes first: converting a real beyond the range of int is undefined.
   if (!f.has_point && n > -1e6f && n < 1e6f && n == static_cast<Real>(static_cast<int>(n))) {
     // A whole number in a field without decimals: its digits as they stand.
-    char buf[16];
+    char buf[16] = {};
     const auto ulen =
         static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int>(n)).ptr - buf);
     if (ulen > f.width)
-      out.push_back('%');
+      w.put('%');
     else
-      out.append(f.width - ulen, ' ');
-    out.append(buf, ulen);
+      w.blanks(f.width - ulen);
+    w.put16(buf, ulen);
     return;
   }
+  // No real read from a file or made by the tools is infinite or not a number;
+  // one that is would have no digits to show.
+  if (!std::isfinite(n)) raise_error(err_overflow, 0);
   const std::string s = number_text(v.number, f.has_point, f.decimals);
   const size_t width = f.width + (f.has_point ? 1 + static_cast<size_t>(f.decimals) : 0);
-  if (s.size() > width) {
-    out.push_back('%');
-    out.append(s);
-  } else {
-    out.append(width - s.size(), ' ');
-    out.append(s);
-  }
+  w.make_room(s.size() + 1 + 16);
+  if (s.size() > width)
+    w.put('%');
+  else
+    w.blanks(width - s.size());
+  w.put(s);
 }
 
 // The formats last used, parsed: a report prints the same two formats for every member.
@@ -186,28 +257,35 @@ const ParsedFormat& parsed(std::string_view format) {
 
 }  // namespace
 
-std::string format_using(std::string_view format, std::initializer_list<FormatValue> values) {
+void format_using(std::string& out, std::string_view format, std::initializer_list<FormatValue> values) {
   const ParsedFormat& p = parsed(format);
-  std::string out;
-  out.reserve(format.size() + 16 * values.size());  // one allocation for a line of the report
   if (p.fields.empty()) {
     if (values.size() > 0) raise_error(err_illegal_call, 0);  // values but no field to take them
-    out = p.tail;
-    return out;
+    out.append(p.tail.bytes, 0, p.tail.size);
+    return;
   }
+  Writer w(out);
+  // Room for every round of the fields the values reach, and the literal after the last.
+  const size_t count = p.fields.size();
+  w.make_room((values.size() / count + 1) * p.round_room + p.fields[0].literal_before.size + 16);
   size_t field = 0;
   for (const FormatValue& v : values) {
     const Field& f = p.fields[field];
-    out.append(f.literal_before);
-    put_value(out, f, v);
-    field = (field + 1) % p.fields.size();
-    if (field == 0) out.append(p.tail);
+    w.put(f.literal_before);
+    put_value(w, f, v);
+    if (++field == count) {
+      field = 0;
+      w.put(p.tail);
+    }
   }
   // After the last value: the literal text up to the next field or the end.
-  if (field != 0)
-    out.append(p.fields[field].literal_before);
-  else if (values.size() == 0)
-    out.append(p.fields[0].literal_before);
+  if (field != 0 || values.size() == 0) w.put(p.fields[field].literal_before);
+  w.finish();
+}
+
+std::string format_using(std::string_view format, std::initializer_list<FormatValue> values) {
+  std::string out;
+  format_using(out, format, values);
   return out;
 }
 

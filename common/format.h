@@ -23,5 +23,7 @@ struct FormatValue {
 
 // The CP932 text that the format gives for the values.
 std::string format_using(std::string_view format, std::initializer_list<FormatValue> values);
+// The same, appended to out (a buffer kept for every line of a report).
+void format_using(std::string& out, std::string_view format, std::initializer_list<FormatValue> values);
 
 }  // namespace tier

@@ -14,10 +14,10 @@ PackedDate decode_date(uint16_t word) {
   return d;
 }
 
-std::string decode_counted(const uint8_t* field, size_t width) {
+std::string_view decode_counted(const uint8_t* field, size_t width) {
   size_t len = field[0];
   if (len > width - 1) len = width - 1;
-  return std::string(reinterpret_cast<const char*>(field + 1), len);
+  return std::string_view(reinterpret_cast<const char*>(field + 1), len);
 }
 
 int member_kind(std::string_view pword) { return pword.size() == 8 && pword.substr(0, 2) == "r_" ? 2 : 1; }

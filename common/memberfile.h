@@ -34,10 +34,11 @@ struct PackedDate {
 PackedDate decode_date(uint16_t word);
 
 // The member as the grade applier sees it. The password is not kept: only the
-// member kind drawn from it.
+// member kind drawn from it. The ID and handle are views of the record buffer
+// the member was decoded from, which must outlive it.
 struct Member {
-  std::string id;
-  std::string handle;
+  std::string_view id;
+  std::string_view handle;
   int kind = 1;  // 2 for a wireless member (password of 8 bytes starting "r_"), else 1
   PackedDate lodate;
   int16_t acc = 0, post = 0, ultime = 0, dltime = 0;
@@ -45,7 +46,7 @@ struct Member {
 };
 
 // The value of a counted string field of the given width (length byte first).
-std::string decode_counted(const uint8_t* field, size_t width);
+std::string_view decode_counted(const uint8_t* field, size_t width);
 
 // The member kind a password gives.
 int member_kind(std::string_view pword);

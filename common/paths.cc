@@ -17,16 +17,17 @@ std::string dos_fold(std::string_view name) {
 }
 
 void dos_fold_append(std::string& out, std::string_view name) {
-  out.reserve(out.size() + name.size());
+  const size_t start = out.size();
+  out.resize(start + name.size());
+  char* d = out.data() + start;
   for (size_t i = 0; i < name.size(); ++i) {
     const auto b = static_cast<unsigned char>(name[i]);
-    if (is_lead_byte(b) && i + 1 < name.size()) {
-      out.push_back(name[i]);
-      out.push_back(name[++i]);
-    } else if (b >= 'a' && b <= 'z') {
-      out.push_back(static_cast<char>(b - 'a' + 'A'));
+    if (is_lead_byte(b) && i + 1 < name.size()) {  // both bytes as they are
+      d[i] = name[i];
+      ++i;
+      d[i] = name[i];
     } else {
-      out.push_back(name[i]);
+      d[i] = static_cast<char>(b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b);
     }
   }
 }

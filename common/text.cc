@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <bit>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -116,7 +117,8 @@ void TerminalText::fill(Entry& e, std::string_view in) const {
   e.known = true;
   const auto out = convert_one(static_cast<iconv_t>(to_term_), in);
   const auto ucs = convert_one(static_cast<iconv_t>(to_ucs_), in);
-  if (!out || !ucs || out->size() > sizeof e.bytes || ucs->size() != 4) return;
+  // At most three bytes for each CP932 byte, which convert_append relies on.
+  if (!out || !ucs || out->size() > sizeof e.bytes || out->size() > 3 * in.size() || ucs->size() != 4) return;
   e.length = static_cast<uint8_t>(out->size());
   std::memcpy(e.bytes, out->data(), out->size());
   const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
@@ -159,30 +161,75 @@ std::string TerminalText::convert(std::string_view text) const {
 }
 
 void TerminalText::convert_append(std::string& out, std::string_view text) const {
-  if (out.capacity() < out.size() + text.size() * 2) out.reserve(2 * (out.size() + text.size() * 2));
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // No character takes more than three bytes in a terminal encoding for each
+  // of its CP932 bytes, so the text is written in place into room for that,
+  // an entry copied four bytes at once (what it does not use is overwritten
+  // next), and the string cut to what was written.
+  const size_t start = out.size();
   const size_t n = text.size();
+  if (out.capacity() < start + 3 * n + 4) out.reserve(2 * (start + 3 * n + 4));
+  out.resize(start + 3 * n + 4);
+  char* d = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
   for (size_t i = 0; i < n;) {
-    // Runs of printable ASCII are the same in every terminal encoding.
-    size_t j = i;
-    // Eight bytes at a time while none of them is a control byte, DEL or above.
-    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    while (j + 8 <= n) {
+    // Runs of printable ASCII are the same in every terminal encoding. Eight
+    // bytes at a time: the word is copied whole and the run goes on up to its
+    // first control byte, DEL or byte above ASCII. (The lowest flagged byte
+    // is always one of those: a false flag needs a true one below it.)
+    while (i + 8 <= n) {
       uint64_t w;
-      std::memcpy(&w, p + j, 8);
-      if ((((w - 0x20 * ones) & ~w) | (w + ones) | w) & high) break;
-      j += 8;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t stops = ((((w - 0x20 * ones) & ~w) | (w + ones) | w) & high);
+      std::memcpy(d, &w, 8);
+      if (stops == 0) {
+        d += 8;
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const auto run = static_cast<size_t>(std::countr_zero(stops) / 8);
+        d += run;
+        i += run;
+      }
+      break;
     }
-    while (j < n && p[j] - 0x20u < 0x5Fu) ++j;
-    if (j > i) {
-      out.append(text.data() + i, j - i);
-      i = j;
+    while (i < n && p[i] - 0x20u < 0x5Fu) *d++ = static_cast<char>(p[i++]);
+    if (i == n) break;
+    const unsigned char b = p[i];
+    const Entry* e;
+    if (!is_lead_byte(b)) {
+      e = &single_[b];
+      i += 1;
+    } else if (i + 1 < n && is_trail_byte(p[i + 1])) {
+      Entry& de = double_[double_index(b, p[i + 1])];
+      if (!de.known) fill(de, text.substr(i, 2));
+      i += 2;
+      if (de.length == 0) {
+        d[0] = d[1] = placeholder;
+        d += 2;
+        continue;
+      }
+      if (encoding_ == TermEncoding::sjis) {
+        d[0] = static_cast<char>(b);
+        d[1] = static_cast<char>(p[i - 1]);
+        d += 2;
+        continue;
+      }
+      e = &de;
+    } else {
+      *d++ = placeholder;  // a lead byte cut from its second byte
+      i += 1;
       continue;
     }
-    const Glyph g = glyph(text, i);
-    out.append(g.bytes);
-    i += g.consumed;
+    if (e->length == 0) {
+      *d++ = placeholder;
+    } else {
+      std::memcpy(d, e->bytes, sizeof e->bytes);
+      d += e->length;
+    }
   }
+  out.resize(static_cast<size_t>(d - out.data()));
 }
 
 std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const {

@@ -42,7 +42,7 @@ constexpr size_t table_size = 16 * tier::grade_record_size;
 
 void check_decode(const uint8_t* rec, const Member& m) {
   using namespace tier::member_field;
-  auto counted = [&](size_t at, size_t width, const std::string& value) {
+  auto counted = [&](size_t at, size_t width, std::string_view value) {
     const size_t len = rec[at] < width - 1 ? rec[at] : width - 1;
     FUZZ_CHECK(value.size() == len);
     FUZZ_CHECK(std::memcmp(value.data(), rec + at + 1, len) == 0);

@@ -1,6 +1,7 @@
 #include "tierrun/evaluate.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/cp932.h"
 
@@ -12,17 +13,11 @@ int elapsed_days(const PackedDate& last, const Today& today) {
 
 Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind) {
   Classification c;
-  for (int j = 0; j < grade_count; ++j) {
-    const auto bit = static_cast<uint16_t>(1u << j);
-    if (!(stored_mask & bit)) continue;
-    if (grades.managed(j, member_kind)) {
-      c.rank0_chck = j;
-      ++c.chck;
-    } else {
-      c.rank0_mask = j;
-      c.mask = static_cast<uint16_t>(c.mask | bit);
-    }
-  }
+  const uint16_t managed = stored_mask & grades.managed_mask(member_kind);
+  c.mask = static_cast<uint16_t>(stored_mask & ~managed);
+  c.chck = std::popcount(managed);
+  if (managed != 0) c.rank0_chck = static_cast<int>(std::bit_width(managed)) - 1;  // the highest-numbered bit
+  if (c.mask != 0) c.rank0_mask = static_cast<int>(std::bit_width(c.mask)) - 1;
   c.rank0 = c.chck > 0 ? c.rank0_chck : c.rank0_mask;
   return c;
 }

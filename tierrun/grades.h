@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "common/gradetable.h"
@@ -24,18 +25,28 @@ struct Grades {
   std::array<std::array<Real, grades>, threshold::count> thresholds{};
   std::array<int, 3> max_level{};
   std::array<std::array<int, grades>, 3> order{};  // order[kind][o] = grade at step o
+  std::array<uint16_t, 3> managed_bits{};          // managed_bits[kind]: bit j set when grade j is managed
 
   // Takes the names after the first ">" of the name list items.
   void set_names(const NameList& list);
   // Decodes the 16 grade records.
   void set_table(const GradeTable& table);
-  // Builds max_level and order; error 9 at 56 for a kind-0 grade of negative order.
+  // Builds max_level, order and managed_bits; error 9 at 56 for a kind-0
+  // grade of negative order.
   void build_sequences();
 
   // Whether grade j is managed for a member of kind k.
   bool managed(int j, int k) const {
     const auto i = static_cast<size_t>(j);
     return level[i] > 0 && (kind[i] == 0 || kind[i] == static_cast<Real>(k));
+  }
+  // The grades managed for a member of kind k, one bit each.
+  uint16_t managed_mask(int k) const {
+    if (k >= 0 && k <= 2) return managed_bits[static_cast<size_t>(k)];
+    uint16_t bits = 0;
+    for (int j = 0; j < grade_count; ++j)
+      if (managed(j, k)) bits = static_cast<uint16_t>(bits | 1u << j);
+    return bits;
   }
 };
 

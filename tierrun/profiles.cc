@@ -57,7 +57,8 @@ void ProfileIndex::load() {
 
 bool ProfileIndex::has_profile(std::string_view id) const {
   // An ID that would name another directory never becomes part of a path.
-  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  for (const char c : id)
+    if (c == '/' || c == '\\' || c == '\0') return false;
   if (missing_) return false;
   if (list_error_) throw *list_error_;
 
