@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/cp932.h"
 #include "common/errors.h"
 
@@ -100,6 +102,26 @@ TEST(FormatUsing, ValuesFillFieldsInOrderAndTheFormatRestarts) {
   EXPECT_EQ(format_using("x&&", {"AB", "CD"}), "xABxCD");
 }
 
+TEST(FormatUsing, WideFieldsLongLiteralsAndManyRoundsAppendedToAKeptBuffer) {
+  const std::string literal(37, '-');  // longer than any piece copied at once
+  const std::string wide = "&" + std::string(38, ' ') + "&";
+  std::string out = "kept:";
+  format_using(out, literal + wide + "#####", {"AB", 7});
+  EXPECT_EQ(out, "kept:" + literal + "AB" + std::string(38, ' ') + "    7");
+  // Forty rounds of a format whose numbers overflow their fields, and a decimal
+  // overflow that is longer than the field's room.
+  out.clear();
+  std::string expect;
+  for (int i = 0; i < 40; ++i) expect += "<%" + std::to_string(1000 + i) + ">";
+  format_using(out, "<##>",
+               {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013,
+                1014, 1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022, 1023, 1024, 1025, 1026, 1027,
+                1028, 1029, 1030, 1031, 1032, 1033, 1034, 1035, 1036, 1037, 1038, 1039});
+  EXPECT_EQ(out, expect);
+  EXPECT_EQ(format_using("#.#", {std::numeric_limits<Real>::max()}),
+            "%" + std::string("340282") + std::string(33, '0') + ".0");
+}
+
 TEST(FormatUsing, ValueOfTheWrongTypeOrNoFieldIsAnError) {
   auto number_of = [](auto&& f) {
     try {
@@ -112,6 +134,9 @@ TEST(FormatUsing, ValueOfTheWrongTypeOrNoFieldIsAnError) {
   EXPECT_EQ(number_of([] { format_using("##", {"A"}); }), 13);
   EXPECT_EQ(number_of([] { format_using("&&", {1}); }), 13);
   EXPECT_EQ(number_of([] { format_using("no fields", {1}); }), err_illegal_call);
+  // A number without digits to show (no file or tool makes one) is an overflow, not garbage.
+  EXPECT_EQ(number_of([] { format_using("##.#", {std::numeric_limits<Real>::infinity()}); }), err_overflow);
+  EXPECT_EQ(number_of([] { format_using("##", {std::numeric_limits<Real>::quiet_NaN()}); }), err_overflow);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/cp932.h"
@@ -19,15 +21,35 @@ std::string dos_fold(std::string_view name) {
 void dos_fold_append(std::string& out, std::string_view name) {
   const size_t start = out.size();
   out.resize(start + name.size());
-  char* d = out.data() + start;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (is_lead_byte(b) && i + 1 < name.size()) {  // both bytes as they are
-      d[i] = name[i];
-      ++i;
-      d[i] = name[i];
-    } else {
+  dos_fold_to(out.data() + start, name);
+}
+
+void dos_fold_to(char* d, std::string_view name) {
+  const size_t n = name.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  size_t i = 0;
+  // Eight ASCII bytes at a time: a byte from 'a' up gets its high bit set by
+  // adding 0x1F, one above 'z' by adding 5 (no sum carries into the next byte),
+  // and a lower-case letter loses 0x20.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & high) break;
+    const uint64_t lower = (w + 0x1F * ones) & ~(w + 5 * ones) & high;
+    w ^= lower >> 2;
+    std::memcpy(d + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
       d[i] = static_cast<char>(b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b);
+    } else {
+      d[i] = static_cast<char>(b);
+      if (is_lead_byte(b) && i + 1 < n) {  // its second byte as it is
+        ++i;
+        d[i] = static_cast<char>(p[i]);
+      }
     }
   }
 }

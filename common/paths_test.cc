@@ -39,5 +39,28 @@ TEST_F(Paths, DoubleByteNamesMatchAsCp932OrUtf8) {
   EXPECT_EQ(map_path("PROFILE\\" + sjis + ".PRF"), "PROFILE/" + cp932("会員A") + ".PRF");
 }
 
+TEST(DosFold, EveryAsciiByteAtEveryPlaceOfLongNames) {
+  // Names of every length up to 20 cut from a run of all ASCII bytes: only
+  // 'a'..'z' change, wherever they fall in an eight-byte word.
+  std::string ascii;
+  for (int b = 0; b < 0x80; ++b) ascii.push_back(static_cast<char>(b));
+  ascii += ascii;
+  for (size_t from = 0; from < 0x80; ++from) {
+    for (size_t len = 1; len <= 20; ++len) {
+      const std::string name = ascii.substr(from, len);
+      std::string expect = name;
+      for (char& c : expect)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      ASSERT_EQ(dos_fold(name), expect) << from << " " << len;
+    }
+  }
+  // A double-byte character after a run of eight: its second byte stays, what follows folds.
+  EXPECT_EQ(dos_fold("abcdefgh\x83\x61ij"), "ABCDEFGH\x83\x61IJ");
+  EXPECT_EQ(dos_fold("abcdefg\x83\x61ijklmnopq"), "ABCDEFG\x83\x61IJKLMNOPQ");
+  std::string appended = "x";
+  dos_fold_append(appended, "profile.prf");
+  EXPECT_EQ(appended, "xPROFILE.PRF");
+}
+
 }  // namespace
 }  // namespace tier

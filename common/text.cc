@@ -32,13 +32,6 @@ std::optional<std::string> convert_one(iconv_t cd, std::string_view in) {
   return std::string(buf, static_cast<size_t>(dst - buf));
 }
 
-constexpr size_t trail_count = 0xFC - 0x40 + 1;  // second bytes 0x40..0xFC
-constexpr size_t lead_count = (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1);
-
-size_t lead_index(unsigned char lead) {
-  return lead <= 0x9F ? lead - 0x81u : lead - 0xE0u + (0x9F - 0x81 + 1);
-}
-
 const char* iconv_name(TermEncoding e) {
   switch (e) {
     case TermEncoding::sjis:
@@ -82,49 +75,78 @@ bool uncertain_width(char32_t c) {
   return !wide;
 }
 
-size_t TerminalText::double_index(unsigned char lead, unsigned char trail) {
-  return lead_index(lead) * trail_count + (trail - 0x40u);
-}
-
-TerminalText::TerminalText(TermEncoding encoding)
-    : encoding_(encoding), double_(new Entry[lead_count * trail_count]) {
+TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding) {
   iconv_t to_term = iconv_open(iconv_name(encoding), "CP932");
   if (to_term == reinterpret_cast<iconv_t>(-1))
     to_term = iconv_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932");
   iconv_t to_ucs = iconv_open("UTF-32LE", "CP932");
-  if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1)) {
-    delete[] double_;
+  if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1))
     throw ConverterMissing(to_term == reinterpret_cast<iconv_t>(-1) ? iconv_name(encoding) : "UTF-32LE",
                            "CP932");
-  }
   to_term_ = to_term;
   to_ucs_ = to_ucs;
 
-  for (int b = 0x20; b < 0x7F; ++b) {
-    single_[b].known = true;
-    single_[b].length = 1;
-    single_[b].bytes[0] = static_cast<char>(b);
+  // Single bytes: printable ASCII as it is, half-width katakana converted,
+  // everything else (controls, DEL, bytes without a character) a placeholder.
+  for (int b = 0; b < 256; ++b) {
+    Entry& e = single_[b];
+    e.known = true;
+    e.consumed = 1;
+    e.length = 1;
+    e.bytes[0] = b >= 0x20 && b < 0x7F ? static_cast<char>(b) : placeholder;
   }
-  for (int b = 0xA1; b <= 0xDF; ++b) {  // half-width katakana
+  for (int b = 0xA1; b <= 0xDF; ++b) {
     const char in[1] = {static_cast<char>(b)};
     fill(single_[b], std::string_view(in, 1));
   }
+  // One row of entries for each lead byte, indexed by the byte after it, all
+  // filled on first use.
+  constexpr size_t leads = (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1);
+  pairs_.reset(new Entry[leads * 256]());
+  size_t row = 0;
+  for (int b = 0; b < 256; ++b)
+    if (is_lead_byte(static_cast<unsigned char>(b))) rows_[b] = pairs_.get() + 256 * row++;
 }
 
 // Converts one CP932 character into its table entry; the descriptors stay open
 // for the process, so a report converts each distinct character once.
 void TerminalText::fill(Entry& e, std::string_view in) const {
   e.known = true;
+  e.uncertain = false;
+  if (in.size() == 2 && !is_trail_byte(static_cast<unsigned char>(in[1]))) {
+    // A lead byte cut from its second byte: one placeholder, and the byte
+    // after it is a character of its own.
+    e.consumed = 1;
+    e.length = 1;
+    e.bytes[0] = placeholder;
+    return;
+  }
+  e.consumed = static_cast<uint8_t>(in.size());
   const auto out = convert_one(static_cast<iconv_t>(to_term_), in);
   const auto ucs = convert_one(static_cast<iconv_t>(to_ucs_), in);
   // At most three bytes for each CP932 byte, which convert_append relies on.
-  if (!out || !ucs || out->size() > sizeof e.bytes || out->size() > 3 * in.size() || ucs->size() != 4) return;
-  e.length = static_cast<uint8_t>(out->size());
-  std::memcpy(e.bytes, out->data(), out->size());
+  if (!out || !ucs || out->size() > sizeof e.bytes || out->size() > 3 * in.size() || ucs->size() != 4) {
+    e.length = e.consumed;  // one placeholder cell for each byte
+    std::memset(e.bytes, placeholder, e.length);
+    return;
+  }
+  // A CP932 terminal gets the character's own bytes.
+  const std::string_view shown = encoding_ == TermEncoding::sjis ? in : std::string_view(*out);
+  e.length = static_cast<uint8_t>(shown.size());
+  std::memcpy(e.bytes, shown.data(), shown.size());
   const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
   const char32_t c = static_cast<char32_t>(u[0]) | (static_cast<char32_t>(u[1]) << 8) |
                      (static_cast<char32_t>(u[2]) << 16) | (static_cast<char32_t>(u[3]) << 24);
   e.uncertain = in.size() == 2 && uncertain_width(c);
+}
+
+const TerminalText::Entry& TerminalText::entry(const unsigned char* p, size_t left) const {
+  Entry* const row = rows_[p[0]];
+  if (!row) return single_[p[0]];
+  if (left < 2) return lone_lead_;
+  Entry& e = row[p[1]];
+  if (!e.known) fill(e, std::string_view(reinterpret_cast<const char*>(p), 2));
+  return e;
 }
 
 const TerminalText& TerminalText::get(TermEncoding encoding) {
@@ -137,21 +159,8 @@ const TerminalText& TerminalText::get(TermEncoding encoding) {
 }
 
 Glyph TerminalText::glyph(std::string_view text, size_t pos) const {
-  static constexpr char placeholders[2] = {placeholder, placeholder};
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (is_lead_byte(b)) {
-    if (pos + 1 < text.size() && is_trail_byte(static_cast<unsigned char>(text[pos + 1]))) {
-      Entry& e = double_[double_index(b, static_cast<unsigned char>(text[pos + 1]))];
-      if (!e.known) fill(e, text.substr(pos, 2));
-      if (e.length == 0) return {std::string_view(placeholders, 2), 2, 2, false};
-      if (encoding_ == TermEncoding::sjis) return {text.substr(pos, 2), 2, 2, e.uncertain};
-      return {std::string_view(e.bytes, e.length), 2, 2, e.uncertain};
-    }
-    return {std::string_view(placeholders, 1), 1, 1, false};  // a lead byte cut from its second byte
-  }
-  const Entry& e = single_[b];
-  if (e.length == 0) return {std::string_view(placeholders, 1), 1, 1, false};
-  return {std::string_view(e.bytes, e.length), 1, 1, false};
+  const Entry& e = entry(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos);
+  return {std::string_view(e.bytes, e.length), e.consumed, e.consumed, e.uncertain};
 }
 
 std::string TerminalText::convert(std::string_view text) const {
@@ -195,38 +204,12 @@ void TerminalText::convert_append(std::string& out, std::string_view text) const
       break;
     }
     while (i < n && p[i] - 0x20u < 0x5Fu) *d++ = static_cast<char>(p[i++]);
-    if (i == n) break;
-    const unsigned char b = p[i];
-    const Entry* e;
-    if (!is_lead_byte(b)) {
-      e = &single_[b];
-      i += 1;
-    } else if (i + 1 < n && is_trail_byte(p[i + 1])) {
-      Entry& de = double_[double_index(b, p[i + 1])];
-      if (!de.known) fill(de, text.substr(i, 2));
-      i += 2;
-      if (de.length == 0) {
-        d[0] = d[1] = placeholder;
-        d += 2;
-        continue;
-      }
-      if (encoding_ == TermEncoding::sjis) {
-        d[0] = static_cast<char>(b);
-        d[1] = static_cast<char>(p[i - 1]);
-        d += 2;
-        continue;
-      }
-      e = &de;
-    } else {
-      *d++ = placeholder;  // a lead byte cut from its second byte
-      i += 1;
-      continue;
-    }
-    if (e->length == 0) {
-      *d++ = placeholder;
-    } else {
-      std::memcpy(d, e->bytes, sizeof e->bytes);
-      d += e->length;
+    // Then the characters up to the next printable ASCII byte, one by one.
+    while (i < n && p[i] - 0x20u >= 0x5Fu) {
+      const Entry& e = entry(p + i, n - i);
+      std::memcpy(d, e.bytes, sizeof e.bytes);
+      d += e.length;
+      i += e.consumed;
     }
   }
   out.resize(static_cast<size_t>(d - out.data()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,20 +59,26 @@ class TerminalText {
  private:
   explicit TerminalText(TermEncoding encoding);
 
+  // What one character becomes: its bytes for the terminal (a placeholder
+  // for each cell when it has none), and how many CP932 bytes it takes.
   struct Entry {
-    bool known = false;  // converted yet (double-byte entries are filled on first use)
-    uint8_t length = 0;  // 0: no form in the terminal encoding
-    bool uncertain = false;
     char bytes[4] = {};
+    uint8_t length = 0;    // bytes used
+    uint8_t consumed = 0;  // 1 or 2
+    bool known = false;    // filled yet (pairs are filled on first use)
+    bool uncertain = false;
   };
-  static size_t double_index(unsigned char lead, unsigned char trail);
+  // The entry of the character at p, with `left` bytes of text from p on (at least 1).
+  const Entry& entry(const unsigned char* p, size_t left) const;
   void fill(Entry& e, std::string_view in) const;
 
   TermEncoding encoding_;
   void* to_term_;  // iconv descriptors, open for the process
   void* to_ucs_;
   Entry single_[256];
-  Entry* double_;  // lead bytes x second bytes, allocated once and kept for the process
+  Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text
+  Entry* rows_[256] = {};                                 // for a lead byte: its entries by the next byte
+  std::unique_ptr<Entry[]> pairs_;                        // the rows, allocated once and kept for the process
 };
 
 // True when a terminal may draw the Unicode character one or two cells wide

@@ -61,6 +61,26 @@ TEST(TerminalText, UnshowableBytesBecomeOnePlaceholderCellEach) {
   for (const auto& c : cases) EXPECT_EQ(t.convert(c.in), c.out) << c.out;
 }
 
+TEST(TerminalText, ConvertIsTheGlyphsInTurnWhereverARunOfAsciiStops) {
+  // Each kind of byte that stops a run of printable ASCII, at every place of
+  // an eight-byte word and near the end of the text, in every encoding.
+  const std::string stops[] = {"\x07",      "\x1f",     "\x7f",     "\x80",     "\xff", cp932("ｶ"),
+                               cp932("漢"), cp932("→"), "\x81\x20", "\x85\x40", "\x8a"};
+  for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    const auto& t = TerminalText::get(e);
+    for (const std::string& stop : stops) {
+      for (size_t before = 0; before <= 17; ++before) {
+        for (size_t after = 0; after <= 9; ++after) {
+          const std::string text = std::string(before, 'a') + stop + std::string(after, '~') + stop;
+          std::string expect;
+          for (const Shown& g : glyphs(e, text)) expect += g.bytes;
+          ASSERT_EQ(t.convert(text), expect) << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
 TEST(TerminalText, OtherTerminalEncodings) {
   const std::string text = cp932("漢ｶA");
   EXPECT_EQ(TerminalText::get(TermEncoding::sjis).convert(text), text);

@@ -67,15 +67,25 @@ void Journal::map(int fd, bool write, size_t bytes) {
 void Journal::start(std::time_t when) {
   const std::string path = map_path(journal_path);
   const int fd = open_own_plain_file(path, O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
+  // The journal of the run before, of the same size, is used again in place:
+  // emptying a file and filling it anew makes the file system write it out
+  // at once. Anything else is emptied first (a file killed while being made).
+  struct stat st;
+  int e = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (e == 0 && st.st_size != static_cast<off_t>(journal_bytes) && ::ftruncate(fd, 0) != 0) e = errno;
   // The blocks are taken now: a full disk must be an error here, not a fault
   // at a store into the mapping in the middle of the scan.
-  int e = ::ftruncate(fd, 0) == 0 ? ::posix_fallocate(fd, 0, static_cast<off_t>(journal_bytes)) : errno;
+  if (e == 0) e = ::posix_fallocate(fd, 0, static_cast<off_t>(journal_bytes));
   if (e == EOPNOTSUPP || e == EINVAL) e = ::ftruncate(fd, static_cast<off_t>(journal_bytes)) == 0 ? 0 : errno;
   if (e != 0) {
     ::close(fd);
     raise_errno(e, loc::open_journal, path);
   }
   map(fd, true, journal_bytes);
+  // Until the new header is whole the file is nobody's journal: the old
+  // header goes first, and the entries after the count are never read.
+  std::memset(base_, 0, header_size);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   put32(base_ + 8, running);
   put32(base_ + 12, 0);
   put64(base_ + 32, static_cast<uint64_t>(when));

@@ -6,15 +6,42 @@
 // an ID can never lead anything out of the directory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "common/errors.h"
 #include "tierrun/locations.h"
 
 namespace tier::run {
+
+// A set of names kept in one block of bytes, the names one after another, with
+// an open-addressed table (linear probing, at most half full) of where each
+// one starts: thousands of names cost a few allocations, not one each.
+class NameSet {
+ public:
+  void insert(std::string_view name);
+  bool contains(std::string_view name) const;
+  void clear();
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    uint32_t at = 0;    // where the name starts in bytes_
+    uint32_t size = 0;  // its length plus one; 0 marks a free slot
+  };
+  static size_t hash(std::string_view name);
+  const Slot* find(std::string_view name, size_t hash) const;
+  void grow();
+
+  std::string bytes_;
+  std::vector<Slot> slots_;  // a power of two of them, or none
+  size_t count_ = 0;
+};
 
 class ProfileIndex {
  public:
@@ -30,8 +57,11 @@ class ProfileIndex {
  private:
   bool missing_ = false;                    // there is no PROFILE directory: nobody has a profile
   std::optional<RuntimeError> list_error_;  // why the directory could not be listed
-  std::unordered_set<std::string> folded_;  // every entry name, folded, as CP932
-  mutable std::string key_;                 // the folded name looked up last
+  // Folds an entry name and keeps its stem when it is a profile's name.
+  void add_entry(std::string_view name);
+
+  NameSet stems_;          // "<ID>" of every entry that folds to "<ID>.PRF", as CP932
+  mutable char key_[256];  // the folded name looked up or listed last
 };
 
 }  // namespace tier::run

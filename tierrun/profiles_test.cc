@@ -28,6 +28,22 @@ TEST_F(Profiles, FoundUnderAnyCaseAndEncodingAndFifosDoNotBlock) {
   EXPECT_FALSE(index.has_profile(""));
 }
 
+TEST(NameSet, ManyNamesAcrossGrowthAndNamesThatArePrefixesOfOthers) {
+  NameSet set;
+  EXPECT_FALSE(set.contains("A"));
+  for (int i = 0; i < 5000; ++i) set.insert("N" + std::to_string(i));
+  set.insert("N1");  // once only
+  EXPECT_EQ(set.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(set.contains("N" + std::to_string(i))) << i;
+  for (int i = 5000; i < 6000; ++i) ASSERT_FALSE(set.contains("N" + std::to_string(i))) << i;
+  EXPECT_FALSE(set.contains("N"));  // a prefix of stored names
+  EXPECT_FALSE(set.contains(""));
+  set.insert("");
+  EXPECT_TRUE(set.contains(""));
+  set.clear();
+  EXPECT_FALSE(set.contains("N1"));
+}
+
 TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
   make_dir("PROFILE");
   make_dir("PROFILE/a");
