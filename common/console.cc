@@ -185,6 +185,15 @@ void Console::print_using(std::string_view format, std::initializer_list<FormatV
   print(formatted_, line_end_after);
 }
 
+void Console::print_using(const Format& format, std::initializer_list<FormatValue> values,
+                          bool line_end_after) {
+  // The buffer keeps its size: the text is written into it in place.
+  const size_t room = format.room(values.size());
+  if (formatted_.size() < room) formatted_.resize(room);
+  const char* end = format.write(formatted_.data(), values);
+  print(std::string_view(formatted_.data(), static_cast<size_t>(end - formatted_.data())), line_end_after);
+}
+
 void Console::put(std::string_view ch) {
   const int w = static_cast<int>(ch.size());
   if (column_ + w > screen_columns) {

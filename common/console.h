@@ -60,6 +60,7 @@ class Console {
   void print(std::string_view text, bool line_end = false);
   // Formatted print of values through a format (see format.h).
   void print_using(std::string_view format, std::initializer_list<FormatValue> values, bool line_end = false);
+  void print_using(const Format& format, std::initializer_list<FormatValue> values, bool line_end = false);
   void bell();
   // Marks the first `columns` cells of a row in a colour (underlined, blanks in
   // the colour) so that their text stays readable; colour 0 takes the marking

@@ -42,10 +42,12 @@ struct ParsedFormat {
 };
 
 // Room for a field and the literal before it: the text or the number in its
-// width, a whole number overflowing it after its "%", and the blanks' overshoot.
-// A number with decimals that overflows makes room for itself.
+// width, or a number that overflows it after its "%" (a sign, the 40 digits of
+// the largest real before the point, the point and the decimals), and the
+// overshoot of the sixteen-byte copies.
 size_t room_for(const Field& f) {
-  return f.literal_before.size + f.width + 1 + static_cast<size_t>(f.decimals) + 8 + 16;
+  const auto decimals = static_cast<size_t>(f.decimals);
+  return f.literal_before.size + std::max(f.width + 1 + decimals, 43 + decimals) + 16;
 }
 
 ParsedFormat parse(std::string_view f) {
@@ -159,20 +161,11 @@ std::string number_text(Real value, bool has_point, int decimals) {
   return out;
 }
 
-// Writes into a string in place: room is made ahead, the bytes are put through
-// a pointer, and the string is cut to what was written at the end.
+// Writes through a pointer into room made ahead.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), d_(out.data() + out.size()), end_(d_) {}
+  explicit Writer(char* d) : d_(d) {}
 
-  // At least n bytes writable from here on.
-  void make_room(size_t n) {
-    if (static_cast<size_t>(end_ - d_) >= n) return;
-    const auto at = static_cast<size_t>(d_ - out_.data());
-    out_.resize(at + n);
-    d_ = out_.data() + at;
-    end_ = out_.data() + out_.size();
-  }
   void put(const char* s, size_t n) {
     std::memcpy(d_, s, n);
     d_ += n;
@@ -196,12 +189,10 @@ class Writer {
     for (size_t k = 0; k < n; k += 16) std::memcpy(d_ + k, sixteen, 16);
     d_ += n;
   }
-  void finish() { out_.resize(static_cast<size_t>(d_ - out_.data())); }
+  char* end() const { return d_; }
 
  private:
-  std::string& out_;
   char* d_;
-  char* end_;
 };
 
 // Writes the value for the field; room_for(f) bytes are there.
@@ -233,7 +224,6 @@ void put_value(Writer& w, const Field& f, const FormatValue& v) {
   if (!std::isfinite(n)) raise_error(err_overflow, 0);
   const std::string s = number_text(v.number, f.has_point, f.decimals);
   const size_t width = f.width + (f.has_point ? 1 + static_cast<size_t>(f.decimals) : 0);
-  w.make_room(s.size() + 1 + 16);
   if (s.size() > width)
     w.put('%');
   else
@@ -255,19 +245,21 @@ const ParsedFormat& parsed(std::string_view format) {
   return values[i];
 }
 
-}  // namespace
+// The room that the values need.
+size_t room(const ParsedFormat& p, size_t values) {
+  if (p.fields.empty()) return p.tail.size + 16;
+  // Every round of the fields the values reach, and the literal after the last.
+  return (values / p.fields.size() + 2) * p.round_room;
+}
 
-void format_using(std::string& out, std::string_view format, std::initializer_list<FormatValue> values) {
-  const ParsedFormat& p = parsed(format);
+char* write(char* d, const ParsedFormat& p, std::initializer_list<FormatValue> values) {
+  Writer w(d);
   if (p.fields.empty()) {
     if (values.size() > 0) raise_error(err_illegal_call, 0);  // values but no field to take them
-    out.append(p.tail.bytes, 0, p.tail.size);
-    return;
+    w.put(p.tail);
+    return w.end();
   }
-  Writer w(out);
-  // Room for every round of the fields the values reach, and the literal after the last.
   const size_t count = p.fields.size();
-  w.make_room((values.size() / count + 1) * p.round_room + p.fields[0].literal_before.size + 16);
   size_t field = 0;
   for (const FormatValue& v : values) {
     const Field& f = p.fields[field];
@@ -280,7 +272,43 @@ void format_using(std::string& out, std::string_view format, std::initializer_li
   }
   // After the last value: the literal text up to the next field or the end.
   if (field != 0 || values.size() == 0) w.put(p.fields[field].literal_before);
-  w.finish();
+  return w.end();
+}
+
+void append_formatted(std::string& out, const ParsedFormat& p, std::initializer_list<FormatValue> values) {
+  const size_t start = out.size();
+  out.resize(start + room(p, values.size()));
+  try {
+    out.resize(static_cast<size_t>(write(out.data() + start, p, values) - out.data()));
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+}  // namespace
+
+struct Format::Parsed {
+  ParsedFormat format;
+};
+
+Format::Format(std::string_view format) : parsed_(new Parsed{parse(format)}) {}
+Format::~Format() = default;
+Format::Format(Format&&) noexcept = default;
+Format& Format::operator=(Format&&) noexcept = default;
+
+void Format::append(std::string& out, std::initializer_list<FormatValue> values) const {
+  append_formatted(out, parsed_->format, values);
+}
+
+size_t Format::room(size_t values) const { return tier::room(parsed_->format, values); }
+
+char* Format::write(char* d, std::initializer_list<FormatValue> values) const {
+  return tier::write(d, parsed_->format, values);
+}
+
+void format_using(std::string& out, std::string_view format, std::initializer_list<FormatValue> values) {
+  append_formatted(out, parsed(format), values);
 }
 
 std::string format_using(std::string_view format, std::initializer_list<FormatValue> values) {

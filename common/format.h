@@ -2,6 +2,8 @@
 // decimals, the "%" overflow form, literal text and format reuse.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,26 @@ struct FormatValue {
   bool is_text;
   Real number = 0;
   std::string_view text;
+};
+
+// A format parsed once, for a line printed again and again (a report's).
+class Format {
+ public:
+  explicit Format(std::string_view format);
+  ~Format();
+  Format(Format&&) noexcept;
+  Format& operator=(Format&&) noexcept;
+
+  // Appends to out the CP932 text that the format gives for the values.
+  void append(std::string& out, std::initializer_list<FormatValue> values) const;
+  // The same text written at d, which has room(values.size()) bytes; returns
+  // its end. Bytes after the end within the room may be written too.
+  size_t room(size_t values) const;
+  char* write(char* d, std::initializer_list<FormatValue> values) const;
+
+ private:
+  struct Parsed;
+  std::unique_ptr<const Parsed> parsed_;
 };
 
 // The CP932 text that the format gives for the values.

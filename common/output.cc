@@ -9,8 +9,8 @@ namespace tier {
 
 void OutputBuffer::flush() {
   size_t done = 0;
-  while (done < bytes_.size() && !failed_) {
-    const ssize_t n = ::write(fd_, bytes_.data() + done, bytes_.size() - done);
+  while (done < used_ && !failed_) {
+    const ssize_t n = ::write(fd_, bytes_.data() + done, used_ - done);
     if (n > 0) {
       ++stats_.writes;
       stats_.bytes += static_cast<size_t>(n);
@@ -26,7 +26,7 @@ void OutputBuffer::flush() {
       errno_ = n < 0 ? errno : ENOSPC;
     }
   }
-  bytes_.clear();
+  used_ = 0;
 }
 
 }  // namespace tier

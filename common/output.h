@@ -3,7 +3,9 @@
 // out in one write.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,25 @@ class OutputBuffer {
  public:
   explicit OutputBuffer(int fd) : fd_(fd) {}
 
-  void append(std::string_view bytes) { bytes_.append(bytes); }
-  void push_back(char c) { bytes_.push_back(c); }
-  // The buffer itself, for converters that append to it.
-  std::string& bytes() { return bytes_; }
-  size_t size() const { return bytes_.size(); }
+  void append(std::string_view bytes) {
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+  void push_back(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  // Where n bytes can be written next, for converters that write in place;
+  // commit() then takes what was written, up to end.
+  char* room(size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    return bytes_.data() + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<size_t>(end - bytes_.data()); }
+  size_t size() const { return used_; }
+  // What waits to be written; clear() drops it.
+  std::string_view pending() const { return {bytes_.data(), used_}; }
+  void clear() { used_ = 0; }
 
   // Writes everything waiting; after a failed write nothing more is sent and
   // the buffer is dropped.
@@ -37,7 +53,8 @@ class OutputBuffer {
 
  private:
   int fd_;
-  std::string bytes_;  // waiting to be written
+  std::string bytes_;  // the first used_ bytes wait to be written; the rest is room
+  size_t used_ = 0;
   bool failed_ = false;
   int errno_ = 0;
   Stats stats_;

@@ -63,8 +63,9 @@ void PlainOutput::leave(bool, int, int) {
 }
 
 void PlainOutput::emit_line() {
-  text_->convert_append(out_.bytes(), line_);
-  out_.push_back('\n');
+  char* d = text_->convert_to(out_.room(TerminalText::room_for(line_.size()) + 1), line_);
+  *d++ = '\n';
+  out_.commit(d);
   line_.clear();
   if (out_.size() > (64u << 10)) out_.flush();
 }

@@ -13,7 +13,7 @@ namespace {
 struct PlainLines {
   OutputBuffer out{-1};
   PlainOutput plain{out, TerminalText::get(TermEncoding::utf8)};
-  const std::string& sent() { return out.bytes(); }
+  std::string sent() const { return std::string(out.pending()); }
 };
 
 TEST(PlainOutput, ARowGoesOutWhenTheCursorLeavesIt) {

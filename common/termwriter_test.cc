@@ -12,8 +12,8 @@ struct Written {
   OutputBuffer out{-1};
   TermWriter writer{out};
   std::string take() {
-    std::string s = out.bytes();
-    out.bytes().clear();
+    std::string s(out.pending());
+    out.clear();
     return s;
   }
 };

@@ -170,15 +170,16 @@ std::string TerminalText::convert(std::string_view text) const {
 }
 
 void TerminalText::convert_append(std::string& out, std::string_view text) const {
-  // No character takes more than three bytes in a terminal encoding for each
-  // of its CP932 bytes, so the text is written in place into room for that,
-  // an entry copied four bytes at once (what it does not use is overwritten
-  // next), and the string cut to what was written.
   const size_t start = out.size();
+  out.resize(start + room_for(text.size()));
+  out.resize(static_cast<size_t>(convert_to(out.data() + start, text) - out.data()));
+}
+
+char* TerminalText::convert_to(char* d, std::string_view text) const {
+  // No character takes more than three bytes in a terminal encoding for each
+  // of its CP932 bytes, which the room allows for; an entry is copied four
+  // bytes at once (what it does not use is overwritten next).
   const size_t n = text.size();
-  if (out.capacity() < start + 3 * n + 4) out.reserve(2 * (start + 3 * n + 4));
-  out.resize(start + 3 * n + 4);
-  char* d = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
   for (size_t i = 0; i < n;) {
@@ -212,7 +213,7 @@ void TerminalText::convert_append(std::string& out, std::string_view text) const
       i += e.consumed;
     }
   }
-  out.resize(static_cast<size_t>(d - out.data()));
+  return d;
 }
 
 std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const {

@@ -47,6 +47,9 @@ class TerminalText {
   std::string convert(std::string_view text) const;
   // The same, appended to out.
   void convert_append(std::string& out, std::string_view text) const;
+  // The same, written at d, which has room_for(text.size()) bytes; returns its end.
+  char* convert_to(char* d, std::string_view text) const;
+  static size_t room_for(size_t cp932_bytes) { return 3 * cp932_bytes + 4; }
 
   // One typed character in the terminal encoding as CP932 bytes; nothing when it has no CP932 form.
   std::optional<std::string> to_cp932(std::string_view typed) const;

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/format.h"
 #include "common/locks.h"
 #include "common/trap.h"
 #include "tierrun/evaluate.h"
@@ -84,8 +85,8 @@ class Applier {
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
-  std::string arrow_format_;
-  std::string report_format_;
+  Format arrow_format_;
+  Format report_format_;
 };
 
 // The applier's handler: 55 from the member file is the normal end (exit 0);
