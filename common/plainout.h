@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/display.h"
+#include "common/lineinput.h"
 #include "common/output.h"
 
 namespace tier {
@@ -38,7 +39,8 @@ class PlainOutput final : public Display {
 
   OutputBuffer& out_;
   const TerminalText* text_;
-  std::string line_;  // the CP932 text of the row the cursor is on, not yet sent
+  char line_[screen_columns];  // the CP932 text of the row the cursor is on, not yet sent
+  size_t size_ = 0;
 };
 
 }  // namespace tier
