@@ -86,26 +86,17 @@ TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding) {
   to_term_ = to_term;
   to_ucs_ = to_ucs;
 
-  // Single bytes: printable ASCII as it is, half-width katakana converted,
-  // everything else (controls, DEL, bytes without a character) a placeholder.
+  // Single bytes: printable ASCII as it is, half-width katakana converted on
+  // first use, everything else (controls, DEL, bytes without a character) a
+  // placeholder. A lead byte's entry stays unknown: it sends entry() on to
+  // the byte's row.
   for (int b = 0; b < 256; ++b) {
     Entry& e = single_[b];
-    e.known = true;
+    e.known = !(b >= 0xA1 && b <= 0xDF) && !is_lead_byte(static_cast<unsigned char>(b));
     e.consumed = 1;
     e.length = 1;
     e.bytes[0] = b >= 0x20 && b < 0x7F ? static_cast<char>(b) : placeholder;
   }
-  for (int b = 0xA1; b <= 0xDF; ++b) {
-    const char in[1] = {static_cast<char>(b)};
-    fill(single_[b], std::string_view(in, 1));
-  }
-  // One row of entries for each lead byte, indexed by the byte after it, all
-  // filled on first use.
-  constexpr size_t leads = (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1);
-  pairs_.reset(new Entry[leads * 256]());
-  size_t row = 0;
-  for (int b = 0; b < 256; ++b)
-    if (is_lead_byte(static_cast<unsigned char>(b))) rows_[b] = pairs_.get() + 256 * row++;
 }
 
 // Converts one CP932 character into its table entry; the descriptors stay open
@@ -140,12 +131,28 @@ void TerminalText::fill(Entry& e, std::string_view in) const {
   e.uncertain = in.size() == 2 && uncertain_width(c);
 }
 
-const TerminalText::Entry& TerminalText::entry(const unsigned char* p, size_t left) const {
-  Entry* const row = rows_[p[0]];
-  if (!row) return single_[p[0]];
+// A character met before: its entry at once.
+inline const TerminalText::Entry& TerminalText::entry(const unsigned char* p, size_t left) const {
+  if (const Entry* row = rows_[p[0]].get()) {
+    if (left >= 2 && row[p[1]].known) return row[p[1]];
+  } else if (single_[p[0]].known) {
+    return single_[p[0]];
+  }
+  return new_entry(p, left);
+}
+
+const TerminalText::Entry& TerminalText::new_entry(const unsigned char* p, size_t left) const {
+  const std::string_view text(reinterpret_cast<const char*>(p), left);
+  if (!is_lead_byte(p[0])) {
+    fill(single_[p[0]], text.substr(0, 1));
+    return single_[p[0]];
+  }
   if (left < 2) return lone_lead_;
-  Entry& e = row[p[1]];
-  if (!e.known) fill(e, std::string_view(reinterpret_cast<const char*>(p), 2));
+  // The first character with this lead byte: its row of entries, indexed by
+  // the byte after it, each filled on first use.
+  if (!rows_[p[0]]) rows_[p[0]].reset(new Entry[256]());
+  Entry& e = rows_[p[0]][p[1]];
+  fill(e, text.substr(0, 2));
   return e;
 }
 

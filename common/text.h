@@ -73,15 +73,16 @@ class TerminalText {
   };
   // The entry of the character at p, with `left` bytes of text from p on (at least 1).
   const Entry& entry(const unsigned char* p, size_t left) const;
+  const Entry& new_entry(const unsigned char* p, size_t left) const;  // one met for the first time
   void fill(Entry& e, std::string_view in) const;
 
   TermEncoding encoding_;
   void* to_term_;  // iconv descriptors, open for the process
   void* to_ucs_;
-  Entry single_[256];
+  // The tables fill as characters are met; they are kept for the process.
+  mutable Entry single_[256];
   Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text
-  Entry* rows_[256] = {};                                 // for a lead byte: its entries by the next byte
-  std::unique_ptr<Entry[]> pairs_;                        // the rows, allocated once and kept for the process
+  mutable std::unique_ptr<Entry[]> rows_[256];            // for a lead byte met: its entries by the next byte
 };
 
 // True when a terminal may draw the Unicode character one or two cells wide

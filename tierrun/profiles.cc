@@ -29,6 +29,26 @@ const NameSet::Slot* NameSet::find(std::string_view name, size_t hash) const {
   }
 }
 
+namespace {
+
+// True when the ID holds a byte that would name another directory: '/', '\\'
+// (also as the second byte of a double-byte character) or a NUL.
+bool leaves_directory(std::string_view id) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t w) { return (w - ones) & ~w & high; };
+  size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {  // eight bytes at a time
+    uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    if (has_zero(w) | has_zero(w ^ ('/' * ones)) | has_zero(w ^ ('\\' * ones))) return true;
+  }
+  for (; i < id.size(); ++i)
+    if (id[i] == '/' || id[i] == '\\' || id[i] == '\0') return true;
+  return false;
+}
+
+}  // namespace
+
 size_t NameSet::hash(std::string_view name) {
   // Eight bytes at a time, each word mixed in by a multiply and a shift that
   // brings its high bits down; a name of eight bytes or more ends with its
@@ -140,8 +160,7 @@ void ProfileIndex::load() {
 
 bool ProfileIndex::has_profile(std::string_view id) const {
   // An ID that would name another directory never becomes part of a path.
-  for (const char c : id)
-    if (c == '/' || c == '\\' || c == '\0') return false;
+  if (leaves_directory(id)) return false;
   if (missing_) return false;
   if (list_error_) throw *list_error_;
 

@@ -50,9 +50,13 @@ TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
   write("PROFILE/a/b.PRF", "");
   write("x.PRF", "");
   write("PROFILE/a\\b.PRF", "");  // a Linux name that holds a backslash
+  write("PROFILE/abcd\\efgh.PRF", "");
+  write("PROFILE/abcdefgh\\ij.PRF", "");
   ProfileIndex index;
   index.load();
-  for (const std::string& id : std::vector<std::string>{"../x", "a/b", "a\\b", std::string("x\0y", 3)})
+  for (const std::string& id :
+       std::vector<std::string>{"../x", "a/b", "a\\b", std::string("x\0y", 3), "abcd\\efgh", "abcdefgh\\ij",
+                                "abcdefg/../x", std::string("abcdefgh\0", 9)})
     EXPECT_FALSE(index.has_profile(id)) << id;
 }
 
