@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
               runs);
   std::printf("  tierrun median  %8.2f ms\n", mr * 1e3);
   std::printf("  floor median    %8.2f ms\n", mf * 1e3);
-  std::printf("  ratio           %8.2f  (target <= 1.5)\n", mr / mf);
+  std::printf("  ratio           %8.2f  (target <= 1.25)\n", mr / mf);
   std::printf("  tierrun peak RSS %7.2f MB (target < 8 MB)\n", static_cast<double>(rss) / 1024.0);
   // Instructions per member, a figure free of the machine's noise, when valgrind is there.
   const std::string cg = "cd " + board + " && valgrind --tool=callgrind --callgrind-out-file=/dev/null " +
@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     const bool got = fgets(buf, sizeof buf, p) != nullptr;
     pclose(p);
     if (got && std::atol(buf) > 0)
-      std::printf("  tierrun instructions per member %ld (callgrind)\n", std::atol(buf) / 9999);
+      std::printf("  tierrun instructions per member %ld (callgrind; target <= 3000)\n",
+                  std::atol(buf) / 9999);
   }
   const std::string rm = "rm -rf " + board;
   return std::system(rm.c_str()) == 0 ? 0 : 1;
