@@ -123,7 +123,11 @@ Real text_to_number(std::string_view text) {
   return static_cast<Real>(value);
 }
 
-std::string number_to_text(int32_t v) { return (v < 0 ? "" : " ") + std::to_string(v); }
+std::string number_to_text(int32_t v) {
+  std::string s(v < 0 ? 0 : 1, ' ');  // the blank that stands for a plus sign
+  s += std::to_string(v);
+  return s;
+}
 
 std::string number_to_text(Real v) {
   const double d = v;
