@@ -333,7 +333,10 @@ void replace_file(const std::string& path, const std::vector<Piece>& pieces, con
     if (lock.get() < 0) raise_errno(errno, at.create, path);
     if (had_file) {
       // The owner first: a change of owner would clear the mode bits set after it.
-      if (::geteuid() == 0) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      // A file that root could not give back to its owner is not put in place:
+      // the host would lose the right to write it.
+      if (::geteuid() == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+        raise_errno(errno, at.create, path);
       if (::fchmod(fd.get(), old.st_mode & 0777) != 0) raise_errno(errno, at.create, path);
     } else if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) {
       raise_errno(errno, at.create, path);

@@ -22,7 +22,7 @@ from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
 
-FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "renameat", "getdents64"]
+FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "renameat", "getdents64", "fchown"]
 
 
 def tearDownModule():
@@ -434,6 +434,9 @@ class Tiertab(EditorSuite):
         n_writes = self.count(calls, "write", ".FLAGS.TXT.new")
         self.assertEqual(n_writes, 17, "16 lines and the end-of-file byte")
         plan = [("openat", 1, 125), ("fsync", 1, 129), ("close", 1, 129)]
+        if os.geteuid() == 0:
+            # Root gives the new list back to the old one's owner; when it cannot, the old list stays.
+            plan.append(("fchown", 1, 125))
         plan += [("write", k, 127 if k <= 16 else 129) for k in picks(n_writes, "write")]
         for syscall, k, location in plan:
             self.assertGreaterEqual(self.count(calls, syscall, ".FLAGS.TXT.new"), k)
