@@ -29,6 +29,7 @@ struct Literal {
 // One field of a format and the literal text in front of it.
 struct Field {
   Literal literal_before;
+  Literal lead;  // the literal and then a blank for each place of the field
   bool is_text = false;
   size_t width = 0;  // text field: bytes; number field: places before the point
   bool has_point = false;
@@ -97,6 +98,11 @@ ParsedFormat parse(std::string_view f) {
     ++i;
   }
   p.tail = Literal(std::move(literal));
+  for (Field& field : p.fields) {
+    const size_t places = field.width + (field.has_point ? 1 + static_cast<size_t>(field.decimals) : 0);
+    field.lead =
+        Literal(field.literal_before.bytes.substr(0, field.literal_before.size) + std::string(places, ' '));
+  }
   for (const Field& field : p.fields) p.round_room += room_for(field);
   p.round_room += p.tail.size;
   return p;
@@ -177,11 +183,6 @@ class Writer {
     d_ += l.size;
   }
   void put(char c) { *d_++ = c; }
-  // The first n of sixteen bytes, copied whole.
-  void put16(const char (&s)[16], size_t n) {
-    std::memcpy(d_, s, 16);
-    d_ += n;
-  }
   // n blanks, sixteen at a time: up to 15 bytes past them are written too.
   void blanks(size_t n) {
     static constexpr char sixteen[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -189,36 +190,46 @@ class Writer {
     for (size_t k = 0; k < n; k += 16) std::memcpy(d_ + k, sixteen, 16);
     d_ += n;
   }
+  char* at() const { return d_; }
+  void set(char* d) { d_ = d; }
   char* end() const { return d_; }
 
  private:
   char* d_;
 };
 
-// Writes the value for the field; room_for(f) bytes are there.
-void put_value(Writer& w, const Field& f, const FormatValue& v) {
+// Writes the literal before the field and the value in it; room_for(f)
+// bytes are there. The literal comes with the field's blanks, and the value
+// is put over them.
+void put_field(Writer& w, const Field& f, const FormatValue& v) {
+  char* const field_at = w.at() + f.literal_before.size;
+  w.put(f.lead);
   if (f.is_text) {
     if (!v.is_text) raise_error(err_type_mismatch, 0);  // a number for a text field
     const size_t n = std::min(v.text.size(), f.width);  // cut byte by byte
-    w.put(v.text.data(), n);
-    w.blanks(f.width - n);
+    std::memcpy(field_at, v.text.data(), n);
     return;
   }
   if (v.is_text) raise_error(err_type_mismatch, 0);  // a text for a number field
   const Real n = v.number;
   // The range test comes first: converting a real beyond the range of int is undefined.
   if (!f.has_point && n > -1e6f && n < 1e6f && n == static_cast<Real>(static_cast<int>(n))) {
-    // A whole number in a field without decimals: its digits as they stand.
+    // A whole number in a field without decimals: its digits as they stand,
+    // at the right of the field (the sixteen bytes copied whole run past its
+    // end into the room, where the next bytes go).
     char buf[16] = {};
     const auto ulen =
         static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int>(n)).ptr - buf);
-    if (ulen > f.width)
-      w.put('%');
-    else
-      w.blanks(f.width - ulen);
-    w.put16(buf, ulen);
+    if (ulen <= f.width) {
+      std::memcpy(field_at + f.width - ulen, buf, sizeof buf);
+      return;
+    }
+    w.set(field_at);
+    w.put('%');
+    w.put(buf, ulen);
     return;
   }
+  w.set(field_at);
   // No real read from a file or made by the tools is infinite or not a number;
   // one that is would have no digits to show.
   if (!std::isfinite(n)) raise_error(err_overflow, 0);
@@ -262,9 +273,7 @@ char* write(char* d, const ParsedFormat& p, std::initializer_list<FormatValue> v
   const size_t count = p.fields.size();
   size_t field = 0;
   for (const FormatValue& v : values) {
-    const Field& f = p.fields[field];
-    w.put(f.literal_before);
-    put_value(w, f, v);
+    put_field(w, p.fields[field], v);
     if (++field == count) {
       field = 0;
       w.put(p.tail);

@@ -22,7 +22,7 @@ Classification classify(const Grades& grades, uint16_t stored_mask, int member_k
   return c;
 }
 
-Climb climb(const Grades& g, const Member& m, int elapsed, const std::function<bool()>& has_profile) {
+Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {
   const auto k = static_cast<size_t>(m.kind);
   Climb c;
   c.rank1 = g.order[k][1];

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "common/memberfile.h"
 #include "tierrun/grades.h"
@@ -45,11 +46,27 @@ struct Climb {
   Real threshold = 0;
 };
 
+// How climb() asks whether the member has a profile: a reference to the
+// caller's callable, which it neither copies nor allocates; the callable
+// outlives the call.
+class ProfileTest {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, ProfileTest>)
+      ProfileTest(F&& f)  // NOLINT(runtime/explicit): a lambda is passed as it is
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        ask_([](void* o) { return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(o))()); }) {}
+  bool operator()() const { return ask_(object_); }
+
+ private:
+  void* object_;
+  bool (*ask_)(void*);
+};
+
 // The new grade: the order-1 grade of the kind, then each next order as long
 // as the member passes all its tests. has_profile is asked only when a test
 // gets that far.
-Climb climb(const Grades& grades, const Member& member, int elapsed,
-            const std::function<bool()>& has_profile);
+Climb climb(const Grades& grades, const Member& member, int elapsed, ProfileTest has_profile);
 
 // Why the climb stopped, as a line of CP932 text for a dry run:
 // "  order 3 → name: 通算AC 12 < 30", or that the top was reached.

@@ -94,8 +94,7 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
   std::string note;
   if (c.chck > 0) {
     // The profile test gives the same answer at every order, so it is made at
-    // most once. The test holds one reference, which the function object keeps
-    // without an allocation.
+    // most once.
     struct {
       const ProfileIndex& index;
       std::string_view id;
