@@ -143,8 +143,11 @@ void Journal::add(uint32_t record, std::string_view id, uint16_t old_mask, uint1
 }
 
 void Journal::set_state(State state) {
+  // Not waited onto the disk: a run or an undo killed at any moment leaves the
+  // journal whole anyway (the mapping is the file's own pages), and it goes to
+  // the disk with the record writes it speaks of, which are not waited for
+  // either.
   put32(base_ + 8, state);
-  ::msync(base_, bytes_, MS_SYNC);
 }
 
 bool Journal::belongs_to(dev_t dev, ino_t ino) const {
