@@ -13,15 +13,9 @@
 namespace tier {
 
 std::string dos_fold(std::string_view name) {
-  std::string out;
-  dos_fold_append(out, name);
+  std::string out(name.size(), '\0');
+  dos_fold_to(out.data(), name);
   return out;
-}
-
-void dos_fold_append(std::string& out, std::string_view name) {
-  const size_t start = out.size();
-  out.resize(start + name.size());
-  dos_fold_to(out.data() + start, name);
 }
 
 void dos_fold_to(char* d, std::string_view name) {

@@ -25,8 +25,6 @@ std::string find_entry(const std::string& dir, std::string_view name);
 // The key under which two names match: ASCII letters upper-cased, double-byte
 // characters left alone.
 std::string dos_fold(std::string_view cp932_name);
-// The same key appended to out (no allocation once out has room).
-void dos_fold_append(std::string& out, std::string_view cp932_name);
 // The same key written to out, which has room for cp932_name.size() bytes.
 void dos_fold_to(char* out, std::string_view cp932_name);
 

@@ -57,8 +57,8 @@ TEST(DosFold, EveryAsciiByteAtEveryPlaceOfLongNames) {
   // A double-byte character after a run of eight: its second byte stays, what follows folds.
   EXPECT_EQ(dos_fold("abcdefgh\x83\x61ij"), "ABCDEFGH\x83\x61IJ");
   EXPECT_EQ(dos_fold("abcdefg\x83\x61ijklmnopq"), "ABCDEFG\x83\x61IJKLMNOPQ");
-  std::string appended = "x";
-  dos_fold_append(appended, "profile.prf");
+  std::string appended = "x" + std::string(11, '\0');
+  dos_fold_to(appended.data() + 1, "profile.prf");
   EXPECT_EQ(appended, "xPROFILE.PRF");
 }
 

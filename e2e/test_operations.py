@@ -128,6 +128,23 @@ class HistoryAndUndo(Operations):
         self.assertIn("undone already", again.stdout.decode())
         self.assertEqual(read(self.users), bytes(want))
 
+    def test_the_next_run_journal_holds_only_its_own_records(self):
+        # The journal's file is used again by the next run: what the run before
+        # wrote past the new run's entries must never come back in an undo.
+        self.assertEqual(self.tierrun().returncode, 0)
+        host = bytearray(read(self.users))
+        records = len(host) // 98
+        for i in range(records // 2, records):  # the host takes the grades of the second half away
+            host[98 * i + 93:98 * i + 95] = b"\0\0"
+        write(self.users, bytes(host))
+        r = self.tierrun()  # manages the first half only, and changes none of it
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(self.users), bytes(host))
+        u = self.tierrun("--undo")
+        self.assertEqual(u.returncode, 0, u.stderr)
+        self.assertNotIn("left alone", u.stdout.decode())
+        self.assertEqual(read(self.users), bytes(host))
+
     def test_undo_refuses_without_a_journal_or_with_another_boards(self):
         r = self.tierrun("--undo")
         self.assertEqual(r.returncode, 1)

@@ -20,11 +20,7 @@ void Grades::set_table(const GradeTable& table) {
 void Grades::build_sequences() {
   max_level = {0, 0, 0};
   for (auto& row : order) row.fill(0);
-  for (int k = 0; k < 3; ++k) {
-    managed_bits[static_cast<size_t>(k)] = 0;
-    for (int j = 0; j < grade_count; ++j)
-      if (managed(j, k)) managed_bits[static_cast<size_t>(k)] |= static_cast<uint16_t>(1u << j);
-  }
+  for (int k = 0; k < 3; ++k) managed_bits[static_cast<size_t>(k)] = managed_bits_of(k);
   for (int i = 0; i < grade_count; ++i) {
     const int k = static_cast<int>(kind[static_cast<size_t>(i)]);
     const int o = static_cast<int>(level[static_cast<size_t>(i)]);

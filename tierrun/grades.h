@@ -40,9 +40,12 @@ struct Grades {
     const auto i = static_cast<size_t>(j);
     return level[i] > 0 && (kind[i] == 0 || kind[i] == static_cast<Real>(k));
   }
-  // The grades managed for a member of kind k, one bit each.
+  // The grades managed for a member of kind k, one bit each (kept for the
+  // three kinds by build_sequences).
   uint16_t managed_mask(int k) const {
-    if (k >= 0 && k <= 2) return managed_bits[static_cast<size_t>(k)];
+    return k >= 0 && k <= 2 ? managed_bits[static_cast<size_t>(k)] : managed_bits_of(k);
+  }
+  uint16_t managed_bits_of(int k) const {
     uint16_t bits = 0;
     for (int j = 0; j < grade_count; ++j)
       if (managed(j, k)) bits = static_cast<uint16_t>(bits | 1u << j);

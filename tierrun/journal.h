@@ -39,9 +39,10 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Starts the journal of a new run (created, or emptied; never through a
-  // link), so that the last run's journal is gone before anything else of
-  // this run is done. Errors at 150.
+  // Starts the journal of a new run (created, or the last one's file used
+  // again with its header cleared first; never through a link), so that the
+  // last run's journal is gone before anything else of this run is done.
+  // Errors at 150.
   void start(std::time_t when);
   // Names the member file the run writes (device and inode), before its first write.
   void set_member_file(dev_t dev, ino_t ino);

@@ -93,16 +93,11 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
                         static_cast<Real>(m.post), grades_.names[static_cast<size_t>(c.rank0)]});
   std::string note;
   if (c.chck > 0) {
-    // The profile test gives the same answer at every order, so it is made at
-    // most once.
-    struct {
-      const ProfileIndex& index;
-      std::string_view id;
-      int answer = -1;
-    } profile{profiles_, m.id};
-    const Climb result = climb(grades_, m, elapsed_days(m.lodate, today_), [&profile] {
-      if (profile.answer < 0) profile.answer = profile.index.has_profile(profile.id) ? 1 : 0;
-      return profile.answer == 1;
+    // The profile test gives the same answer at every order, so it is made at most once.
+    int profile = -1;
+    const Climb result = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
+      if (profile < 0) profile = profiles_.has_profile(m.id) ? 1 : 0;
+      return profile == 1;
     });
     const int rank1 = result.rank1;
     ++counts_.managed;
