@@ -525,32 +525,28 @@ void replace_text_file(const std::string& path, const std::string* lines, size_t
   replace_file(path, pieces, at, link);
 }
 
-void append_whole(const std::string& path, std::string_view text, const TextFileLocations& at) {
+void replace_binary_file(const std::string& path, std::string_view bytes, const TextFileLocations& at) {
+  replace_file(path, {{bytes, at.write}}, at, LinkAtFile::replace);
+}
+
+void append_lines(const std::string& path, std::string_view text, const TextFileLocations& at) {
   if (text.empty()) return;
-  Place place;
-  int hops = 0;
-  locate(path, at.create, place, hops);
-  const int dir = place.dir.get();
-  const std::string& name = place.name;
-  // The old contents, when there are any: a plain file of its own only.
-  std::string old;
+  Fd fd(open_own_plain_file(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, at.create));
   struct stat st;
-  const bool had_file = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (had_file) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-      raise_error(err_access_denied, at.create, path, "is not a plain file of its own; not written");
-    Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) raise_errno(errno, at.create, path);
-    char piece[65536];
-    for (;;) {
-      const ssize_t r = ::read(in.get(), piece, sizeof piece);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) raise_errno(errno, at.create, path);
-      if (r == 0) break;
-      old.append(piece, static_cast<size_t>(r));
+  if (::fstat(fd.get(), &st) != 0) raise_errno(errno, at.create, path);
+  std::string_view out = text;
+  std::string ended;
+  if (st.st_size > 0) {
+    uint8_t last = 0;
+    if (pread_full(fd.get(), &last, 1, st.st_size - 1, at.create, path) == 1 && last != '\n') {
+      ended.reserve(text.size() + 1);
+      ended += '\n';
+      ended += text;
+      out = ended;
     }
   }
-  replace_file(path, {{old, at.write}, {text, at.write}}, at, LinkAtFile::replace);
+  write_all(fd.get(), out.data(), out.size(), at.write, path);
+  close_or_raise(fd.release(), at.close, path);
 }
 
 void write_text_file(const std::string& path, std::string_view text, const TextFileLocations& at) {

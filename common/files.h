@@ -142,11 +142,17 @@ enum class LinkAtFile {
 void replace_text_file(const std::string& path, const std::string* lines, size_t count,
                        const TextFileLocations& at, LinkAtFile link = LinkAtFile::follow);
 
-// Adds text at the end of the file at path (created when missing) all at once:
-// the old contents and the text go to the temporary file of a save, which is
-// then renamed over it, so that a reader or a killed tool never sees part of
-// the text. Refused like a log for anything but a plain file of its own.
-void append_whole(const std::string& path, std::string_view text, const TextFileLocations& at);
+// Replaces the file at path by bytes as they stand, through the temporary
+// file of a save renamed over it (a link in its place is replaced, never
+// followed), so that a reader or a killed tool sees the old file or the new.
+void replace_binary_file(const std::string& path, std::string_view bytes, const TextFileLocations& at);
+
+// Appends text (whole lines, each ended by a line feed) to the file at path,
+// created when missing, in one write at its end: the cost is that of the text,
+// whatever the file holds. A last line that a killed writer left without its
+// line feed is ended first, so no two lines are joined. Refused like a log for
+// anything but a plain file of its own.
+void append_lines(const std::string& path, std::string_view text, const TextFileLocations& at);
 
 // Creates or empties the file at path and writes text and a final 0x1A to it
 // (the error log); a link, a second name of another file or anything but a

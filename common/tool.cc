@@ -1,5 +1,6 @@
 #include "common/tool.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -22,6 +23,9 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   const char* program = tool.usage.program;
   // Before anything is opened: a data file must never become standard output.
   if (!ensure_standard_descriptors()) return exit_system;
+  // A file grown past the size limit is a write error said in words, not a
+  // signal that ends the tool with nothing on stderr.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::string> options = handle_arguments(argc, argv, tool.usage);
   if (tool.mode == Console::Mode::editor) require_terminal(program);
 

@@ -57,10 +57,8 @@ def check_records(test, old, new, actual, size, what):
     return done
 
 
-# What a run writes besides the member file: its journal and history (and the
-# history's temporary file, left by a run killed as it added its lines; the
-# next run uses it again).
-RUN_FILES = ("OTHERS/USER.DAT", "OTHERS/TIERRUN.HIS", "OTHERS/TIERRUN.JNL", "OTHERS/.TIERRUN.HIS.new")
+# What a run writes besides the member file: its journal and history.
+RUN_FILES = ("OTHERS/USER.DAT", "OTHERS/TIERRUN.HIS", "OTHERS/TIERRUN.JNL")
 
 
 class Tierrun(unittest.TestCase):
@@ -95,11 +93,13 @@ class Tierrun(unittest.TestCase):
         snap = faults.snapshot(board)
         rest = {k: v for k, v in snap.items() if k not in RUN_FILES}
         self.assertEqual(rest, self.others, "no other file changes (nothing is logged)")
-        # The history holds whole lines only, one per change of grade, never more than were written.
+        # The history holds one line per change of grade, never more than were
+        # written; a run killed as it appended may leave its last line cut short.
         history = snap.get("OTHERS/TIERRUN.HIS", b"")
-        self.assertTrue(history == b"" or history.endswith(b"\n"), history[-200:])
-        lines = history.splitlines()
-        self.assertTrue(all(len(line.split(b"\t")) == 6 for line in lines), history[-200:])
+        lines = history.split(b"\n")
+        whole, cut = lines[:-1], lines[-1]
+        self.assertTrue(all(len(line.split(b"\t")) == 6 for line in whole), history[-200:])
+        lines = whole + ([cut] if cut else [])
         changed = sum(1 for i in range(done) if self.new[98 * i + 93:98 * i + 95] != self.old[98 * i + 93:98 * i + 95])
         self.assertLessEqual(len(lines), changed)
         return done

@@ -567,12 +567,13 @@ class FullDisk(unittest.TestCase):
         new, _ = expected_run(self.board)
         self.fill()
         status, out, err = faults.run_piped([program("tierrun")], self.board)
-        # The journal of the run cannot get its blocks: 68 at 150 before any record is
-        # written, and the log cannot be written either; the member file stays as it was.
+        # The journal of the run cannot get its blocks: 68 at 150 at the first record
+        # write, before the record is written, and the log cannot be written either;
+        # the member file stays as it was.
         self.assertEqual(status, EXIT_FATAL, out[-400:])
         self.assertIn(faults.fatal_line(68, 186), out.decode("utf-8", "replace"))
         self.assertIn(b"(error 68 at 150)", err)
-        self.assertNotIn(b"(    1)", out)
+        self.assertNotIn(b"(    2)", out)  # the run ends at its first record write
         self.assertEqual(read(self.path("USER.DAT")), old)
         self.assertEqual(len(new), 98 * (self.short + 1))
         self.assertEqual(faults.changed_files(self.before, faults.snapshot(self.board)),
@@ -647,9 +648,8 @@ class AsNobody(unittest.TestCase):
                 self.assertEqual(status, EXIT_LOGGED, out[-400:])
                 log = "OTHERS/%s.ERR" % tool.upper()
                 self.assertEqual(read_log(self, self.p(board, log)), (83, location))
-                # a run of tierrun has begun its journal (of a run that wrote no record)
-                also = ["OTHERS/TIERRUN.JNL"] if tool == "tierrun" else []
-                self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [log] + also)
+                # a run that writes no record leaves the journal as it was (here: none)
+                self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [log])
                 FIGURES.add("permission cases")
 
     def test_unreadable_name_list_in_a_read_only_directory(self):

@@ -121,11 +121,17 @@ class HistoryAndUndo(Operations):
         self.assertIn(" 1 left alone", r.stderr.decode())
         undo_lines = self.history_lines()[len(changes):]
         self.assertEqual(len(undo_lines), len(changes) - 1)
-        self.assertTrue(all(line.endswith("(undo)") for line in undo_lines))
+        # The direction stands alone in its field; the next one says which run was undone.
+        for line in undo_lines:
+            fields = line.split("\t")
+            self.assertIn(fields[4], ("up", "down", "same"), line)
+            self.assertRegex(fields[5], r"^undo of the run of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
 
         again = self.tierrun("--undo")
         self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertIn("undone already", again.stdout.decode())
+        self.assertIn("left to undo", again.stdout.decode())
+        self.assertIn(b"tierrun: undo: nothing left to undo", again.stderr)
+        self.assertNotIn(b"unchanged by the run", again.stderr)
         self.assertEqual(read(self.users), bytes(want))
 
     def test_the_next_run_journal_holds_only_its_own_records(self):
@@ -153,13 +159,17 @@ class HistoryAndUndo(Operations):
         self.addCleanup(remove_board, other)
         self.assertEqual(subprocess.run([program("tierrun")], cwd=other, capture_output=True).returncode, 0)
         shutil.copy(os.path.join(other, "OTHERS", "TIERRUN.JNL"), os.path.join(self.board, "OTHERS"))
-        before = read(self.users)
+        # This board's members have IDs of their own: no record holds what that run left.
+        data = bytearray(read(self.users))
+        for i in range(len(data) // 98):
+            data[98 * i + 1:98 * i + 4] = b"XYZ"
+        write(self.users, bytes(data))
         for args in (("--undo",), ("--undo", "--dry-run")):
             r = self.tierrun(*args)
             self.assertEqual(r.returncode, 1)
             self.assertEqual(stderr_errors(r.stderr), [(55, 150)])
-            self.assertIn(b"was made for another member file", r.stderr)
-        self.assertEqual(read(self.users), before)
+            self.assertIn(b"holds what that run left: is this the board it ran on?", r.stderr)
+        self.assertEqual(read(self.users), bytes(data))
 
 
 if __name__ == "__main__":

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "common/coding.h"
 #include "common/cp932.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/mapguard.h"
 #include "common/memberfile.h"
 #include "common/paths.h"
 
@@ -24,22 +26,357 @@ const char* const history_path = "OTHERS\\TIERRUN.HIS";
 
 namespace {
 
-// Header: magic (8), state (4), entries used (4), device (8), inode (8), run start (8), then entries.
-constexpr char magic[8] = {'T', 'I', 'E', 'R', 'J', 'N', 'L', '1'};
-constexpr size_t header_size = 48;
-constexpr size_t entry_size = 16;
-constexpr size_t journal_bytes = header_size + entry_size * max_members;
+// A run's section: a header, then capacity entries of which the first
+// `entries` are written. All numbers low byte first.
+namespace header {
+constexpr char magic[8] = {'T', 'I', 'E', 'R', 'J', 'N', 'L', '2'};
+constexpr size_t magic_d = 0;       // 8 bytes
+constexpr size_t state_d = 8;       // u32: RunState
+constexpr size_t entries_d = 12;    // u32: entries written
+constexpr size_t capacity_d = 16;   // u32: room for entries
+constexpr size_t changed_d = 20;    // u32: entries whose grade changed
+constexpr size_t started_d = 24;    // i64: the run's start, seconds since the epoch
+constexpr size_t undone_at_d = 32;  // i64: when the run was undone, 0 until then
+constexpr size_t nonce_d = 40;      // u64: drawn by the run, tells its header from a copy
+constexpr size_t size = 64;         // bytes 48..63 are zero
+}  // namespace header
 
-uint32_t get32(const unsigned char* p) { return get_u16(p) | static_cast<uint32_t>(get_u16(p + 2)) << 16; }
-void put32(unsigned char* p, uint32_t v) {
+// An entry: record number, the mask before and after, flags, the ID field.
+namespace entry {
+constexpr size_t record_d = 0;    // u16
+constexpr size_t old_mask_d = 2;  // u16
+constexpr size_t new_mask_d = 4;  // u16
+constexpr size_t flags_d = 6;     // bit 0: the grade changed
+constexpr size_t id_d = 7;        // 9 bytes, the record's ID field as stored
+constexpr size_t size = 16;
+}  // namespace entry
+
+constexpr size_t section_bytes(uint32_t capacity) { return header::size + entry::size * size_t{capacity}; }
+
+// When the runs that wrote records reach this many, the file is written anew
+// with the last kept_runs of them; until then a run's section is added in place.
+constexpr size_t compact_at = 2 * kept_runs;
+
+uint32_t get_u32(const unsigned char* p) { return get_u16(p) | static_cast<uint32_t>(get_u16(p + 2)) << 16; }
+void put_u32(unsigned char* p, uint32_t v) {
   put_u16(p, static_cast<uint16_t>(v));
   put_u16(p + 2, static_cast<uint16_t>(v >> 16));
 }
-uint64_t get64(const unsigned char* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
-void put64(unsigned char* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v));
-  put32(p + 4, static_cast<uint32_t>(v >> 32));
+uint64_t get_u64(const unsigned char* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
+void put_u64(unsigned char* p, uint64_t v) {
+  put_u32(p, static_cast<uint32_t>(v));
+  put_u32(p + 4, static_cast<uint32_t>(v >> 32));
 }
+
+// The run a header tells of, or false when the bytes are no run's header or
+// its section does not fit in file_size.
+bool decode_header(const unsigned char* h, off_t offset, off_t file_size, JournalRun& run) {
+  if (std::memcmp(h + header::magic_d, header::magic, sizeof header::magic) != 0) return false;
+  const uint32_t state = get_u32(h + header::state_d);
+  run.offset = offset;
+  run.entries = get_u32(h + header::entries_d);
+  run.capacity = get_u32(h + header::capacity_d);
+  run.changed = get_u32(h + header::changed_d);
+  run.started = static_cast<std::time_t>(get_u64(h + header::started_d));
+  run.undone_at = static_cast<std::time_t>(get_u64(h + header::undone_at_d));
+  if (state < 1 || state > 3 || run.capacity > max_members || run.entries > run.capacity ||
+      run.changed > run.entries)
+    return false;
+  run.state = static_cast<RunState>(state);
+  return offset + static_cast<off_t>(section_bytes(run.capacity)) <= file_size;
+}
+
+size_t pread_some(int fd, void* buf, size_t size, off_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + got, size - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) raise_errno(errno, loc::open_journal, map_path(journal_path));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void pwrite_all(int fd, const void* buf, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w =
+        ::pwrite(fd, static_cast<const char*>(buf) + done, size - done, offset + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) raise_errno(w < 0 ? errno : ENOSPC, loc::open_journal, map_path(journal_path));
+    done += static_cast<size_t>(w);
+  }
+}
+
+off_t file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) raise_errno(errno, loc::open_journal, map_path(journal_path));
+  return st.st_size;
+}
+
+// The whole runs from the start of the file; the offset where they end.
+off_t scan_runs(int fd, std::vector<JournalRun>& runs) {
+  const off_t size = file_size(fd);
+  off_t at = 0;
+  unsigned char h[header::size];
+  while (runs.size() < 4 * compact_at && pread_some(fd, h, sizeof h, at) == sizeof h) {
+    JournalRun run;
+    if (!decode_header(h, at, size, run)) break;
+    runs.push_back(run);
+    at += static_cast<off_t>(section_bytes(run.capacity));
+  }
+  return at;
+}
+
+std::array<unsigned char, header::size> encode_header(const JournalRun& run, uint64_t nonce) {
+  std::array<unsigned char, header::size> h{};
+  std::memcpy(h.data() + header::magic_d, header::magic, sizeof header::magic);
+  put_u32(h.data() + header::state_d, static_cast<uint32_t>(run.state));
+  put_u32(h.data() + header::entries_d, run.entries);
+  put_u32(h.data() + header::capacity_d, run.capacity);
+  put_u32(h.data() + header::changed_d, run.changed);
+  put_u64(h.data() + header::started_d, static_cast<uint64_t>(run.started));
+  put_u64(h.data() + header::undone_at_d, static_cast<uint64_t>(run.undone_at));
+  put_u64(h.data() + header::nonce_d, nonce);
+  return h;
+}
+
+// The file written anew with only the last kept_runs runs that wrote records,
+// each trimmed to its entries: through a temporary file renamed over it, so
+// that a run killed meanwhile leaves either journal whole.
+void write_kept_runs(int fd, const std::vector<JournalRun>& runs) {
+  std::vector<const JournalRun*> kept;
+  for (const JournalRun& r : runs)
+    if (r.entries > 0) kept.push_back(&r);
+  if (kept.size() > kept_runs) kept.erase(kept.begin(), kept.end() - kept_runs);
+  std::string bytes;
+  for (const JournalRun* r : kept) {
+    JournalRun trimmed = *r;
+    trimmed.capacity = r->entries;
+    unsigned char h[header::size];
+    pread_some(fd, h, sizeof h, r->offset);
+    const auto fresh = encode_header(trimmed, get_u64(h + header::nonce_d));
+    bytes.append(reinterpret_cast<const char*>(fresh.data()), fresh.size());
+    std::string body(entry::size * size_t{r->entries}, '\0');
+    if (pread_some(fd, body.data(), body.size(), r->offset + static_cast<off_t>(header::size)) != body.size())
+      raise_error(err_no_data, loc::open_journal, map_path(journal_path), "was cut while it was read");
+    bytes += body;
+  }
+  replace_binary_file(map_path(journal_path), bytes,
+                      {loc::open_journal, loc::open_journal, loc::open_journal});
+}
+
+uint64_t draw_nonce() {
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+// The journal opened for a run: a plain file of its own, never through a link.
+int open_for_run() {
+  return open_own_plain_file(map_path(journal_path), O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
+}
+
+}  // namespace
+
+JournalWriter::~JournalWriter() { end(); }
+
+void JournalWriter::begin(std::time_t started) {
+  const std::string path = map_path(journal_path);
+  fd_ = open_for_run();
+  std::vector<JournalRun> runs;
+  off_t end = scan_runs(fd_, runs);
+  dropped_ = static_cast<uint64_t>(file_size(fd_) - end);
+  // A run killed before its end left its room: the last section is trimmed
+  // to its entries, or dropped when it has none.
+  if (!runs.empty() && runs.back().capacity > runs.back().entries) {
+    JournalRun& last = runs.back();
+    if (last.entries == 0) {
+      end = last.offset;
+      runs.pop_back();
+    } else {
+      unsigned char count[4];
+      put_u32(count, last.entries);
+      pwrite_all(fd_, count, sizeof count, last.offset + static_cast<off_t>(header::capacity_d));
+      last.capacity = last.entries;
+      end = last.offset + static_cast<off_t>(section_bytes(last.capacity));
+    }
+  }
+  const bool empty_inside =
+      std::any_of(runs.begin(), runs.end(), [](const JournalRun& r) { return r.entries == 0; });
+  if (runs.size() >= compact_at || empty_inside) {
+    write_kept_runs(fd_, runs);
+    ::close(fd_);
+    fd_ = open_for_run();
+    runs.clear();
+    end = scan_runs(fd_, runs);
+  }
+  if (::ftruncate(fd_, end) != 0) raise_errno(errno, loc::open_journal, path);
+
+  // The new section, its blocks taken now: a full disk must be an error here,
+  // not a fault at a store into the mapping in the middle of the scan.
+  offset_ = end;
+  const size_t bytes = section_bytes(max_members);
+  int e = ::posix_fallocate(fd_, offset_, static_cast<off_t>(bytes));
+  if (e == EOPNOTSUPP || e == EINVAL)
+    e = ::ftruncate(fd_, offset_ + static_cast<off_t>(bytes)) == 0 ? 0 : errno;
+  if (e != 0) raise_errno(e, loc::open_journal, path);
+  const off_t page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  const off_t map_start = offset_ / page * page;
+  map_bytes_ = static_cast<size_t>(offset_ - map_start) + bytes;
+  void* p = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, map_start);
+  if (p == MAP_FAILED) raise_errno(errno, loc::open_journal, path);
+  map_ = static_cast<unsigned char*>(p);
+  header_ = map_ + (offset_ - map_start);
+
+  JournalRun mine;
+  mine.started = started;
+  mine.capacity = max_members;
+  expected_ = encode_header(mine, draw_nonce());
+  // The file is whole before the header marks the section as a run's: a run
+  // killed before the header is complete leaves bytes the next one drops.
+  if (!copy_guarded(header_, expected_.data(), expected_.size())) refuse("was cut as it was begun");
+}
+
+void JournalWriter::refuse(const char* what) const {
+  raise_error(err_no_data, loc::open_journal, map_path(journal_path),
+              std::string(what) + "; this run writes no more records");
+}
+
+void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8_t* id_field,
+                        uint16_t old_mask, uint16_t new_mask, bool grade_changed) {
+  if (!header_) begin(started);
+  if (entries_ >= max_members) refuse("has no room for another record");
+  struct Store {
+    JournalWriter* self;
+    unsigned char entry[entry::size];
+    bool same_header;
+  } store{this, {}, false};
+  // A file cut short reads as zeros past its new end, so the last entry
+  // written is checked along with the header.
+  put_u16(store.entry + entry::record_d, static_cast<uint16_t>(record));
+  put_u16(store.entry + entry::old_mask_d, old_mask);
+  put_u16(store.entry + entry::new_mask_d, new_mask);
+  store.entry[entry::flags_d] = grade_changed ? 1 : 0;
+  std::memcpy(store.entry + entry::id_d, id_field, 9);
+  const bool whole = run_guarded(
+      [](void* p) {
+        Store& s = *static_cast<Store*>(p);
+        JournalWriter& w = *s.self;
+        s.same_header =
+            std::memcmp(w.header_, w.expected_.data(), header::size) == 0 &&
+            (w.entries_ == 0 || std::memcmp(w.header_ + header::size + entry::size * (w.entries_ - 1),
+                                            w.last_entry_.data(), entry::size) == 0);
+        if (!s.same_header) return;
+        std::memcpy(w.header_ + header::size + entry::size * w.entries_, s.entry, entry::size);
+        // The entry is whole before it is counted, whenever the run is killed.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        put_u32(w.header_ + header::changed_d, w.changed_ + (s.entry[entry::flags_d] & 1));
+        put_u32(w.header_ + header::entries_d, w.entries_ + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      },
+      &store);
+  if (!whole) refuse("was cut while the run wrote it");
+  if (!store.same_header) refuse("was changed by someone else while the run wrote it");
+  std::memcpy(last_entry_.data(), store.entry, entry::size);
+  ++entries_;
+  if (grade_changed) ++changed_;
+  put_u32(expected_.data() + header::entries_d, entries_);
+  put_u32(expected_.data() + header::changed_d, changed_);
+}
+
+void JournalWriter::check_size() const {
+  if (!header_) return;
+  if (file_size(fd_) < offset_ + static_cast<off_t>(section_bytes(max_members)))
+    refuse("was cut while the run wrote it");
+}
+
+void JournalWriter::end() noexcept {
+  unsigned char* h = header_;
+  header_ = nullptr;
+  if (h) {
+    // A header someone else changed is left as they made it.
+    unsigned char now[header::size];
+    const bool ours = copy_guarded(now, h, sizeof now) && std::memcmp(now, expected_.data(), sizeof now) == 0;
+    ::munmap(map_, map_bytes_);
+    map_ = nullptr;
+    if (ours) {
+      // Trimmed first, marked after: a header never counts room the file
+      // lacks. Not waited onto the disk: the section goes there with the
+      // record writes it speaks of, which are not waited for either.
+      put_u32(expected_.data() + header::state_d, static_cast<uint32_t>(RunState::ended));
+      put_u32(expected_.data() + header::capacity_d, entries_);
+      const off_t end = offset_ + static_cast<off_t>(entries_ == 0 ? 0 : section_bytes(entries_));
+      if (::ftruncate(fd_, end) == 0 && entries_ > 0) {
+        const ssize_t w =
+            ::pwrite(fd_, expected_.data() + header::state_d, header::changed_d - header::state_d,
+                     offset_ + static_cast<off_t>(header::state_d));
+        (void)w;  // a header left "running" is trimmed and read alike
+      }
+    }
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+JournalReader::~JournalReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void JournalReader::open(bool write) {
+  path_ = map_path(journal_path);
+  fd_ = open_own_plain_file(path_, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK, loc::open_journal);
+  const off_t end = scan_runs(fd_, runs_);
+  damaged_ = static_cast<uint64_t>(file_size(fd_) - end);
+  unsigned char after[header::size] = {};
+  const size_t got = pread_some(fd_, after, sizeof after, end);
+  blank_tail_ = std::all_of(after, after + got, [](unsigned char b) { return b == 0; });
+}
+
+const JournalRun* JournalReader::last_not_undone() const {
+  for (auto r = runs_.rbegin(); r != runs_.rend(); ++r)
+    if (r->entries > 0 && r->state != RunState::undone) return &*r;
+  return nullptr;
+}
+
+std::vector<JournalEntry> JournalReader::entries(const JournalRun& run) const {
+  std::vector<unsigned char> bytes(entry::size * size_t{run.entries});
+  if (pread_some(fd_, bytes.data(), bytes.size(), run.offset + static_cast<off_t>(header::size)) !=
+      bytes.size())
+    raise_error(err_no_data, loc::open_journal, path_, "was cut: it no longer holds the run's entries");
+  std::vector<JournalEntry> out(run.entries);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const unsigned char* e = bytes.data() + entry::size * i;
+    JournalEntry& j = out[i];
+    j.record = get_u16(e + entry::record_d);
+    j.old_mask = get_u16(e + entry::old_mask_d);
+    j.new_mask = get_u16(e + entry::new_mask_d);
+    j.grade_changed = (e[entry::flags_d] & 1) != 0;
+    std::memcpy(j.id.data(), e + entry::id_d, j.id.size());
+    if (j.record < 1 || j.record > max_members)
+      raise_error(err_no_data, loc::open_journal, path_,
+                  "is damaged: entry " + std::to_string(i + 1) + " names no record");
+  }
+  return out;
+}
+
+void JournalReader::mark_undone(const JournalRun& run, std::time_t when) const {
+  unsigned char h[header::size];
+  // The header is read again: it must still be the run's.
+  JournalRun now;
+  if (pread_some(fd_, h, sizeof h, run.offset) != sizeof h ||
+      !decode_header(h, run.offset, file_size(fd_), now) || now.started != run.started ||
+      now.entries != run.entries)
+    raise_error(err_no_data, loc::open_journal, path_,
+                "was changed while the undo ran; the run is not marked undone");
+  put_u32(h + header::state_d, static_cast<uint32_t>(RunState::undone));
+  put_u64(h + header::undone_at_d, static_cast<uint64_t>(when));
+  pwrite_all(fd_, h + header::state_d, header::nonce_d - header::state_d,
+             run.offset + static_cast<off_t>(header::state_d));
+}
+
+namespace {
 
 // A text for a tab-separated line: UTF-8, tabs and other controls shown as '?'.
 std::string field(std::string_view cp932_text) {
@@ -51,121 +388,12 @@ std::string field(std::string_view cp932_text) {
 
 }  // namespace
 
-Journal::~Journal() {
-  if (base_) ::munmap(base_, bytes_);
-}
-
-void Journal::map(int fd, bool write, size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) raise_errno(e, loc::open_journal, map_path(journal_path));
-  base_ = static_cast<unsigned char*>(p);
-  bytes_ = bytes;
-}
-
-void Journal::start(std::time_t when) {
-  const std::string path = map_path(journal_path);
-  const int fd = open_own_plain_file(path, O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
-  // The journal of the run before, of the same size, is used again in place:
-  // emptying a file and filling it anew makes the file system write it out
-  // at once. Anything else is emptied first (a file killed while being made).
-  struct stat st;
-  int e = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (e == 0 && st.st_size != static_cast<off_t>(journal_bytes) && ::ftruncate(fd, 0) != 0) e = errno;
-  // The blocks are taken now: a full disk must be an error here, not a fault
-  // at a store into the mapping in the middle of the scan.
-  if (e == 0) e = ::posix_fallocate(fd, 0, static_cast<off_t>(journal_bytes));
-  if (e == EOPNOTSUPP || e == EINVAL) e = ::ftruncate(fd, static_cast<off_t>(journal_bytes)) == 0 ? 0 : errno;
-  if (e != 0) {
-    ::close(fd);
-    raise_errno(e, loc::open_journal, path);
-  }
-  map(fd, true, journal_bytes);
-  // Until the new header is whole the file is nobody's journal: the old
-  // header goes first, and the entries after the count are never read.
-  std::memset(base_, 0, header_size);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  put32(base_ + 8, running);
-  put32(base_ + 12, 0);
-  put64(base_ + 32, static_cast<uint64_t>(when));
-  // The header is whole before it is marked as one.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(base_, magic, sizeof magic);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-bool Journal::open(bool write) {
-  const std::string path = map_path(journal_path);
-  const int fd = open_own_file(path, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK, loc::open_journal);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    raise_error(err_no_data, loc::open_journal, path, "is not the journal of a run");
-  }
-  if (st.st_size == 0) {  // emptied by a run that was killed right then
-    ::close(fd);
-    return false;
-  }
-  if (static_cast<size_t>(st.st_size) != journal_bytes) {
-    ::close(fd);
-    raise_error(err_no_data, loc::open_journal, path, "is not the journal of a run");
-  }
-  map(fd, write, journal_bytes);
-  static constexpr char unwritten[sizeof magic] = {};
-  if (std::memcmp(base_, unwritten, sizeof magic) == 0) return false;  // its header not yet written
-  if (std::memcmp(base_, magic, sizeof magic) != 0 || size() > max_members)
-    raise_error(err_no_data, loc::open_journal, path, "is not the journal of a run");
-  return true;
-}
-
-void Journal::set_member_file(dev_t dev, ino_t ino) {
-  put64(base_ + 16, static_cast<uint64_t>(dev));
-  put64(base_ + 24, static_cast<uint64_t>(ino));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-bool Journal::has_member_file() const { return get64(base_ + 16) != 0 || get64(base_ + 24) != 0; }
-
-void Journal::add(uint32_t record, std::string_view id, uint16_t old_mask, uint16_t new_mask) {
-  const uint32_t n = size();
-  if (n >= max_members) return;  // a run writes at most one entry per record
-  unsigned char* e = base_ + header_size + entry_size * n;
-  put32(e, record);
-  put_u16(e + 4, old_mask);
-  put_u16(e + 6, new_mask);
-  std::memset(e + 8, 0, 8);
-  std::memcpy(e + 8, id.data(), std::min<size_t>(id.size(), 8));
-  // The entry is whole before it is counted, whenever the run is killed.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  put32(base_ + 12, n + 1);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void Journal::set_state(State state) {
-  // Not waited onto the disk: a run or an undo killed at any moment leaves the
-  // journal whole anyway (the mapping is the file's own pages), and it goes to
-  // the disk with the record writes it speaks of, which are not waited for
-  // either.
-  put32(base_ + 8, state);
-}
-
-bool Journal::belongs_to(dev_t dev, ino_t ino) const {
-  return get64(base_ + 16) == static_cast<uint64_t>(dev) && get64(base_ + 24) == static_cast<uint64_t>(ino);
-}
-
-Journal::State Journal::state() const { return static_cast<State>(get32(base_ + 8)); }
-uint32_t Journal::size() const { return get32(base_ + 12); }
-std::time_t Journal::when() const { return static_cast<std::time_t>(get64(base_ + 32)); }
-
-JournalEntry Journal::entry(uint32_t i) const {
-  const unsigned char* e = base_ + header_size + entry_size * i;
-  JournalEntry out;
-  out.record = get32(e);
-  out.old_mask = get_u16(e + 4);
-  out.new_mask = get_u16(e + 6);
-  std::memcpy(out.id, e + 8, 8);
-  return out;
+std::string time_text(std::time_t when) {
+  std::tm t{};
+  localtime_r(&when, &t);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
+  return stamp;
 }
 
 std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
@@ -190,7 +418,7 @@ void History::add(const std::tm& when, uint32_t record, std::string_view id, int
 void History::commit() {
   const std::string text = std::move(pending_);
   pending_.clear();
-  append_whole(map_path(history_path), text, {loc::write_history, loc::write_history, loc::write_history});
+  append_lines(map_path(history_path), text, {loc::write_history, loc::write_history, loc::write_history});
 }
 
 }  // namespace tier::run

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tierrun/locations.h"
 
@@ -17,70 +19,131 @@ namespace tier::run {
 extern const char* const journal_path;  // "OTHERS\TIERRUN.JNL"
 extern const char* const history_path;  // "OTHERS\TIERRUN.HIS"
 
+// The most runs a new run keeps in the journal beside its own: the last runs
+// that wrote records, oldest dropped first.
+constexpr size_t kept_runs = 8;
+
+// What the journal holds of one run.
+enum class RunState : uint32_t { running = 1, ended = 2, undone = 3 };
+
 // One record a run wrote.
 struct JournalEntry {
   uint32_t record = 0;
   uint16_t old_mask = 0;
   uint16_t new_mask = 0;
-  char id[8] = {};  // the member's ID, zero-filled
+  bool grade_changed = false;      // the member's grade changed, not only the mask
+  std::array<uint8_t, 9> id = {};  // the record's ID field as stored: length byte, then 8 bytes
 };
 
-// The journal of the last run, OTHERS\TIERRUN.JNL: a header naming the member
-// file it belongs to (device and inode) and one entry per record written.
-// The file is mapped into memory and each entry is in it before its record is
-// written, so that a run killed at any moment leaves every write it made in
-// the journal. Only the last run is kept.
-class Journal {
+// One run in the journal, as its header tells.
+struct JournalRun {
+  off_t offset = 0;  // of its header in the file
+  RunState state = RunState::running;
+  uint32_t entries = 0;   // records written
+  uint32_t capacity = 0;  // room for entries in the file
+  uint32_t changed = 0;   // of them, members whose grade changed
+  std::time_t started = 0;
+  std::time_t undone_at = 0;  // 0 unless undone
+};
+
+// The journal, OTHERS\TIERRUN.JNL: one section per run, oldest first, each a
+// header and the entries of the records the run wrote. A run adds its section
+// at its first record write and trims it to what it wrote at its end; a run
+// that writes nothing leaves the file as it was.
+//
+// A run's section is mapped into memory and each entry is in it before its
+// record is written, so that a run killed at any moment leaves every write it
+// made in the journal. The board's owner can cut or rewrite the file at any
+// moment: before each entry the run checks that its header is still the one
+// it wrote, and a cut file faults into an error, never a signal.
+class JournalWriter {
  public:
-  enum State : uint32_t { running = 1, ended = 2, undone = 3 };
+  JournalWriter() = default;
+  ~JournalWriter();
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
 
-  Journal() = default;
-  ~Journal();
-  Journal(const Journal&) = delete;
-  Journal& operator=(const Journal&) = delete;
+  // Puts an entry in before its record is written; the run's section is
+  // begun at the first one (older runs beyond the kept ones dropped, never
+  // through a link). Error 55 at 150 when the journal is no longer what this
+  // run wrote (the record must then not be written); others at 150.
+  void add(const std::time_t& started, uint32_t record, const uint8_t* id_field, uint16_t old_mask,
+           uint16_t new_mask, bool grade_changed);
+  // Checks that the file still holds the room of the run's section (error 55
+  // at 150 otherwise). A cut is also found at the next entry when it reaches
+  // the entries written or the page being written; this call, made after
+  // output that may have waited, finds one between.
+  void check_size() const;
+  // Marks the run ended and trims its section to what it wrote. Never raises:
+  // a journal that cannot be trimmed keeps its room, which the next run trims.
+  void end() noexcept;
 
-  // Starts the journal of a new run (created, or the last one's file used
-  // again with its header cleared first; never through a link), so that the
-  // last run's journal is gone before anything else of this run is done.
-  // Errors at 150.
-  void start(std::time_t when);
-  // Names the member file the run writes (device and inode), before its first write.
-  void set_member_file(dev_t dev, ino_t ino);
-  // False for a run that never reached the member file: it wrote nothing.
-  bool has_member_file() const;
-  // Opens the journal of the last run (read-only when write is false): error
-  // 53 at 150 when there is none, 55 at 150 when it is damaged. False for the
-  // journal of a run killed while it was beginning it, before it could write
-  // any record.
-  bool open(bool write);
-
-  // Puts an entry in before its record is written.
-  void add(uint32_t record, std::string_view id, uint16_t old_mask, uint16_t new_mask);
-  void set_state(State state);
-
-  bool belongs_to(dev_t dev, ino_t ino) const;
-  State state() const;
-  uint32_t size() const;
-  JournalEntry entry(uint32_t i) const;
-  std::time_t when() const;
+  uint32_t entries() const { return entries_; }
+  // Bytes after the last whole run that were not a run's journal, dropped when the section began.
+  uint64_t dropped_bytes() const { return dropped_; }
 
  private:
-  void map(int fd, bool write, size_t bytes);
-  unsigned char* base_ = nullptr;
-  size_t bytes_ = 0;
+  void begin(std::time_t started);
+  [[noreturn]] void refuse(const char* what) const;
+
+  int fd_ = -1;
+  unsigned char* map_ = nullptr;  // the mapped pages, from the page that holds the header
+  size_t map_bytes_ = 0;
+  unsigned char* header_ = nullptr;             // this run's header inside the mapping
+  std::array<unsigned char, 64> expected_{};    // what header_ must hold
+  std::array<unsigned char, 16> last_entry_{};  // what the last entry written must still hold
+  off_t offset_ = 0;                            // of the header in the file
+  uint32_t entries_ = 0;
+  uint32_t changed_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// The journal as the undo reads it: every whole run in it, oldest first.
+// Nothing is mapped: the file is read with pread, so a cut file is a short
+// read (an error), never a signal.
+class JournalReader {
+ public:
+  JournalReader() = default;
+  ~JournalReader();
+  JournalReader(const JournalReader&) = delete;
+  JournalReader& operator=(const JournalReader&) = delete;
+
+  // Opens the journal (for marking runs undone when write is true): error 53
+  // at 150 when there is none.
+  void open(bool write);
+  const std::vector<JournalRun>& runs() const { return runs_; }
+  // The newest run that wrote records and is not undone; nullptr when none.
+  const JournalRun* last_not_undone() const;
+  // The run's entries, in the order written. Error 55 at 150 when the file
+  // no longer holds them all or one names no record.
+  std::vector<JournalEntry> entries(const JournalRun& run) const;
+  // Marks the run undone at when. Errors at 150.
+  void mark_undone(const JournalRun& run, std::time_t when) const;
+  // Bytes after the last whole run that are not a run's journal.
+  uint64_t damaged_bytes() const { return damaged_; }
+  // True when those bytes are more than a run killed before its header was
+  // whole leaves (zeros): the journal was damaged after its last whole run.
+  bool damaged() const { return damaged_ > 0 && !blank_tail_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::vector<JournalRun> runs_;
+  uint64_t damaged_ = 0;
+  bool blank_tail_ = true;
 };
 
 // The history, OTHERS\TIERRUN.HIS: tab-separated UTF-8 lines of date and time,
 // record number, member ID, old grade, new grade and the direction. The lines
-// of a run are kept until its end and then added to the file all at once
-// (the file is replaced, never written in place), so it only ever holds whole
-// lines: a killed run adds none, and its changes are in the journal.
+// of a run are kept until its end and then appended in one write, at the cost
+// of what is added whatever the file holds; a last line cut short by a killed
+// run is ended first, so no two lines are ever joined.
 class History {
  public:
   // One line; grade names and ID are CP932 text, direction "up", "down" or "same".
   void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
            std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction);
-  // Adds the lines kept so far to the file (created when missing, never
+  // Appends the lines kept so far (the file created when missing, never
   // through a link). Errors at 151.
   void commit();
 
@@ -92,5 +155,8 @@ class History {
 std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                          std::string_view old_name, int new_grade, std::string_view new_name,
                          std::string_view direction);
+
+// "2026-12-21 04:30:02", local time.
+std::string time_text(std::time_t when);
 
 }  // namespace tier::run

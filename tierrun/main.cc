@@ -19,8 +19,10 @@ const tier::ToolOption options[] = {
      "run the whole batch and print the report, but write nothing;"
      "\n              after each managed member, tell why the climb stopped"},
     {"--undo",
-     "put back the grade mask every record of the last run had before it"
-     "\n              (with --dry-run: only tell what it would put back)"},
+     "put back the grade mask every record of the newest run not yet undone"
+     "\n              had before it; again, the run before that (with --dry-run:"
+     "\n              only tell what it would put back)"},
+    {"--list", "with --undo: list the runs the journal keeps, and which one is undone next"},
 };
 
 const tier::ToolUsage usage = {
@@ -32,16 +34,27 @@ const tier::ToolUsage usage = {
     "  OTHERS/USER.DAT     member file (each managed member's grade mask rewritten)\n"
     "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
     "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
-    "  OTHERS/TIERRUN.JNL  journal of the last run's record writes, for --undo\n"
+    "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
     "  OTHERS/TIERRUN.HIS  history: one line per change of grade (appended)\n"
     "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
     options};
 
-// The end of every run: a report that could not be written in full is a
-// failure of its own, said on stderr (the batch itself has gone on to its end),
-// and one summary line follows.
+// A report that could not be written in full is a failure of its own, said
+// on stderr (the batch itself has gone on to its end); it does not hide an
+// earlier failure's status.
+void check_report(tier::Ending& end, const char* still_done) {
+  using namespace tier;
+  const Console& console = Console::get();
+  if (!console.output_failed()) return;
+  end.lines.push_back(std::string("tierrun: the report could not be written in full (") +
+                      errno_words(console.output_errno()) + "); " + still_done);
+  if (end.status == exit_ok) end.status = exit_report;
+}
+
+// The end of every run: the history, the report's own failure, the summary.
 void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& started, tier::run::RunMode mode) {
   using namespace tier;
+  if (applier) applier->end_journal();
   if (applier && mode == run::RunMode::update) {
     try {
       applier->commit_history();
@@ -55,14 +68,11 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
         end.lines.push_back(failure_line("tierrun", e));
       }
     }
+    if (applier->journal_bytes_dropped() > 0)
+      end.lines.push_back("tierrun: OTHERS/TIERRUN.JNL: " + std::to_string(applier->journal_bytes_dropped()) +
+                          " bytes after its last whole run were no run's journal and were dropped");
   }
-  const Console& console = Console::get();
-  if (console.output_failed()) {
-    end.lines.push_back(std::string("tierrun: the report could not be written in full (") +
-                        errno_words(console.output_errno()) +
-                        "); every member was still evaluated to the end of the run");
-    if (end.status == exit_ok) end.status = exit_report;
-  }
+  check_report(end, "every member was still evaluated to the end of the run");
   end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
 }
 
@@ -71,10 +81,9 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
 int main(int argc, char** argv) {
   using namespace tier;
   run::RunMode mode = run::RunMode::update;
-  bool undo = false;
+  enum class Job { run, undo, list, misused } job = Job::run;
   std::optional<run::Applier> applier;
-  run::UndoCounts undone;
-  std::string undone_run;
+  run::UndoResult undone;
   const std::tm started = local_now();
   return run_tool(argc, argv,
                   {usage, Console::Mode::batch,
@@ -83,11 +92,18 @@ int main(int argc, char** argv) {
                        return std::find(given.begin(), given.end(), o) != given.end();
                      };
                      if (has("--dry-run")) mode = run::RunMode::dry_run;
-                     undo = has("--undo");
+                     job = has("--list")   ? (has("--undo") ? Job::list : Job::misused)
+                           : has("--undo") ? Job::undo
+                                           : Job::run;
+                     if (job == Job::misused) return int{exit_usage};
                      Console& console = Console::get();
                      console.print(cp932(run::title), true);
-                     if (undo) {
-                       undone = run::undo_last_run(console, started, mode, undone_run);
+                     if (job == Job::list) {
+                       run::list_runs(console);
+                       return int{exit_ok};
+                     }
+                     if (job == Job::undo) {
+                       run::undo_last_run(console, started, mode, undone);
                        return int{exit_ok};
                      }
                      applier.emplace(console, started, mode);  // today's date, empty sequences
@@ -100,12 +116,23 @@ int main(int argc, char** argv) {
                      return Ending{exit_break, {}};
                    },
                    [&](Ending& end) {
-                     if (undo) {
-                       // The summary of an undo that found the journal of a run.
-                       if (!undone_run.empty())
-                         end.lines.push_back(run::undo_summary(undone, undone_run, mode));
-                     } else {
-                       finish(end, applier ? &*applier : nullptr, started, mode);
+                     switch (job) {
+                       case Job::misused:
+                         end.lines.push_back("tierrun: --list goes with --undo (try 'tierrun --help')");
+                         break;
+                       case Job::list:
+                         check_report(end, "the journal was only read");
+                         break;
+                       case Job::undo:
+                         check_report(end, mode == run::RunMode::dry_run
+                                               ? "nothing was written"
+                                               : "every record was still dealt with to the end of the undo");
+                         if (std::string line = run::undo_summary(undone, mode); !line.empty())
+                           end.lines.push_back(line);
+                         break;
+                       case Job::run:
+                         finish(end, applier ? &*applier : nullptr, started, mode);
+                         break;
                      }
                    }});
 }

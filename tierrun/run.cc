@@ -8,6 +8,12 @@
 
 namespace tier::run {
 
+namespace {
+
+std::time_t started_time(std::tm when) { return std::mktime(&when); }
+
+}  // namespace
+
 const TrapConfig trap = {.program = "tierrun",
                          .log_path = "OTHERS\\TIERRUN.ERR",
                          .log = {.create = 185, .write = 186, .close = 187}};
@@ -19,6 +25,7 @@ Applier::Applier(Console& console, const std::tm& now, RunMode mode)
     : console_(console),
       mode_(mode),
       now_(now),
+      started_(started_time(now)),
       arrow_format_(cp932(arrow_format)),
       report_format_(report_format) {
   today_.year = now.tm_year;
@@ -26,9 +33,7 @@ Applier::Applier(Console& console, const std::tm& now, RunMode mode)
   today_.day = now.tm_mday;
 }
 
-Applier::~Applier() {
-  if (journal_started_) journal_.set_state(Journal::ended);
-}
+Applier::~Applier() { journal_.end(); }
 
 void Applier::check_break() const {
   if (console_.break_pending()) throw BreakRequest(0);
@@ -39,10 +44,6 @@ void Applier::load() {
   if (mode_ == RunMode::update) {
     lock_.emplace(loc::open_names);
     lock_->take_now(LockSlot::tierrun_run, true, loc::open_names);
-    // From here on the journal is this run's: an undo never reaches back past it.
-    std::tm when = now_;
-    journal_.start(std::mktime(&when));
-    journal_started_ = true;
   } else {
     lock_.emplace(BoardLock::ReadOnly{}, loc::open_names);  // a dry run creates no lock file
   }
@@ -59,13 +60,6 @@ void Applier::load() {
 
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
-  if (mode_ == RunMode::update) {
-    // Before the first record is written: the member file the journal is of.
-    dev_t dev;
-    ino_t ino;
-    users.identity(dev, ino, loc::open_members);
-    journal_.set_member_file(dev, ino);
-  }
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
   size_t writes_seen = console_.stats().writes;
@@ -76,6 +70,7 @@ void Applier::scan() {
     // read again.
     if (console_.stats().writes != writes_seen) {
       users.drop_read_ahead();
+      journal_.check_size();
       writes_seen = console_.stats().writes;
     }
     users.read(i, record, loc::read_member);
@@ -110,7 +105,8 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       note = climb_note(grades_, m.kind, result);
     } else {
       const uint16_t mask = new_mask(c.mask, rank1);
-      journal_.add(number, m.id, m.rank, mask);  // in the journal before it is in the file
+      // In the journal before it is in the file.
+      journal_.add(started_, number, record + member_field::id_d, m.rank, mask, rank1 != c.rank0);
       put_rank(record, mask);
       // Only the grade mask: the host's own updates to the rest stay. A record
       // the host has cut off the file is not written back.

@@ -66,6 +66,10 @@ class Applier {
   // Adds the run's changes of grade to the history, at the end of a real run
   // however it ended (the lines are kept until then). Errors at 151.
   void commit_history() { history_.commit(); }
+  // Ends the run's section of the journal (also done when the applier goes).
+  void end_journal() noexcept { journal_.end(); }
+  // Bytes of the journal that were no run's and were dropped as this run began it.
+  uint64_t journal_bytes_dropped() const { return journal_.dropped_bytes(); }
 
  private:
   void check_break() const;
@@ -79,9 +83,9 @@ class Applier {
   std::tm now_;
   std::optional<BoardLock> lock_;
   RunCounts counts_;
-  Journal journal_;  // every record written, for an undo (a real run only)
-  History history_;  // every change of grade, for the sysop
-  bool journal_started_ = false;
+  std::time_t started_;    // now_, for the journal
+  JournalWriter journal_;  // every record written, for an undo (a real run only)
+  History history_;        // every change of grade, for the sysop
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;

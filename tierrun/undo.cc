@@ -26,105 +26,200 @@ std::string grade_text(const Grades& grades, int g) {
   return g == no_grade ? std::string("-") : std::to_string(g) + " " + grades.names[static_cast<size_t>(g)];
 }
 
+std::string_view grade_name(const Grades& grades, int g) {
+  return g == no_grade ? std::string_view() : std::string_view(grades.names[static_cast<size_t>(g)]);
+}
+
+int order_of_grade(const Grades& grades, int g) {
+  return g == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(g)]);
+}
+
+const char* direction(const Grades& grades, int from, int to) {
+  const int a = order_of_grade(grades, from), b = order_of_grade(grades, to);
+  return b > a ? "up" : b < a ? "down" : "same";
+}
+
+// The board as an undo needs it: the grade names and orders, the member file.
+struct UndoBoard {
+  std::optional<BoardLock> lock;
+  Grades grades;
+  std::optional<RecordFile> users;
+};
+
+void open_board(UndoBoard& board, bool dry) {
+  if (dry) {
+    board.lock.emplace(BoardLock::ReadOnly{}, loc::open_names);
+  } else {
+    board.lock.emplace(loc::open_names);
+    board.lock->take_now(LockSlot::tierrun_run, true, loc::open_names);  // no run while one is undone
+  }
+  board.lock->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
+  board.grades.set_names(load_name_list(loc::open_names, loc::read_name));
+  board.grades.set_table(load_grade_table(loc::open_grades, loc::read_grade, RecordFile::Access::read_only));
+  board.lock->release(LockSlot::grade_tables);
+  board.users.emplace(map_path(member_file_path), member_record_size, loc::open_members,
+                      dry ? RecordFile::Access::read_only : RecordFile::Access::existing);
+}
+
+// What a record holds now, as far as the undo of one entry cares.
+struct RecordNow {
+  bool present = false;  // the record is still in the file
+  bool same_id = false;  // its ID field is the one the run wrote to, byte for byte
+  uint16_t mask = 0;
+  int kind = 1;
+};
+
+RecordNow read_record(RecordFile& users, const JournalEntry& e, uint8_t* record) {
+  RecordNow now;
+  try {
+    users.read(e.record, record, loc::read_member);
+  } catch (const RuntimeError& error) {
+    if (error.number() != err_no_data) throw;  // a record the host cut off: left alone
+    return now;
+  }
+  const Member m = decode_member(record);
+  now.present = true;
+  now.same_id = std::memcmp(record + member_field::id_d, e.id.data(), e.id.size()) == 0;
+  now.mask = m.rank;
+  now.kind = m.kind;
+  return now;
+}
+
+bool holds_what_the_run_left(const RecordNow& now, const JournalEntry& e) {
+  return now.present && now.same_id && now.mask == e.new_mask;
+}
+
+// Before anything is written: a member file in which no record the run
+// changed holds what it left is not the one the run wrote. A run killed in
+// its stride may have journaled its last entry without writing the record,
+// so that entry proves nothing either way.
+void check_board(UndoBoard& board, const JournalRun& run, const std::vector<JournalEntry>& entries,
+                 const std::string& started) {
+  const size_t proving =
+      run.state == RunState::running && !entries.empty() ? entries.size() - 1 : entries.size();
+  unsigned changed = 0;
+  uint8_t record[member_record_size];
+  for (size_t i = 0; i < proving; ++i) {
+    const JournalEntry& e = entries[i];
+    if (e.old_mask == e.new_mask) continue;
+    ++changed;
+    if (holds_what_the_run_left(read_record(*board.users, e, record), e)) return;
+  }
+  if (changed == 0) return;
+  raise_error(err_no_data, loc::open_journal, board.users->path(),
+              "none of the " + std::to_string(changed) + " records the run of " + started +
+                  " changed holds what that run left: is this the board it ran on?");
+}
+
+// Why a record is left alone, with its grade now beside the one the run left.
+std::string left_alone_text(const Grades& grades, const RecordNow& now, const JournalEntry& e) {
+  if (!now.present) return "cut off the member file since the run: left alone";
+  if (!now.same_id) return "given to another member since the run: left alone";
+  const int current = classify(grades, now.mask, now.kind).rank0;
+  return "changed since the run: left alone (now " + grade_text(grades, current) + ", the run left " +
+         grade_text(grades, grade_only_in(e.new_mask, e.old_mask)) + ")";
+}
+
 }  // namespace
 
-UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std::string& about) {
+void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResult& result) {
   const bool dry = mode == RunMode::dry_run;
-  std::optional<BoardLock> lock;
-  if (dry) {
-    lock.emplace(BoardLock::ReadOnly{}, loc::open_names);
-  } else {
-    lock.emplace(loc::open_names);
-    lock->take_now(LockSlot::tierrun_run, true, loc::open_names);  // no run while the last one is undone
+  UndoBoard board;
+  open_board(board, dry);
+  JournalReader journal;
+  journal.open(!dry);
+  result = UndoResult{};
+  result.runs_kept = static_cast<unsigned>(journal.runs().size());
+  if (journal.damaged())
+    raise_error(err_no_data, loc::open_journal, map_path(journal_path),
+                "is damaged after its last whole run (" + std::to_string(journal.damaged_bytes()) +
+                    " bytes are no run's journal): the newest run cannot be told; nothing undone");
+  const JournalRun* run = journal.last_not_undone();
+  if (run == nullptr) {
+    console.print("No run in the journal is left to undo.", true);
+    result.checked = true;
+    return;
   }
-  // The grade names and orders, for the listing and the history.
-  Grades grades;
-  lock->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
-  grades.set_names(load_name_list(loc::open_names, loc::read_name));
-  grades.set_table(load_grade_table(loc::open_grades, loc::read_grade, RecordFile::Access::read_only));
-  lock->release(LockSlot::grade_tables);
+  const std::string started = time_text(run->started);
+  const std::vector<JournalEntry> entries = journal.entries(*run);
+  check_board(board, *run, entries, started);
+  result.found = true;
+  result.run_started = started;
 
-  RecordFile users(map_path(member_file_path), member_record_size, loc::open_members,
-                   dry ? RecordFile::Access::read_only : RecordFile::Access::existing);
-  Journal journal;
-  UndoCounts counts;
-  if (!journal.open(!dry)) {
-    about = "a run killed as it began";
-    console.print(cp932("The last run was killed before it wrote any record: nothing to undo."), true);
-    return counts;
-  }
-  dev_t dev;
-  ino_t ino;
-  users.identity(dev, ino, loc::open_members);
-  if (journal.has_member_file() && !journal.belongs_to(dev, ino))
-    raise_error(err_no_data, loc::open_journal, map_path(journal_path), "was made for another member file");
-  std::time_t when = journal.when();
-  std::tm run_time{};
-  localtime_r(&when, &run_time);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &run_time);
-  about = stamp;
-
-  if (!journal.has_member_file()) {
-    console.print("The run of " + about + " wrote no record: nothing to undo.", true);
-    return counts;
-  }
-  if (journal.state() == Journal::undone) {
-    console.print("The run of " + about + " has been undone already: nothing to do.", true);
-    return counts;
-  }
+  const Grades& grades = board.grades;
+  const std::string undo_of = "undo of the run of " + result.run_started;
   History history;
   uint8_t record[member_record_size];
-  for (uint32_t i = journal.size(); i-- > 0;) {
-    const JournalEntry e = journal.entry(i);
-    const std::string id(e.id, strnlen(e.id, sizeof e.id));
-    if (e.old_mask == e.new_mask) {
-      ++counts.kept;
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    if (e->old_mask == e->new_mask) {
+      ++result.kept;
       continue;
     }
-    const int from = grade_only_in(e.new_mask, e.old_mask), to = grade_only_in(e.old_mask, e.new_mask);
-    std::string line = format_using("(#####)  &      &  ", {static_cast<Real>(e.record), id});
-    bool same = false;
-    try {
-      users.read(e.record, record, loc::read_member);
-      const Member m = decode_member(record);
-      same = m.id == id && m.rank == e.new_mask;
-    } catch (const RuntimeError& error) {
-      if (error.number() != err_no_data) throw;  // a record the host cut off: left alone
+    const int from = grade_only_in(e->new_mask, e->old_mask), to = grade_only_in(e->old_mask, e->new_mask);
+    // Read and written with no output between them: the line comes after.
+    const RecordNow current = read_record(*board.users, *e, record);
+    bool put_back = holds_what_the_run_left(current, *e);
+    if (put_back && !dry) {
+      put_rank(record, e->old_mask);
+      put_back = board.users->write_part(e->record, record, member_field::rank_d, member_field::rank_d + 2,
+                                         loc::write_member);
     }
-    if (!same) {
-      ++counts.left_alone;
-      console.print(line + cp932("changed since the run: left alone"), true);
+    const std::string id(decode_counted(e->id.data(), e->id.size()));
+    const std::string line = format_using("(#####)  &      &  ", {static_cast<Real>(e->record), id});
+    if (!put_back) {
+      ++result.left_alone;
+      console.print(line + left_alone_text(grades, current, *e), true);  // ASCII and CP932 names
       continue;
     }
-    ++counts.put_back;
+    ++result.put_back;
     console.print(line + grade_text(grades, from) + cp932(" → ") + grade_text(grades, to) +
                       (dry ? cp932(": would be put back") : cp932(": put back")),
                   true);
-    if (dry) continue;
-    put_rank(record, e.old_mask);
-    if (users.write_part(e.record, record, member_field::rank_d, member_field::rank_d + 2,
-                         loc::write_member)) {
-      const int order_from = from == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(from)]);
-      const int order_to = to == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(to)]);
-      history.add(now, e.record, id, from, from == no_grade ? "" : grades.names[static_cast<size_t>(from)],
-                  to, to == no_grade ? "" : grades.names[static_cast<size_t>(to)],
-                  order_to > order_from   ? "up (undo)"
-                  : order_to < order_from ? "down (undo)"
-                                          : "same (undo)");
-    }
+    if (!dry)
+      history.add(now, e->record, id, from, grade_name(grades, from), to, grade_name(grades, to),
+                  std::string(direction(grades, from, to)) + "\t" + undo_of);
   }
   if (!dry) {
-    journal.set_state(Journal::undone);
+    // The history first: the records are put back whether or not the run
+    // can still be marked undone.
     history.commit();
+    std::tm when = now;
+    journal.mark_undone(*run, std::mktime(&when));
   }
-  return counts;
 }
 
-std::string undo_summary(const UndoCounts& n, const std::string& about, RunMode mode) {
-  std::string line = "tierrun: undo of the run of " + (about.empty() ? std::string("?") : about) + ": " +
-                     std::to_string(n.put_back) + " put back, " + std::to_string(n.left_alone) +
-                     " left alone (changed since), " + std::to_string(n.kept) + " unchanged by the run";
+void list_runs(Console& console) {
+  JournalReader journal;
+  journal.open(false);
+  const JournalRun* next = journal.last_not_undone();
+  console.print("run of               records  changed  state", true);
+  for (const JournalRun& r : journal.runs()) {
+    std::string state = r.state == RunState::undone    ? "undone " + time_text(r.undone_at)
+                        : r.state == RunState::running ? "ended before its end (killed?)"
+                                                       : "done";
+    if (&r == next) state += "; the next --undo undoes it";
+    char counts[32];
+    std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
+    console.print(time_text(r.started) + counts + state, true);
+  }
+  if (journal.runs().empty()) console.print("The journal keeps no run.", true);
+  if (journal.damaged())
+    console.print(std::to_string(journal.damaged_bytes()) +
+                      " bytes after the last whole run are not a run's journal (the next run drops them).",
+                  true);
+}
+
+std::string undo_summary(const UndoResult& r, RunMode mode) {
+  std::string line;
+  if (!r.found && !r.checked) return {};
+  if (!r.found) {
+    line = "tierrun: undo: nothing left to undo (the journal keeps " + std::to_string(r.runs_kept) +
+           (r.runs_kept == 1 ? " run" : " runs") + ", none of them to undo)";
+  } else {
+    line = "tierrun: undo of the run of " + r.run_started + ": " + std::to_string(r.put_back) +
+           " put back, " + std::to_string(r.left_alone) + " left alone (changed since), " +
+           std::to_string(r.kept) + " unchanged by the run";
+  }
   if (mode == RunMode::dry_run) line += " (dry run: nothing written)";
   return line;
 }

@@ -1,7 +1,8 @@
-// The undo of the last run: every record the run wrote gets back the grade
-// mask it had before, when its member ID and current mask are still what the
-// run left; a record the host or a later run has changed since is left alone
-// and listed.
+// The undo of a run: every record the run wrote gets back the grade mask it
+// had before, when its member ID and current mask are still what the run
+// left; a record the host or a later run has changed since is left alone and
+// listed. The journal keeps the last runs: each undo takes the newest one not
+// undone yet.
 #pragma once
 
 #include <ctime>
@@ -11,19 +12,36 @@
 
 namespace tier::run {
 
-struct UndoCounts {
+// What an undo did, for its summary line.
+struct UndoResult {
+  bool found = false;       // a run to undo was found and its board checked; the rest is of that run
+  bool checked = false;     // the journal was read and held no run to undo
+  std::string run_started;  // "2026-12-21 04:30:02"
   unsigned put_back = 0;    // records given their mask from before the run
-  unsigned left_alone = 0;  // changed since the run (or gone): listed, not written
+  unsigned left_alone = 0;  // changed since the run (or cut off the file): listed, not written
   unsigned kept = 0;        // the run wrote the mask they already had
+  unsigned runs_kept = 0;   // runs in the journal
 };
 
-// Undoes the last run as its journal tells (a dry run only says what it would
-// do), listing each record on the console and appending the changes to the
-// history. With no journal, or one made for another member file, it refuses
-// (error 53 or 55 at 150). A second undo finds the journal undone and changes nothing.
-UndoCounts undo_last_run(Console& console, const std::tm& now, RunMode mode, std::string& about);
+// Undoes the newest run of the journal not undone yet (a dry run only says
+// what it would do), listing each record on the console and appending the
+// changes to the history. Each record is read just before it is written, after
+// any output that may have waited for its reader. With no journal it refuses
+// (error 53 at 150); a journal that no longer holds the run's entries, or a
+// member file in which no record the run changed holds what it left, is
+// refused (error 55 at 150) before anything is written.
+// The result is filled in as the undo goes, so that an undo that fails half
+// way still says what it did.
+void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResult& result);
 
-// "tierrun: undo of the run of <when>: n put back, m left alone, k unchanged by the run".
-std::string undo_summary(const UndoCounts& counts, const std::string& about, RunMode mode);
+// Lists the runs the journal keeps, oldest first: start, records written,
+// grades changed, undone or not. Reads the journal only (error 53 at 150
+// when there is none); takes no lock and writes nothing.
+void list_runs(Console& console);
+
+// "tierrun: undo of the run of <when>: n put back, m left alone (changed
+// since), k unchanged by the run", or that there was nothing left to undo;
+// empty when the undo never got that far.
+std::string undo_summary(const UndoResult& result, RunMode mode);
 
 }  // namespace tier::run

@@ -1,0 +1,195 @@
+#include "tierrun/journal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/mapguard.h"
+#include "common/testdir.h"
+
+namespace tier::run {
+namespace {
+
+class Journal : public InScratchDir {
+ protected:
+  void SetUp() override {
+    InScratchDir::SetUp();
+    make_dir("OTHERS");
+  }
+
+  // One run that writes records first..last (masks 1 → 2, the ID "PCSnnnnn").
+  static void run(std::time_t started, uint32_t first, uint32_t last) {
+    JournalWriter w;
+    for (uint32_t r = first; r <= last; ++r) add(w, started, r);
+  }
+  static void add(JournalWriter& w, std::time_t started, uint32_t r) {
+    uint8_t id[9] = {8, 'P', 'C', 'S', 0, 0, 0, 0, 0};
+    std::memcpy(id + 4, &r, 4);
+    w.add(started, r, id, 1, 2, r % 2 == 0);
+  }
+  static std::vector<JournalRun> runs() {
+    JournalReader r;
+    r.open(false);
+    return r.runs();
+  }
+};
+
+TEST_F(Journal, RunsAreKeptInOrderAndEachUndoTakesTheNewestNotUndone) {
+  run(1000, 1, 5);
+  run(2000, 1, 3);
+  JournalReader reader;
+  reader.open(true);
+  ASSERT_EQ(reader.runs().size(), 2u);
+  EXPECT_EQ(reader.runs()[0].entries, 5u);
+  EXPECT_EQ(reader.runs()[0].changed, 2u);
+  EXPECT_EQ(reader.runs()[1].state, RunState::ended);
+  const std::vector<JournalEntry> e = reader.entries(reader.runs()[1]);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[2].record, 3u);
+  EXPECT_EQ(e[2].id[0], 8);
+  EXPECT_EQ(e[2].id[4], 3);  // the ID's bytes as given, NULs and all
+  EXPECT_EQ(reader.last_not_undone()->started, 2000);
+  reader.mark_undone(reader.runs()[1], 3000);
+  JournalReader again;
+  again.open(false);
+  EXPECT_EQ(again.runs()[1].state, RunState::undone);
+  EXPECT_EQ(again.runs()[1].undone_at, 3000);
+  EXPECT_EQ(again.last_not_undone()->started, 1000);
+  // The file holds just what the runs wrote.
+  EXPECT_EQ(read("OTHERS/TIERRUN.JNL").size(), 2 * 64 + 8 * 16u);
+}
+
+TEST_F(Journal, ARunThatWritesNothingLeavesTheFileAsItWas) {
+  run(1000, 1, 4);
+  const std::string before = read("OTHERS/TIERRUN.JNL");
+  { JournalWriter idle; }
+  run(2000, 1, 0);
+  EXPECT_EQ(read("OTHERS/TIERRUN.JNL"), before);
+}
+
+TEST_F(Journal, OnlyTheLastRunsAreKeptOnceTheyAreMany) {
+  for (int i = 0; i < 40; ++i) {
+    run(1000 + i, 1, 2);
+    const size_t n = runs().size();
+    EXPECT_LE(n, 2 * kept_runs);
+    EXPECT_GE(n, std::min<size_t>(static_cast<size_t>(i) + 1, kept_runs));
+  }
+  EXPECT_EQ(runs().back().started, 1039);
+}
+
+TEST_F(Journal, AKilledRunIsTrimmedByTheNextAndStaysUndoable) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // a run killed after two entries: its end never comes
+    auto* w = new JournalWriter;
+    add(*w, 1000, 1);
+    add(*w, 1000, 2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  std::vector<JournalRun> killed = runs();
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0].state, RunState::running);
+  EXPECT_EQ(killed[0].entries, 2u);
+  EXPECT_EQ(killed[0].capacity, 9999u);
+  run(2000, 1, 1);
+  const std::vector<JournalRun> after = runs();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].capacity, 2u);
+  EXPECT_EQ(after[0].state, RunState::running);
+  EXPECT_EQ(read("OTHERS/TIERRUN.JNL").size(), 2 * 64 + 3 * 16u);
+}
+
+// What the board's owner may do to the file under a running run; each stops
+// the run at its next entry, before its record is written.
+TEST_F(Journal, AJournalChangedUnderTheRunStopsItAtTheNextEntry) {
+  struct Case {
+    const char* what;
+    off_t cut_to;   // -1: not cut
+    off_t poke_at;  // -1: nothing rewritten
+  } cases[] = {
+      {"cut to nothing (its pages gone)", 0, -1},
+      {"cut inside the entries written", 64 + 16, -1},
+      {"a larger count written into the header", -1, 12},
+      {"the start time rewritten", -1, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink("OTHERS/TIERRUN.JNL");
+    JournalWriter w;
+    add(w, 1000, 1);
+    add(w, 1000, 2);
+    const int fd = ::open("OTHERS/TIERRUN.JNL", O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (c.cut_to >= 0) {
+      ASSERT_EQ(::ftruncate(fd, c.cut_to), 0);
+    }
+    if (c.poke_at >= 0) {
+      ASSERT_EQ(::pwrite(fd, "\x77\x77", 2, c.poke_at), 2);
+    }
+    ::close(fd);
+    EXPECT_EQ(raised([&] { add(w, 1000, 3); }), std::make_pair(int{err_no_data}, loc::open_journal));
+    EXPECT_EQ(w.entries(), 2u);
+  }
+}
+
+TEST_F(Journal, ACutFoundAfterOutputStopsTheRunToo) {
+  JournalWriter w;
+  add(w, 1000, 1);
+  EXPECT_EQ(raised([&] { w.check_size(); }), std::make_pair(0, 0u));
+  ASSERT_EQ(::truncate("OTHERS/TIERRUN.JNL", 64 + 16 * 2), 0);  // the page being written stays
+  EXPECT_EQ(raised([&] { w.check_size(); }), std::make_pair(int{err_no_data}, loc::open_journal));
+}
+
+TEST_F(Journal, BytesThatAreNoRunsAreToldApartFromARunNeverBegun) {
+  run(1000, 1, 2);
+  run(2000, 1, 2);
+  std::string bytes = read("OTHERS/TIERRUN.JNL");
+  std::string blank = bytes + std::string(200, '\0');  // a run killed before its header was whole
+  write("OTHERS/TIERRUN.JNL", blank);
+  {
+    JournalReader r;
+    r.open(false);
+    EXPECT_EQ(r.runs().size(), 2u);
+    EXPECT_FALSE(r.damaged());
+  }
+  bytes[64 + 2 * 16 + 12] = 0x70;  // the second run counts past its room
+  write("OTHERS/TIERRUN.JNL", bytes);
+  JournalReader r;
+  r.open(false);
+  EXPECT_EQ(r.runs().size(), 1u);
+  EXPECT_TRUE(r.damaged());
+  // The next run keeps the whole runs before the damage and says how much it dropped.
+  JournalWriter w;
+  add(w, 3000, 1);
+  EXPECT_EQ(w.dropped_bytes(), 64 + 2 * 16u);
+  w.end();
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST(MapGuard, AStoreIntoAPageTheFileNoLongerBacksIsAFalseResultNotADeath) {
+  char name[] = "/tmp/tier-guard-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(::ftruncate(fd, 8192), 0);
+  auto* p = static_cast<char*>(::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(p, MAP_FAILED);
+  const char bytes[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(copy_guarded(p + 5000, bytes, sizeof bytes));
+  ASSERT_EQ(::ftruncate(fd, 100), 0);
+  EXPECT_FALSE(copy_guarded(p + 5000, bytes, sizeof bytes));
+  char back[4];
+  EXPECT_FALSE(copy_guarded(back, p + 6000, sizeof back));
+  EXPECT_TRUE(copy_guarded(back, p + 10, sizeof back));  // the page still backed
+  ::munmap(p, 8192);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tier::run
