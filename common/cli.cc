@@ -1,6 +1,8 @@
 #include "common/cli.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -26,6 +28,21 @@ std::string synopsis(const ToolUsage& usage) {
   std::string s = usage.program;
   for (const ToolOption& o : usage.options) s += std::string(" [") + o.name + "]";
   return s;
+}
+
+// Ends the tool after its answer to `option` went to stdout: exit_ok when every
+// byte got there; else one line on stderr and exit_report, the status of
+// output that could not be written, so that a full disk or a reader gone
+// away is never taken for a good answer.
+// requires: SIGPIPE ignored before the answer was printed (a reader that went
+// away must be a failed write, not the end of the process before a word is said).
+[[noreturn]] void end_after_answer(const char* program, const char* option) {
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (written) std::exit(exit_ok);
+  const int failure = errno != 0 ? errno : EIO;  // the last failed write's, or none known
+  std::fprintf(stderr, "%s: the answer to %s could not be written (%s)\n", program, option,
+               errno_words(failure).c_str());
+  std::_Exit(exit_report);  // no second attempt at the buffer at exit
 }
 
 }  // namespace
@@ -73,8 +90,8 @@ void print_help(std::FILE* out, const ToolUsage& usage) {
                "found whatever their case, as copied from a DOS disk:\n%s"
                "\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
                "terminal, 3 the error log itself failed, 4 the CP932 converter is missing, 5 the\n"
-               "report could not be written in full, 130 interrupted. Every failure is also said\n"
-               "in words on stderr.\n"
+               "report (or this help) could not be written in full, 130 interrupted. Every\n"
+               "failure is also said in words on stderr.\n"
                "See %s(1).\n",
                "--help", "--version", usage.files, usage.program);
 }
@@ -85,11 +102,13 @@ std::vector<std::string> handle_arguments(int argc, char** argv, const ToolUsage
     case ParsedArguments::Action::run:
       return std::move(parsed.options);
     case ParsedArguments::Action::help:
+      std::signal(SIGPIPE, SIG_IGN);
       print_help(stdout, usage);
-      std::exit(exit_ok);
+      end_after_answer(usage.program, "--help");
     case ParsedArguments::Action::version:
+      std::signal(SIGPIPE, SIG_IGN);
       std::printf("%s %s\n", usage.program, TIER_VERSION);
-      std::exit(exit_ok);
+      end_after_answer(usage.program, "--version");
     case ParsedArguments::Action::usage_error:
       break;
   }

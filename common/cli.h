@@ -36,8 +36,9 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage);
 // The --help text.
 void print_help(std::FILE* out, const ToolUsage& usage);
 
-// Parses the arguments; answers --help and --version on stdout (exit 0) and a
-// usage error with one line on stderr (exit 2). Returns the tool options given
+// Parses the arguments; answers --help and --version on stdout (exit 0, or
+// exit 5 with one line on stderr when stdout cannot take the answer: a full
+// disk, a closed pipe) and a usage error with one line on stderr (exit 2). Returns the tool options given
 // when the tool is to run.
 std::vector<std::string> handle_arguments(int argc, char** argv, const ToolUsage& usage);
 

@@ -295,7 +295,7 @@ void Console::wait_any_key() {
   if (!was_raw) term_mode_.set_raw(false);
 }
 
-std::string Console::line_input(int column, int row, unsigned break_location) {
+std::string Console::line_input(int column, int row, unsigned break_location, int width) {
   static const std::string redo = cp932("初めからやり直してください");
   bool message_on_last_row = false;
   for (;;) {
@@ -305,7 +305,7 @@ std::string Console::line_input(int column, int row, unsigned break_location) {
     const unsigned scrolls_at_start = scrolls_;
     display_->set_cursor_visible(true);
     Editing screen(*this, break_location);
-    const std::string typed = LineEditor(screen, start).edit();
+    const std::string typed = LineEditor(screen, start, width).edit();
 
     // Return: the cursor goes to the start of the row after the typed text.
     const CellPos end = advance_cells(start, typed);

@@ -74,8 +74,10 @@ class Console {
 
   // Line input at (column, row): "? ", editing, Return; asks again from the
   // same position after "初めからやり直してください" when the text is not one value.
-  // Returns the value as CP932 text.
-  std::string line_input(int column, int row, unsigned break_location);
+  // width: the cells the typed text may take on its row after the prompt (the
+  // bell refuses more), or LineEditor::to_screen_end to let it wrap onto the
+  // rows below. Returns the value as CP932 text.
+  std::string line_input(int column, int row, unsigned break_location, int width = LineEditor::to_screen_end);
 
   // The break display ("^C", "中断 in <location>", bell) for an editor.
   void show_break(unsigned location);

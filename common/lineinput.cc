@@ -182,6 +182,7 @@ void LineEditor::place_cursor() {
 
 bool LineEditor::fits(const std::string& text) const {
   const CellPos end = cell_of(text);
+  if (width_ != to_screen_end) return end.row == start_.row && end.column <= start_.column + width_;
   return end.row < screen_rows - 1 || (end.row == screen_rows - 1 && end.column <= screen_columns);
 }
 

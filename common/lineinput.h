@@ -82,10 +82,19 @@ class LineScreen {
 // until Return: typed characters are inserted at the cursor, Backspace and
 // Delete remove one, the cursor keys, Home and End move within the line. What
 // cannot be taken (a character outside CP932, a full line, a line that would
-// run off the screen) sounds the bell.
+// run off the screen or beyond its width) sounds the bell.
 class LineEditor {
  public:
-  LineEditor(LineScreen& screen, CellPos start) : screen_(screen), start_(start) {}
+  // The width of an entry that may run on over the following rows to the
+  // screen's last cell.
+  static constexpr int to_screen_end = 0;
+
+  // width: the cells the typed text may take from start, all on start's row
+  // (a double-byte character that would cross the limit is refused whole);
+  // to_screen_end lets it wrap onto the rows below.
+  // requires: width is to_screen_end or 1 to the cells left on start's row.
+  LineEditor(LineScreen& screen, CellPos start, int width = to_screen_end)
+      : screen_(screen), start_(start), width_(width) {}
 
   // Runs until Return; returns the typed text (CP932), the cursor left where
   // the editing put it.
@@ -111,12 +120,13 @@ class LineEditor {
   // the new end, and puts the cursor back.
   void redraw(size_t from, const std::string& old_text);
   void place_cursor();
-  // True when the text still ends on the screen.
+  // True when the text still ends on the screen, and within the width.
   bool fits(const std::string& text) const;
   CellPos cell_of(std::string_view text) const { return advance_cells(start_, text); }
 
   LineScreen& screen_;
   const CellPos start_;
+  const int width_;  // to_screen_end, or the cells the text may take on start_'s row
   LineBuffer buf_;
 };
 

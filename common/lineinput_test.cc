@@ -154,6 +154,7 @@ TEST(LineEditor, WhatCannotBeTakenRingsTheBell) {
     std::vector<int> keys;
     std::string text;
     int bells;
+    int width = LineEditor::to_screen_end;
   } cases[] = {
       {"lead byte with a byte that cannot follow it", {0, 0}, {0x88, '1', 'b'}, "b", 1},
       {"byte outside CP932", {0, 0}, {0x80, 0xA0, 0xB1}, "\xB1", 2},
@@ -161,12 +162,32 @@ TEST(LineEditor, WhatCannotBeTakenRingsTheBell) {
       {"control keys and cursor up and down do nothing", {0, 0}, {key_escape, key_up, key_down, 1}, "", 0},
       {"no room left on the screen", {78, 24}, keys_of("abc"), "ab", 1},
       {"double-byte character at the very end", {79, 24}, keys_of(cp932("漢") + "a"), "a", 1},
+      // An entry held to its row stops at the row's end instead of wrapping.
+      {"row's end of a width-held entry",
+       {8, 23},
+       keys_of(std::string(73, 'n')),
+       std::string(72, 'n'),
+       1,
+       72},
+      {"double-byte character over the width", {8, 23}, keys_of("abc" + cp932("漢") + "d"), "abcd", 1, 4},
+      {"double-byte character filling the width",
+       {8, 23},
+       keys_of("ab" + cp932("漢") + "c"),
+       "ab" + cp932("漢"),
+       1,
+       4},
   };
   for (const auto& c : cases) {
     ScriptedScreen screen(c.keys);
-    EXPECT_EQ(LineEditor(screen, c.start).edit(), c.text) << c.what;
+    EXPECT_EQ(LineEditor(screen, c.start, c.width).edit(), c.text) << c.what;
     EXPECT_EQ(screen.bells, c.bells) << c.what;
   }
+  // What a width-held entry drew stays on its row: the row below is untouched.
+  ScriptedScreen held(keys_of(std::string(100, 'n')));
+  LineEditor(held, {8, 23}, 72).edit();
+  EXPECT_EQ(held.row(23, 8, 72), std::string(72, 'n'));
+  EXPECT_EQ(held.row(24, 0, 80), std::string(80, '.'));
+  EXPECT_EQ(held.cursor, (CellPos{80, 23}));
   // A full line of 255 bytes takes nothing more.
   ScriptedScreen screen(keys_of(std::string(256, 'x')));
   EXPECT_EQ(LineEditor(screen, {0, 0}).edit().size(), 255u);

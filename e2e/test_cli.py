@@ -3,6 +3,7 @@
 touches anything."""
 
 import os
+import subprocess
 import unittest
 
 from board import make_board, program, project_version, read, remove_board, run, tree_state
@@ -33,6 +34,30 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual("--dry-run" in text, tool == "tierrun")
                 r = run([program(tool), "--version"], self.board)
                 self.assertEqual((r.returncode, r.stdout), (0, ("%s %s\n" % (tool, project_version())).encode()))
+
+    def test_answer_that_cannot_be_written_is_a_failure(self):
+        # stdout on a full disk, or on a pipe whose reader has gone: one line on
+        # stderr and status 5 (output not written in full), never 0 or a signal.
+        before = tree_state(self.board)
+        for tool in FILES:
+            for option in ("--help", "--version"):
+                for sink in ("/dev/full", "closed pipe"):
+                    with self.subTest(tool=tool, option=option, sink=sink):
+                        if sink == "/dev/full":
+                            out = os.open("/dev/full", os.O_WRONLY)
+                        else:
+                            reader, out = os.pipe()
+                            os.close(reader)
+                        try:
+                            r = subprocess.run([program(tool), option], cwd=self.board, stdout=out,
+                                               stderr=subprocess.PIPE, timeout=120)
+                        finally:
+                            os.close(out)
+                        self.assertEqual(r.returncode, 5)
+                        words = "no space left on the disk" if sink == "/dev/full" else "broken pipe"
+                        self.assertEqual(r.stderr.decode(), "%s: the answer to %s could not be written (%s)\n"
+                                         % (tool, option, words))
+        self.assertEqual(tree_state(self.board), before)
 
     def test_usage_errors_touch_nothing(self):
         before = tree_state(self.board)

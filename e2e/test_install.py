@@ -314,6 +314,110 @@ class DebianPackage(unittest.TestCase):
                     self.assertRegex(desc, r"\bELF\b.*, stripped")
 
 
+def unit_keys(path):
+    """The keys of a systemd unit file: {section: [(key, value), ...]}, in order
+    (a key may come more than once), comments and blank lines left out."""
+    sections, name = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(("#", ";")):
+                continue
+            m = re.fullmatch(r"\[(\w+)\]", line)
+            if m:
+                name = m.group(1)
+                sections.setdefault(name, [])
+                continue
+            key, sep, value = line.partition("=")
+            assert sep and name, "not a key line in %s: %r" % (path, line)
+            sections[name].append((key.strip(), value.strip()))
+    return sections
+
+
+def exit_statuses():
+    """The exit statuses the tools can give, from the one place that lists them."""
+    with open(os.path.join(ROOT, "common", "errors.h"), encoding="utf-8") as f:
+        return {int(n) for n in re.findall(r"(?m)^\s*exit_\w+ = (\d+),", f.read())}
+
+
+def cron_lines():
+    """The cron example's command line as README.md and the tierrun page show it."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = re.findall(r"(?m)^\d+ \d+ \* \* \*  .*$", f.read())
+    with open(os.path.join(ROOT, "man", "tierrun.1.in"), encoding="utf-8") as f:
+        page = [line.replace("\\-", "-") for line in re.findall(r"(?m)^\d+ \d+ \* \* \*  .*$", f.read())]
+    return readme, page
+
+
+class ServiceUnit(unittest.TestCase):
+    """The example service: hardened for a oneshot that only touches the board,
+    and a night skipped for the lock is a success of the unit, not a failure."""
+
+    SERVICE = os.path.join(ROOT, "contrib", "tierrun.service")
+
+    def service(self):
+        keys = unit_keys(self.SERVICE)["Service"]
+        values = {}
+        for key, value in keys:
+            values.setdefault(key, []).append(value)
+        return values
+
+    def test_lock_conflict_code_is_a_success_and_no_status_of_the_tool(self):
+        service = self.service()
+        m = re.fullmatch(r"/usr/bin/flock -n -E (\d+) (/\S+) /usr/bin/tierrun", service["ExecStart"][0])
+        self.assertTrue(m, service["ExecStart"])
+        code, lock = int(m.group(1)), m.group(2)
+        self.assertIn(str(code), " ".join(service["SuccessExitStatus"]).split())
+        statuses = exit_statuses()
+        self.assertIn(130, statuses)  # the list was read
+        self.assertNotIn(code, statuses)
+        # The cron example: one line, the same in README and the page, with the same lock and code.
+        readme, page = cron_lines()
+        self.assertEqual(len(readme), 1, readme)
+        self.assertEqual(readme, page)
+        self.assertIn("flock -n -E %d %s " % (code, lock), readme[0])
+
+    def test_hardening(self):
+        service = self.service()
+        one = {k: v[-1] for k, v in service.items()}
+        for key, value in (("Type", "oneshot"), ("UMask", "0027"), ("ProtectSystem", "strict"),
+                           ("ProtectHome", "yes"), ("PrivateTmp", "yes"), ("NoNewPrivileges", "yes"),
+                           ("CapabilityBoundingSet", ""), ("RestrictAddressFamilies", "AF_UNIX")):
+            self.assertEqual(one.get(key), value, key)
+        self.assertIn("@system-service", service["SystemCallFilter"])
+        # Everything the run writes lies under a writable path: the board, its log, the lock.
+        writable = " ".join(service["ReadWritePaths"]).split()
+        written = [one["WorkingDirectory"], os.path.dirname(self.lock())]
+        written += [one[k].split(":", 1)[1] for k in ("StandardOutput", "StandardError")]
+        for path in written:
+            self.assertTrue(any(path == w or path.startswith(w.rstrip("/") + "/") for w in writable),
+                            "%s is not under %s" % (path, writable))
+
+    def lock(self):
+        return self.service()["ExecStart"][0].split()[4]
+
+    def analyze(self, *args):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        units = tempfile.mkdtemp(prefix="tier-units-")
+        self.addCleanup(shutil.rmtree, units, ignore_errors=True)
+        for name in ("tierrun.service", "tierrun.timer"):
+            shutil.copy(os.path.join(ROOT, "contrib", name), units)
+        return run(["systemd-analyze", *args], cwd=units, env=dict(os.environ, SYSTEMD_PAGER="", LC_ALL="C.UTF-8"))
+
+    def test_systemd_reads_both_units_without_a_word(self):
+        r = self.analyze("verify", "--man=no", "./tierrun.service", "./tierrun.timer")
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
+
+    def test_exposure_is_at_most_2(self):
+        r = self.analyze("security", "--offline=true", "--no-pager", "./tierrun.service")
+        if r.returncode != 0 and b"offline" in r.stderr:
+            self.skipTest("this systemd-analyze has no --offline")
+        m = re.search(r"Overall exposure level for tierrun\.service: (\d+\.\d)", r.stdout.decode())
+        self.assertTrue(m, r.stdout.decode() + r.stderr.decode())
+        self.assertLessEqual(float(m.group(1)), 2.0, r.stdout.decode())
+
+
 class Configure(unittest.TestCase):
     """Configures of scratch trees (nothing is built)."""
 

@@ -281,6 +281,47 @@ class Keys(Editor):
         self.assertEqual(s.exit_status(), 0)
         self.assertEqual(read_name_items(read(self.path("FLAGS.TXT")))[0], cp932("000>新人さん"))
 
+    def test_long_name_stays_on_the_entry_row(self):
+        # The entry takes what fits from column 8 to the row's end (72 bytes) and
+        # rings for the rest, so Return never scrolls the screen.
+        typed = "000>" + "".join(chr(ord("A") + i % 26) for i in range(86))
+        s = self.start()
+        s.send_keys("Enter")
+        s.wait_for(self.entry_prompt_shown)
+        s.send_text(typed)
+        self.wait_bells(len(typed) - 72)
+        scr = s.wait_for(lambda scr: scr.text(8, 23, 72) == typed[:72])
+        self.assertEqual(scr.row(24), "")
+        s.send_keys("Enter")
+        scr = s.wait_for(lambda scr: scr.text(0, 23, 20) == " " * 20)
+
+        def grid_in_place(scr):
+            self.assertEqual(scr.row(0), TITLE)
+            self.assertEqual(scr.text(0, 2, 4), HEADERS[0][0])
+            for g in range(16):
+                cells = self.row_cells(g)
+                if g == 0:
+                    cells[0] = typed[:12]
+                expected = ""
+                for j, text in enumerate(cells):
+                    expected = pad(expected, STARTS[j]) + pad(text, WIDTHS[j])
+                self.assertEqual(scr.row(g + 5), expected.rstrip(), "grade %d" % g)
+            self.assertEqual(scr.row(23), " " * 20 + typed[12:72])  # the typed text from column 8 on
+            self.assertEqual(scr.row(24), "")
+
+        grid_in_place(scr)
+        # CTRL+L repaints from what the editor holds: the same picture.
+        clears = read(self.output).count(b"\x1b[2J")
+        s.send_keys("C-l")
+        deadline = time.monotonic() + 3
+        while read(self.output).count(b"\x1b[2J") == clears and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(read(self.output).count(b"\x1b[2J"), clears)
+        grid_in_place(s.wait_for(lambda scr: scr.row(0) == TITLE))
+        s.send_keys("Escape")
+        self.assertEqual(s.exit_status(), 0)
+        self.assertEqual(read_name_items(read(self.path("FLAGS.TXT")))[0], typed[:72].encode())
+
     def test_reprompt_on_a_comma(self):
         s = self.start()
         s.send_keys("Right", "Right", "Right", "Enter")

@@ -84,14 +84,20 @@ check_tools() {
 }
 
 # man, searching the given manual tree (or the system's), finds each page there.
+# Every match is asked for, not only the first: the system's search puts
+# /usr/local/share/man before /usr/share/man, so the page of an earlier
+# "cmake --install" into /usr/local would otherwise hide the package's own.
 check_pages() {
-  local tool page
+  local tool pages want
   for tool in "${tools[@]}"; do
-    page=$(man ${1:+-M "$1"} -w "$tool") || fail "man finds no page for $tool"
-    case "$page" in
-      "${1:-/usr/share/man}/man1/$tool.1.gz") echo "man -w $tool: $page" ;;
-      *) fail "man -w $tool gives $page" ;;
-    esac
+    want="${1:-/usr/share/man}/man1/$tool.1.gz"
+    pages=$(man ${1:+-M "$1"} -aw "$tool") || fail "man finds no page for $tool"
+    grep -qxF "$want" <<<"$pages" || fail "man -aw $tool gives $(echo $pages), not $want"
+    echo "man -aw $tool: $want"
+    if [ "$(head -n 1 <<<"$pages")" != "$want" ]; then
+      echo "package.sh: man shows $(head -n 1 <<<"$pages") first (an earlier cmake --install?" \
+        "README says how to remove one)"
+    fi
   done
 }
 

@@ -58,7 +58,7 @@ void enter_value(GradeEditor& editor, int row, int column) {
   box(con, colour_cursor);
   con.locate(0, entry_row);
   con.print(cp932("新値"), true);
-  const std::string text = con.line_input(entry_column, entry_row, loc::line_input);
+  const std::string text = con.line_input(entry_column, entry_row, loc::line_input, entry_width);
   const Entry result =
       column == name_column ? editor.set_name(row, text) : editor.set_number(row, column, text);
   if (result == Entry::refused) con.bell();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/lineinput.h"
 #include "tiertab/locations.h"
 #include "tiertab/model.h"
 
@@ -20,6 +21,9 @@ constexpr int header_row = 2;       // first header line; the second is the row 
 constexpr int first_grade_row = 5;  // grade I is on row I + 5
 constexpr int entry_row = 23;
 constexpr int entry_column = 6;  // where the "? " of the value entry goes
+// The typed text runs from column 8 to the row's end and never wraps onto
+// row 24: Return there would scroll the whole screen up one row.
+constexpr int entry_width = screen_columns - entry_column - 2;
 
 // The screen column where the table's column (0..11) starts.
 int column_start(int column);
