@@ -52,7 +52,15 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   }
   if (console != nullptr) {
     console->flush();
-    if (tool.at_end) tool.at_end(end);
+    try {
+      if (tool.at_end) tool.at_end(end);
+    } catch (const std::bad_alloc&) {
+      end.status = exit_system;
+      end.lines.push_back(std::string(program) + ": out of memory");
+    } catch (const std::exception& e) {
+      end.status = exit_system;
+      end.lines.push_back(std::string(program) + ": unexpected failure: " + e.what());
+    }
     console->restore();
   }
   say(end);

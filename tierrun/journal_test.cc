@@ -172,6 +172,22 @@ TEST_F(Journal, BytesThatAreNoRunsAreToldApartFromARunNeverBegun) {
   EXPECT_EQ(runs().size(), 2u);
 }
 
+TEST(HistoryLine, FieldsAreUtf8AndAControlInAnIdNeverSplitsTheLine) {
+  std::tm when{};
+  when.tm_year = 126;
+  when.tm_mon = 11;
+  when.tm_mday = 21;
+  when.tm_hour = 4;
+  when.tm_min = 30;
+  // "\x8f\xed\x98\x41" is 常連 in CP932; the ID holds a tab and a NUL.
+  const std::string id(
+      "PC\tS\0"
+      "12",
+      7);
+  const std::string line = history_line(when, 12, id, 1, "\x88\xea\x94\xca", 2, "\x8f\xed\x98\x41", "up");
+  EXPECT_EQ(line, "2026-12-21 04:30:00\t12\tPC?S?12\t1 一般\t2 常連\tup");
+}
+
 TEST(MapGuard, AStoreIntoAPageTheFileNoLongerBacksIsAFalseResultNotADeath) {
   char name[] = "/tmp/tier-guard-XXXXXX";
   const int fd = mkstemp(name);
