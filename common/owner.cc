@@ -42,20 +42,22 @@ std::vector<gid_t> account_groups(const char* name, gid_t primary) {
 // The owner of OTHERS, looked at through the same path walk as every board
 // file; a board with no OTHERS has none.
 std::optional<struct stat> board_directory_owner() {
+  const std::string others = map_path("OTHERS");
   int fd = -1;
   try {
-    fd = open_board_file(map_path("OTHERS"), O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+    // "OTHERS/." so that OTHERS is a step of the walk, where a link is followed under the rule.
+    fd = open_board_file(others + "/.", O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
   } catch (const RuntimeError& e) {
     if (e.number() == err_not_found) return std::nullopt;  // not a board: the first open says so
     throw RightsNotTaken(
-        e.path() + ": " + e.reason() +
-        "; run as root, the tools work with the rights of the owner of OTHERS, and that owner "
-        "cannot be told; nothing done");
+        others + ": " + e.reason() +
+        "; run as root, the tools take the rights of the owner of OTHERS, who cannot be told; "
+        "nothing done");
   }
   struct stat st;
   const int failed = ::fstat(fd, &st) != 0 ? errno : 0;
   ::close(fd);
-  if (failed != 0) throw RightsNotTaken("OTHERS: " + errno_words(failed) + "; nothing done");
+  if (failed != 0) throw RightsNotTaken(others + ": " + errno_words(failed) + "; nothing done");
   return st;
 }
 
