@@ -16,7 +16,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 ERROR_LINE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d"
 LOG_RE = ERROR_LINE + rb"\r\n\x1a"  # a whole error log file
 # The end of a line on stderr from a tool that works with the rights of the board's owner, not the caller's.
-AS_USER_RE = rb"(?: \(as [^()\n]+\))?"
+AS_USER_RE = rb"(?: \(as ([^()\n]+)\))?"
 # The line a failure gets on stderr: the tool, the file, the reason in words and the two numbers.
 STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at (\d+)\)" + AS_USER_RE + rb"\n"
 
@@ -32,11 +32,12 @@ SUMMARY_RE = (rb"tierrun: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d): (\d+) members read, 
 
 
 def summary(stderr):
-    """tierrun's summary as a dict of its counts; it must be the last line of stderr."""
+    """tierrun's summary as a dict of its counts (and as_user, the user whose rights the run
+    used when not the caller's); it must be the last line of stderr."""
     m = re.search(SUMMARY_RE + rb"\Z", stderr)
     assert m, "no summary at the end of stderr: %r" % stderr
     keys = ("read", "managed", "climbed", "dropped", "unchanged", "written")
-    return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)))
+    return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)), as_user=m.group(9))
 
 
 def stderr_errors(stderr):

@@ -23,7 +23,7 @@ import unittest
 
 import faults
 from board import (LOCK_FILE, cp932, expected_run, make_board, program, read, read_name_items, remove_board,
-                   stderr_errors, write)
+                   stderr_errors, summary, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
@@ -283,6 +283,183 @@ class Links(SharedBoard):
                 os.unlink(self.path(name))
                 if name == "FLAGS.TXT":
                     self.put(name, names)
+
+
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def status_ids(pid):
+    """The Uid, Gid, Groups and CapEff lines of a process, as text."""
+    with open("/proc/%d/status" % pid) as f:
+        lines = dict(line.rstrip("\n").split(":", 1) for line in f if ":" in line)
+    return {k: lines[k].split() for k in ("Uid", "Gid", "Groups", "CapEff", "CapPrm")}
+
+
+class BoardOwner(SharedBoard):
+    """Root runs the tools on a board its user owns: they work with that user's rights."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+
+    def test_what_a_root_run_creates_is_the_boards_users(self):
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(summary(r.stderr)["as_user"], b"nobody")
+        for name in (LOCK_FILE, "TIERRUN.JNL", "TIERRUN.HIS"):
+            self.assertEqual(owner_of(self.path(name)), (NOBODY, NOBODY), name)
+        os.unlink(self.path("USER.DAT"))
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(owner_of(self.path("USER.DAT")), (NOBODY, NOBODY))  # created, empty
+        os.unlink(self.path("FLAGS.TXT"))  # every tool fails and logs
+        for tool in ("tierrun", "tiertab", "cugtab"):
+            with self.subTest(tool=tool):
+                r = self.tierrun() if tool == "tierrun" else self.editor(tool)
+                self.assertEqual(r.returncode if tool == "tierrun" else r.status, 1, r.stderr)
+                self.assertEqual(owner_of(self.path(tool.upper() + ".ERR")), (NOBODY, NOBODY))
+                self.assertRegex(r.stderr, rb"\A%s: OTHERS/FLAGS.TXT: no such file \(error 53 at \d+\) \(as nobody\)\n"
+                                 % tool.encode())
+
+    def test_the_boards_user_runs_tierrun_after_root(self):
+        for first in ("tierrun", "tierrun --dry-run", "tiertab", "cugtab", "tierrun --undo"):
+            with self.subTest(first=first):
+                tool, *args = first.split()
+                r = self.tierrun(*args) if tool == "tierrun" else self.editor(tool)
+                self.assertEqual(r.returncode if tool == "tierrun" else r.status, 0, r.stderr)
+                for n in os.listdir(self.others):
+                    self.assertEqual(owner_of(self.path(n)), (NOBODY, NOBODY), n)
+                r = subprocess.run(AS_NOBODY + [program("tierrun")], cwd=self.board, env=ENV, capture_output=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIsNone(summary(r.stderr)["as_user"])  # nobody started it: nothing to say
+
+    def sysops_link_to(self, name, data, mode):
+        """A file of root's outside the board (in a directory of root's), and the sysop's own
+        link OTHERS/name to it, as the board's user would find it."""
+        shared = os.path.join(self.outer, "shared")
+        os.makedirs(shared, exist_ok=True)
+        target = os.path.join(shared, name)
+        write(target, data)
+        os.chmod(target, mode)
+        os.symlink(target, self.path(name))  # root's link
+        return target
+
+    def test_the_sysops_link_renamed_to_the_member_file_is_refused(self):
+        # The board's user renames the sysop's link to a shared names file (the link stays
+        # root's) to USER.DAT, and puts a names file back.
+        names = read(self.path("FLAGS.TXT"))
+        os.unlink(self.path("FLAGS.TXT"))
+        target = self.sysops_link_to("FLAGS.TXT", names, 0o644)
+        os.rename(self.path("FLAGS.TXT"), self.path("USER.DAT"))
+        self.put("FLAGS.TXT", names)
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(stderr_errors(r.stderr), [(83, 68)])
+        self.assertIn(b"tierrun: OTHERS/USER.DAT: leads to %s, which nobody may not write (error 83 at 68) (as nobody)\n"
+                      % target.encode(), r.stderr)
+        self.assertEqual(read(target), names)
+        self.assertEqual(owner_of(target), (0, 0))
+
+    def secret_members(self):
+        """The board's member file with every member ID made a secret."""
+        data = bytearray(read(self.path("USER.DAT")))
+        for i in range(len(data) // 98):
+            data[98 * i:98 * i + 9] = b"\x08SECRET42"
+        return bytes(data)
+
+    def test_a_root_only_file_behind_the_sysops_link_never_reaches_the_report(self):
+        secret = self.secret_members()
+        os.unlink(self.path("USER.DAT"))
+        target = self.sysops_link_to("USER.DAT", secret, 0o600)
+        for args, use in (((), b"read or write"), (("--dry-run",), b"read")):
+            with self.subTest(args=args):
+                r = self.tierrun(*args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(stderr_errors(r.stderr), [(83, 68)])
+                self.assertIn(b"leads to %s, which nobody may not %s (error 83 at 68)" % (target.encode(), use),
+                              r.stderr)
+                self.assertNotIn(b"SECRET42", r.stdout + r.stderr)
+                self.assertEqual(read(target), secret)
+
+    def test_a_root_owned_board_keeps_root(self):
+        give(self.board, 0, 0)
+        secret = self.secret_members()
+        os.unlink(self.path("USER.DAT"))
+        target = self.sysops_link_to("USER.DAT", secret, 0o600)  # root's own layout: followed as before
+        r = self.tierrun("--dry-run")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"SECRET42", r.stdout)
+        self.assertIsNone(summary(r.stderr)["as_user"])
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotEqual(read(target), secret)  # root wrote the grades
+        for name in (LOCK_FILE, "TIERRUN.JNL", "TIERRUN.HIS"):
+            self.assertEqual(owner_of(self.path(name)), (0, 0), name)
+
+    def test_others_on_another_disk_through_the_sysops_link(self):
+        want = expected_run(self.board)[0]
+        disk = os.path.join(self.outer, "disk")
+        os.mkdir(disk)
+        moved = os.path.join(disk, "OTHERS")
+        shutil.move(self.others, moved)  # still nobody's
+        os.symlink(moved, os.path.join(self.board, "others"))  # root's link, in lower case as from a DOS disk
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(summary(r.stderr)["as_user"], b"nobody")
+        self.assertEqual(read(os.path.join(moved, "USER.DAT")), want)
+        self.assertEqual(owner_of(os.path.join(moved, "TIERRUN.JNL")), (NOBODY, NOBODY))
+
+    def test_a_running_tool_has_the_owners_ids_and_no_way_back(self):
+        # owner of the board, its group, the groups the tool must have
+        for uid, gid, groups in ((NOBODY, NOBODY, ["65534"]), (NEIGHBOUR, 4343, [])):
+            with self.subTest(uid=uid):
+                give(self.board, uid, gid)
+                with Session([program("tiertab")], cwd=self.board) as s:
+                    s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
+                    pid = s.pane_pid()
+                    with open("/proc/%d/comm" % pid) as f:
+                        if f.read().strip() != "tiertab":
+                            pid = child_pid(pid)
+                    ids = status_ids(pid)
+                    s.send_keys("Escape")
+                    self.assertEqual(s.exit_status(), 0)
+                self.assertEqual(ids["Uid"], [str(uid)] * 4)  # real, effective, saved, file system
+                self.assertEqual(ids["Gid"], [str(gid)] * 4)
+                self.assertEqual(ids["Groups"], groups)  # without an account: no supplementary groups
+                self.assertEqual(int(ids["CapEff"][0], 16), 0)
+                self.assertEqual(int(ids["CapPrm"][0], 16), 0)  # nothing to take root back with
+                self.assertEqual(owner_of(self.path(LOCK_FILE)), (uid, gid))
+
+    def test_rights_that_cannot_be_taken_stop_the_tool_before_it_opens_anything(self):
+        # Root without the capabilities to change its ids: a failure in words, never a run as root.
+        before = tree_of(self.board)
+        prefix = ["setpriv", "--bounding-set=-setuid,-setgid"]
+        for tool in ("tierrun", "tiertab", "cugtab"):
+            with self.subTest(tool=tool):
+                if tool == "tierrun":
+                    r = subprocess.run(prefix + [program(tool)], cwd=self.board, env=ENV, capture_output=True,
+                                       timeout=60)
+                    status, out, err = r.returncode, r.stdout, r.stderr
+                else:
+                    res = faults.run_in_pty(prefix + [program(tool)], self.board, keys=b"\x1b")
+                    status, out, err = res.status, b"", res.stderr
+                self.assertEqual(status, 4, err)
+                self.assertEqual(err, b"%s: could not take the rights of nobody, the owner of OTHERS "
+                                      b"(setgroups: permission denied); nothing done as root\n" % tool.encode())
+                self.assertEqual(out, b"")  # not even the title
+                self.assertEqual(tree_of(self.board), before)
+
+
+def tree_of(root):
+    """Every name under root with its owner and bytes (links as their targets)."""
+    state = {}
+    for d, dirs, files in os.walk(root, followlinks=True):
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            state[os.path.relpath(p, root)] = (owner_of(p), read(p) if os.path.isfile(p) else None)
+    return state
 
 
 class Locks(SharedBoard):
