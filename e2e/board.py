@@ -32,12 +32,16 @@ SUMMARY_RE = (rb"tierrun: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d): (\d+) members read, 
 
 
 def summary(stderr):
-    """tierrun's summary as a dict of its counts (and as_user, the user whose rights the run
-    used when not the caller's); it must be the last line of stderr."""
+    """tierrun's summary as a dict of its counts; it must be the last line of stderr."""
     m = re.search(SUMMARY_RE + rb"\Z", stderr)
     assert m, "no summary at the end of stderr: %r" % stderr
     keys = ("read", "managed", "climbed", "dropped", "unchanged", "written")
-    return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)), as_user=m.group(9))
+    return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)))
+
+
+def summary_user(stderr):
+    """The user whose rights tierrun's run used, as its summary names them (None: the caller's)."""
+    return re.search(SUMMARY_RE + rb"\Z", stderr).group(9)
 
 
 def stderr_errors(stderr):

@@ -23,7 +23,7 @@ import unittest
 
 import faults
 from board import (LOCK_FILE, cp932, expected_run, make_board, program, read, read_name_items, remove_board,
-                   stderr_errors, summary, write)
+                   stderr_errors, summary_user, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
@@ -213,6 +213,8 @@ class Links(SharedBoard):
         self.assertEqual(r.returncode, 4, r.stderr)
         self.assertRegex(r.stderr, rb"\Atierrun: OTHERS: 'OTHERS' is a link owned by uid 65534; .*nothing done\n")
         self.assertEqual({n: read(os.path.join(elsewhere, n)) for n in os.listdir(elsewhere)}, before)
+        for option in ("--help", "--version"):  # they look at no board
+            self.assertEqual(self.tierrun(option).returncode, 0, option)
 
     def test_the_sysops_own_links_are_followed_and_stay_links(self):
         disk = os.path.join(self.outer, "disk")
@@ -306,7 +308,7 @@ class BoardOwner(SharedBoard):
     def test_what_a_root_run_creates_is_the_boards_users(self):
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(summary(r.stderr)["as_user"], b"nobody")
+        self.assertEqual(summary_user(r.stderr), b"nobody")
         for name in (LOCK_FILE, "TIERRUN.JNL", "TIERRUN.HIS"):
             self.assertEqual(owner_of(self.path(name)), (NOBODY, NOBODY), name)
         os.unlink(self.path("USER.DAT"))
@@ -333,7 +335,7 @@ class BoardOwner(SharedBoard):
                 r = subprocess.run(AS_NOBODY + [program("tierrun")], cwd=self.board, env=ENV, capture_output=True,
                                    timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIsNone(summary(r.stderr)["as_user"])  # nobody started it: nothing to say
+                self.assertIsNone(summary_user(r.stderr))  # nobody started it: nothing to say
 
     def sysops_link_to(self, name, data, mode):
         """A file of root's outside the board (in a directory of root's), and the sysop's own
@@ -391,7 +393,7 @@ class BoardOwner(SharedBoard):
         r = self.tierrun("--dry-run")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"SECRET42", r.stdout)
-        self.assertIsNone(summary(r.stderr)["as_user"])
+        self.assertIsNone(summary_user(r.stderr))
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotEqual(read(target), secret)  # root wrote the grades
@@ -407,7 +409,7 @@ class BoardOwner(SharedBoard):
         os.symlink(moved, os.path.join(self.board, "others"))  # root's link, in lower case as from a DOS disk
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(summary(r.stderr)["as_user"], b"nobody")
+        self.assertEqual(summary_user(r.stderr), b"nobody")
         self.assertEqual(read(os.path.join(moved, "USER.DAT")), want)
         self.assertEqual(owner_of(os.path.join(moved, "TIERRUN.JNL")), (NOBODY, NOBODY))
 
