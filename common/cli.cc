@@ -88,10 +88,14 @@ void print_help(std::FILE* out, const ToolUsage& usage) {
                "  %-11s show the version and exit\n"
                "\nFiles, relative to the current directory (the board's directory); names are\n"
                "found whatever their case, as copied from a DOS disk:\n%s"
+               "\nRun as root on a board whose OTHERS/ another user owns (the host's user), the\n"
+               "tool works with that user's rights only, from the start. A symbolic link is\n"
+               "followed only when root or that user owns it.\n"
                "\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
-               "terminal, 3 the error log itself failed, 4 the CP932 converter is missing, 5 the\n"
-               "report (or this help) could not be written in full, 130 interrupted. Every\n"
-               "failure is also said in words on stderr.\n"
+               "terminal, 3 the error log itself failed, 4 the CP932 converter is missing or the\n"
+               "rights of the board's owner could not be taken, 5 the report (or this help)\n"
+               "could not be written in full, 130 interrupted. Every failure is also said in\n"
+               "words on stderr.\n"
                "See %s(1).\n",
                "--help", "--version", usage.files, usage.program);
 }

@@ -6,6 +6,7 @@
 
 #include "common/cp932.h"
 #include "common/numeric.h"
+#include "common/owner.h"
 
 namespace tier {
 
@@ -98,6 +99,7 @@ std::string failure_line(std::string_view program, const RuntimeError& error) {
   line += error.reason();
   line +=
       " (error " + std::to_string(error.number()) + " at " + std::to_string(error.location() & 0xFFFFu) + ")";
+  line += working_user_note();
   return line;
 }
 

@@ -75,7 +75,8 @@ std::string errno_words(int errno_value);
 std::string error_words(int number);
 
 // The line a failure gets on stderr: "tool: path: reason (error n at l)", the
-// path left out when there is none; control bytes of the path shown as '?'.
+// path left out when there is none; control bytes of the path shown as '?';
+// " (as bbs)" at the end when the tool works with another user's rights.
 std::string failure_line(std::string_view program, const RuntimeError& error);
 
 // The one table from errno to error numbers.

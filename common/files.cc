@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/owner.h"
 
 namespace tier {
 
@@ -107,6 +109,64 @@ std::string trusted_link_target(int dir, const std::string& name, const std::str
   return std::string(target, static_cast<size_t>(n));
 }
 
+// The absolute path of the directory held by dir, for a message.
+std::string directory_shown(int dir) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "its directory";
+  return std::string(target, static_cast<size_t>(n));
+}
+
+// What the tool's rights did not allow with the entry name in dir, opened with flags.
+std::string refused_use(int dir, const std::string& name, int flags) {
+  struct stat st;
+  if ((flags & O_CREAT) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "create";
+  if ((flags & O_ACCMODE) == O_RDONLY) return "read";
+  if ((flags & O_ACCMODE) == O_WRONLY) return "write";
+  const bool can_read = ::faccessat(dir, name.c_str(), R_OK, AT_EACCESS) == 0;
+  const bool can_write = ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
+  return can_read ? "write" : can_write ? "read" : "read or write";
+}
+
+// The failures of opening path, in words. A refusal of the tool's rights is
+// error 83 naming whose rights they are (bbs, or root) and, when a link was
+// followed on the way (via_link), where the path led; a directory missing on
+// the way names itself and the directory it was looked for in, so that a tool
+// started outside a board says that OTHERS/ is not there; anything else is the
+// errno's own error and words.
+
+// Looking up the directory name in dir on the way to the last component failed with e.
+[[noreturn]] void raise_step_failure(int e, int dir, const std::string& name, bool via_link,
+                                     const std::string& path, unsigned location) {
+  const std::string here = directory_shown(dir);
+  if (e == EACCES || e == EPERM) {
+    const std::string user = working_user_name();
+    raise_error(err_access_denied, location, path,
+                via_link ? "leads through " + here + ", which " + user + " may not look into"
+                         : user + " may not look into " + here);
+  }
+  if (e == ENOENT && via_link)
+    raise_error(err_not_found, location, path, "leads into " + here + ", which has no " + name + "/");
+  if (e == ENOENT) raise_error(err_not_found, location, name + "/", "no such directory in " + here);
+  raise_errno(e, location, path);
+}
+
+// Opening the entry name in dir, the last component of path, with flags failed with e.
+[[noreturn]] void raise_open_failure(int e, int dir, const std::string& name, int flags, bool via_link,
+                                     const std::string& path, unsigned location) {
+  if (e != EACCES && e != EPERM) raise_errno(e, location, path);
+  const std::string user = working_user_name();
+  const std::string here = directory_shown(dir);
+  const std::string use = refused_use(dir, name, flags);
+  if (use == "create")
+    raise_error(err_access_denied, location, path, user + " may not create " + name + " in " + here);
+  raise_error(err_access_denied, location, path,
+              via_link ? "leads to " + here + "/" + name + ", which " + user + " may not " + use
+                       : user + " may not " + use + " it");
+}
+
 // Walks the components in rest from place.dir, following the links the rule
 // allows, and leaves in place the directory and name of the last component,
 // which is not looked at (it may be a link, or not exist yet).
@@ -121,7 +181,7 @@ void walk(Place& place, std::deque<std::string> rest, int& hops, const std::stri
       return;
     }
     Fd entry(::openat(place.dir.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0) raise_errno(errno, location, path);
+    if (entry.get() < 0) raise_step_failure(errno, place.dir.get(), c, hops > 0, path, location);
     struct stat st;
     if (::fstat(entry.get(), &st) != 0) raise_errno(errno, location, path);
     if (S_ISLNK(st.st_mode)) {
@@ -183,7 +243,8 @@ int open_under_rule(const std::string& path, int flags, bool follow_last, unsign
       fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return fd;
-    if (errno != ELOOP) raise_errno(errno, location, path);
+    if (errno != ELOOP)
+      raise_open_failure(errno, place.dir.get(), place.name, flags, hops > 0, path, location);
     // The last component is a link.
     if (!follow_last)
       raise_error(err_access_denied, location, path, "is a link; this file is never opened through a link");
@@ -268,7 +329,7 @@ int open_own_regular(int dir, const std::string& name, const std::string& path, 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ELOOP)
     raise_error(err_access_denied, location, path, "is a link; this file is never written through a link");
-  if (fd < 0) raise_errno(errno, location, path);
+  if (fd < 0) raise_open_failure(errno, dir, name, O_WRONLY | O_CREAT, false, path, location);
   return require_plain_file(fd, path, location);
 }
 

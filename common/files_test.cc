@@ -51,6 +51,33 @@ TEST_F(Files, OpenFailuresMapToErrorNumbers) {
             11u);  // reading a directory fails at the read
 }
 
+TEST_F(Files, AMissingDirectoryIsNamedWithTheDirectoryLookedIn) {
+  const auto failure = [](const std::string& path) {
+    try {
+      RecordFile f(path, 4, 18, RecordFile::Access::existing);
+    } catch (const RuntimeError& e) {
+      return std::make_pair(e.number(), e.path() + ": " + e.reason());
+    }
+    return std::make_pair(0, std::string());
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  // Started outside a board: the line names OTHERS/, not the file it was after.
+  EXPECT_EQ(failure("OTHERS/TIER.LCK"),
+            std::make_pair(int{err_not_found}, "OTHERS/: no such directory in " + std::string(cwd)));
+  make_dir("OTHERS");
+  EXPECT_EQ(failure("OTHERS/SUB/X.DAT"),
+            std::make_pair(int{err_not_found}, "SUB/: no such directory in " + std::string(cwd) + "/OTHERS"));
+  // Through a link the path stays the tool's, and the words say where it led.
+  ASSERT_EQ(symlink("OTHERS/GONE", "DISK"), 0);
+  EXPECT_EQ(failure("DISK/X.DAT"),
+            std::make_pair(int{err_not_found},
+                           "DISK/X.DAT: leads into " + std::string(cwd) + "/OTHERS, which has no GONE/"));
+  // A missing file is still just that.
+  EXPECT_EQ(failure("OTHERS/X.DAT"),
+            std::make_pair(int{err_not_found}, std::string("OTHERS/X.DAT: no such file")));
+}
+
 TEST_F(Files, ReplaceTextFileWritesLinesAndEofByteAndKeepsMode) {
   write("L.TXT", "old");
   chmod("L.TXT", 0640);

@@ -7,6 +7,7 @@
 
 #include "common/cp932.h"
 #include "common/files.h"
+#include "common/owner.h"
 
 namespace tier {
 
@@ -32,6 +33,8 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   Console* console = nullptr;
   Ending end;
   try {
+    // Before any board file is opened, the error log among them.
+    work_as_board_owner();
     console = &Console::get();
     console->setup(tool.mode);  // screen set-up; the trap is armed from here on
     try {
@@ -41,6 +44,9 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
     } catch (const BreakRequest& request) {
       end = tool.on_break ? tool.on_break(request) : handle_break(request);
     }
+  } catch (const RightsNotTaken& e) {
+    // Nothing has been opened and nothing is logged: a log written as root is what this prevents.
+    end = {exit_system, {std::string(program) + ": " + e.what()}};
   } catch (const ConverterMissing& e) {
     end = {exit_system, {std::string(program) + ": " + e.what()}};
   } catch (const std::bad_alloc&) {

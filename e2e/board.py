@@ -15,8 +15,10 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 # The error line of the tools: error number, location number, date, time.
 ERROR_LINE = rb"ERR (\d+) (\d+)  \d\d/\d\d/\d\d \d\d:\d\d:\d\d"
 LOG_RE = ERROR_LINE + rb"\r\n\x1a"  # a whole error log file
+# The end of a line on stderr from a tool that works with the rights of the board's owner, not the caller's.
+AS_USER_RE = rb"(?: \(as ([^()\n]+)\))?"
 # The line a failure gets on stderr: the tool, the file, the reason in words and the two numbers.
-STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at (\d+)\)\n"
+STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at (\d+)\)" + AS_USER_RE + rb"\n"
 
 
 # The lock file the tools keep in OTHERS/ (created by the first tool that runs
@@ -26,7 +28,7 @@ LOCK_FILE = "TIER.LCK"
 
 # The summary line tierrun ends every run with, on stderr.
 SUMMARY_RE = (rb"tierrun: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d): (\d+) members read, (\d+) managed: (\d+) climbed, "
-              rb"(\d+) dropped, (\d+) unchanged; (\d+) records written( \(dry run\))?\n")
+              rb"(\d+) dropped, (\d+) unchanged; (\d+) records written( \(dry run\))?" + AS_USER_RE + rb"\n")
 
 
 def summary(stderr):
@@ -35,6 +37,11 @@ def summary(stderr):
     assert m, "no summary at the end of stderr: %r" % stderr
     keys = ("read", "managed", "climbed", "dropped", "unchanged", "written")
     return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)))
+
+
+def summary_user(stderr):
+    """The user whose rights tierrun's run used, as its summary names them (None: the caller's)."""
+    return re.search(SUMMARY_RE + rb"\Z", stderr).group(9)
 
 
 def stderr_errors(stderr):

@@ -3,8 +3,10 @@ links in its directories, the host rewrites member records while a run is
 under way, and the tools may be started twice. Each case compares the files
 byte for byte with what they must be.
 
-The board's user is played by the account nobody: a link it owns is one that
-user could have planted (os.lchown gives a link planted by root to nobody)."""
+The board's user is played by the account nobody, who owns the board as the
+host's user does; root's runs therefore work with nobody's rights. A link
+nobody owns is one that user could have planted (os.lchown gives a link planted
+by root to nobody); a link of uid 4242 is one a neighbour planted."""
 
 import fcntl
 import os
@@ -21,10 +23,11 @@ import unittest
 
 import faults
 from board import (LOCK_FILE, cp932, expected_run, make_board, program, read, read_name_items, remove_board,
-                   stderr_errors, write)
+                   stderr_errors, summary_user, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
+NEIGHBOUR = 4242  # neither root nor the board's user, and without an account
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
 FIGURES = faults.Figures("shared board")
@@ -56,9 +59,11 @@ class SharedBoard(unittest.TestCase):
             self.skipTest("links owned by another user need root to plant")
         self.outer = tempfile.mkdtemp(prefix="tier-shared-")
         self.addCleanup(remove_board, self.outer)
+        os.chmod(self.outer, 0o755)  # what keeps nobody out is each file's own mode
         inner = make_board(members=30, seed=41)
         self.board = os.path.join(self.outer, "board")
         shutil.move(inner, self.board)
+        give(self.board, NOBODY, NOBODY)
         self.others = os.path.join(self.board, "OTHERS")
         # What a planted link points at: a file only root may write.
         self.victim = os.path.join(self.outer, "victim")
@@ -67,6 +72,11 @@ class SharedBoard(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.others, name)
+
+    def put(self, name, data):
+        """Writes a file of the board as its user would."""
+        write(self.path(name), data)
+        os.chown(self.path(name), NOBODY, NOBODY)
 
     def plant(self, name, target, owner=NOBODY):
         p = self.path(name)
@@ -91,6 +101,19 @@ class SharedBoard(unittest.TestCase):
     def editor(self, tool, keys=b"\x1b"):
         FIGURES.add("runs")
         return faults.run_in_pty([program(tool)], self.board, keys=keys)
+
+
+def give(root, uid, gid):
+    """Makes every entry under root (links themselves included) uid's and gid's."""
+    os.lchown(root, uid, gid)
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            os.lchown(os.path.join(d, name), uid, gid)
+
+
+def owner_of(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid
 
 
 class StandardDescriptors(SharedBoard):
@@ -129,34 +152,38 @@ class StandardDescriptors(SharedBoard):
 
 
 class Links(SharedBoard):
-    def test_links_planted_by_the_boards_user_are_refused(self):
+    def test_links_planted_in_the_board_are_refused(self):
         # file planted as a link, tool, (error, location)
         cases = [("USER.DAT", "tierrun", (83, 68)), ("TIERRUN.DAT", "tierrun", (83, 33)),
                  ("FLAGS.TXT", "tierrun", (83, 18)), ("TIERRUN.DAT", "tiertab", (83, 16)),
                  ("FLAGS.TXT", "tiertab", (83, 7)), ("CUGRUN.DAT", "cugtab", (83, 15)),
                  ("FLAGS.TXT", "cugtab", (83, 6)), (LOCK_FILE, "tierrun", (83, 18)),
                  (LOCK_FILE, "tiertab", (83, 7)), ("TIERRUN.JNL", "tierrun", (83, 150))]
+        copy = self.victim + ".copy"
         for name, tool, error in cases:
-            with self.subTest(name=name, tool=tool):
-                saved = read(self.path(name)) if os.path.exists(self.path(name)) else b""
-                copy = self.victim + ".copy"
-                write(copy, saved)
-                os.chmod(copy, 0o600)
-                self.plant(name, copy)
-                before = self.files()
-                r = self.tierrun() if tool == "tierrun" else self.editor(tool)
-                self.assertEqual(r.returncode if tool == "tierrun" else r.status, 1)
-                err = r.stderr
-                self.assertEqual(stderr_errors(err), [error], err)
-                # a data file is followed only through a link of root or of the tool's user; the
-                # tools' own lock file never through a link
-                own = name in (LOCK_FILE, "TIERRUN.JNL")  # files the tools keep for themselves
-                self.assertIn(b"never opened through a link" if own else b"is a link owned by uid 65534", err)
-                self.assertEqual(read(copy), saved)  # nothing written through it
-                self.assertEqual(self.files(), before)
-                self.assertRegex(read(self.path(tool.upper() + ".ERR")), rb"\AERR %d %d  " % error)
-                os.unlink(self.path(name))
-                write(self.path(name), saved)
+            for owner in (NEIGHBOUR, NOBODY):
+                with self.subTest(name=name, tool=tool, owner=owner):
+                    saved = read(self.path(name)) if os.path.exists(self.path(name)) else b""
+                    write(copy, saved)
+                    os.chmod(copy, 0o600)
+                    self.plant(name, copy, owner)
+                    before = self.files()
+                    r = self.tierrun() if tool == "tierrun" else self.editor(tool)
+                    self.assertEqual(r.returncode if tool == "tierrun" else r.status, 1)
+                    err = r.stderr
+                    self.assertEqual(stderr_errors(err), [error], err)
+                    if name in (LOCK_FILE, "TIERRUN.JNL"):  # files the tools keep for themselves
+                        self.assertIn(b"never opened through a link", err)
+                    elif owner == NEIGHBOUR:  # the link rule: neither root's nor the board's user's
+                        self.assertIn(b"is a link owned by uid 4242", err)
+                    else:  # the board's user's own link is followed, with that user's rights only
+                        self.assertIn(b"leads to %s, which nobody may not " % copy.encode(), err)
+                    self.assertIn(b"(error %d at %d) (as nobody)\n" % error, err)  # whose rights the tool used
+                    self.assertEqual(read(copy), saved)  # nothing written through it
+                    self.assertEqual(self.files(), before)
+                    self.assertRegex(read(self.path(tool.upper() + ".ERR")), rb"\AERR %d %d  " % error)
+                    os.unlink(self.path(name))
+                    self.put(name, saved)
 
     def test_a_planted_log_is_never_written_through(self):
         os.unlink(self.path("FLAGS.TXT"))  # every run fails and logs
@@ -180,10 +207,14 @@ class Links(SharedBoard):
         os.symlink(elsewhere, self.others)
         os.lchown(self.others, NOBODY, NOBODY)
         before = {n: read(os.path.join(elsewhere, n)) for n in os.listdir(elsewhere)}
+        # Whose board this is cannot be told through a link the rule refuses: the tool stops
+        # before it opens anything (status 4, no log), rather than go on as root.
         r = self.tierrun()
-        self.assertEqual(r.returncode, 3)
-        self.assertIn(b"'OTHERS' is a link owned by uid 65534", r.stderr)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertRegex(r.stderr, rb"\Atierrun: OTHERS: 'OTHERS' is a link owned by uid 65534; .*nothing done\n")
         self.assertEqual({n: read(os.path.join(elsewhere, n)) for n in os.listdir(elsewhere)}, before)
+        for option in ("--help", "--version"):  # they look at no board
+            self.assertEqual(self.tierrun(option).returncode, 0, option)
 
     def test_the_sysops_own_links_are_followed_and_stay_links(self):
         disk = os.path.join(self.outer, "disk")
@@ -197,6 +228,12 @@ class Links(SharedBoard):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read(os.path.join(disk, "USER.DAT")), expected_users)
         old_names = read(os.path.join(disk, "FLAGS.TXT"))
+        # The save replaces the list where the link leads: in root's directory the board's user may not.
+        r = self.editor("tiertab", b"\rLINKED\r\x1b")
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertIn(b"nobody may not create .FLAGS.TXT.new in %s (error 83 at 125)" % disk.encode(), r.stderr)
+        self.assertEqual(read(os.path.join(disk, "FLAGS.TXT")), old_names)
+        os.chown(disk, NOBODY, NOBODY)
         r = self.editor("tiertab", b"\rLINKED\r\x1b")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertTrue(os.path.islink(self.path("FLAGS.TXT")))
@@ -212,13 +249,15 @@ class Links(SharedBoard):
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(stat.S_IMODE(os.lstat(self.path("FLAGS.TXT")).st_mode), 0o775)
 
-    def plant_between_load_and_save(self, name, target):
-        with Session([program("tiertab")], cwd=self.board) as s:
+    def plant_between_load_and_save(self, name, target, owner):
+        """tiertab's exit status and stderr when the link is planted while it edits."""
+        said = os.path.join(self.outer, "tiertab.stderr")
+        with Session("%s 2>%s" % (program("tiertab"), said), cwd=self.board) as s:
             s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
-            self.plant(name, target)
+            self.plant(name, target, owner)
             s.send_keys("Escape")
             status = s.exit_status()
-        return status
+        return status, read(said)
 
     def test_name_list_replaced_by_a_link_between_load_and_save(self):
         # A link to a set-uid program: the save must neither write it nor give anything its mode.
@@ -226,10 +265,16 @@ class Links(SharedBoard):
         write(prog, b"\x7fELF program bytes")
         os.chmod(prog, 0o4755)
         names = read(self.path("FLAGS.TXT"))
-        for name, target in (("FLAGS.TXT", prog), (".FLAGS.TXT.new", self.victim)):
-            with self.subTest(name=name):
+        # the link planted, where it leads, its owner, why the save is refused
+        cases = [("FLAGS.TXT", prog, NEIGHBOUR, b"is a link owned by uid 4242"),
+                 ("FLAGS.TXT", prog, NOBODY, b"nobody may not create .setuid-prog.new in %s" % self.outer.encode()),
+                 (".FLAGS.TXT.new", self.victim, NOBODY, b"never written through a link")]
+        for name, target, owner, why in cases:
+            with self.subTest(name=name, owner=owner):
                 table = read(self.path("TIERRUN.DAT"))
-                self.assertEqual(self.plant_between_load_and_save(name, target), 1)
+                status, err = self.plant_between_load_and_save(name, target, owner)
+                self.assertEqual(status, 1)
+                self.assertIn(why, err)
                 self.assertEqual(read(prog), b"\x7fELF program bytes")
                 self.assertEqual(read(self.victim), b"root's own bytes\n")
                 self.assertEqual(read(self.path("TIERRUN.DAT")), table)  # the save stopped before the table
@@ -239,7 +284,184 @@ class Links(SharedBoard):
                     self.assertFalse(mode & (stat.S_ISUID | stat.S_ISGID), n)
                 os.unlink(self.path(name))
                 if name == "FLAGS.TXT":
-                    write(self.path(name), names)
+                    self.put(name, names)
+
+
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def status_ids(pid):
+    """The Uid, Gid, Groups and CapEff lines of a process, as text."""
+    with open("/proc/%d/status" % pid) as f:
+        lines = dict(line.rstrip("\n").split(":", 1) for line in f if ":" in line)
+    return {k: lines[k].split() for k in ("Uid", "Gid", "Groups", "CapEff", "CapPrm")}
+
+
+class BoardOwner(SharedBoard):
+    """Root runs the tools on a board its user owns: they work with that user's rights."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+
+    def test_what_a_root_run_creates_is_the_boards_users(self):
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(summary_user(r.stderr), b"nobody")
+        for name in (LOCK_FILE, "TIERRUN.JNL", "TIERRUN.HIS"):
+            self.assertEqual(owner_of(self.path(name)), (NOBODY, NOBODY), name)
+        os.unlink(self.path("USER.DAT"))
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(owner_of(self.path("USER.DAT")), (NOBODY, NOBODY))  # created, empty
+        os.unlink(self.path("FLAGS.TXT"))  # every tool fails and logs
+        for tool in ("tierrun", "tiertab", "cugtab"):
+            with self.subTest(tool=tool):
+                r = self.tierrun() if tool == "tierrun" else self.editor(tool)
+                self.assertEqual(r.returncode if tool == "tierrun" else r.status, 1, r.stderr)
+                self.assertEqual(owner_of(self.path(tool.upper() + ".ERR")), (NOBODY, NOBODY))
+                self.assertRegex(r.stderr, rb"\A%s: OTHERS/FLAGS.TXT: no such file \(error 53 at \d+\) \(as nobody\)\n"
+                                 % tool.encode())
+
+    def test_the_boards_user_runs_tierrun_after_root(self):
+        for first in ("tierrun", "tierrun --dry-run", "tiertab", "cugtab", "tierrun --undo"):
+            with self.subTest(first=first):
+                tool, *args = first.split()
+                r = self.tierrun(*args) if tool == "tierrun" else self.editor(tool)
+                self.assertEqual(r.returncode if tool == "tierrun" else r.status, 0, r.stderr)
+                for n in os.listdir(self.others):
+                    self.assertEqual(owner_of(self.path(n)), (NOBODY, NOBODY), n)
+                r = subprocess.run(AS_NOBODY + [program("tierrun")], cwd=self.board, env=ENV, capture_output=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIsNone(summary_user(r.stderr))  # nobody started it: nothing to say
+
+    def sysops_link_to(self, name, data, mode):
+        """A file of root's outside the board (in a directory of root's), and the sysop's own
+        link OTHERS/name to it, as the board's user would find it."""
+        shared = os.path.join(self.outer, "shared")
+        os.makedirs(shared, exist_ok=True)
+        target = os.path.join(shared, name)
+        write(target, data)
+        os.chmod(target, mode)
+        os.symlink(target, self.path(name))  # root's link
+        return target
+
+    def test_the_sysops_link_renamed_to_the_member_file_is_refused(self):
+        # The board's user renames the sysop's link to a shared names file (the link stays
+        # root's) to USER.DAT, and puts a names file back.
+        names = read(self.path("FLAGS.TXT"))
+        os.unlink(self.path("FLAGS.TXT"))
+        target = self.sysops_link_to("FLAGS.TXT", names, 0o644)
+        os.rename(self.path("FLAGS.TXT"), self.path("USER.DAT"))
+        self.put("FLAGS.TXT", names)
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(stderr_errors(r.stderr), [(83, 68)])
+        self.assertIn(b"tierrun: OTHERS/USER.DAT: leads to %s, which nobody may not write (error 83 at 68) (as nobody)\n"
+                      % target.encode(), r.stderr)
+        self.assertEqual(read(target), names)
+        self.assertEqual(owner_of(target), (0, 0))
+
+    def secret_members(self):
+        """The board's member file with every member ID made a secret."""
+        data = bytearray(read(self.path("USER.DAT")))
+        for i in range(len(data) // 98):
+            data[98 * i:98 * i + 9] = b"\x08SECRET42"
+        return bytes(data)
+
+    def test_a_root_only_file_behind_the_sysops_link_never_reaches_the_report(self):
+        secret = self.secret_members()
+        os.unlink(self.path("USER.DAT"))
+        target = self.sysops_link_to("USER.DAT", secret, 0o600)
+        for args, use in (((), b"read or write"), (("--dry-run",), b"read")):
+            with self.subTest(args=args):
+                r = self.tierrun(*args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(stderr_errors(r.stderr), [(83, 68)])
+                self.assertIn(b"leads to %s, which nobody may not %s (error 83 at 68)" % (target.encode(), use),
+                              r.stderr)
+                self.assertNotIn(b"SECRET42", r.stdout + r.stderr)
+                self.assertEqual(read(target), secret)
+
+    def test_a_root_owned_board_keeps_root(self):
+        give(self.board, 0, 0)
+        secret = self.secret_members()
+        os.unlink(self.path("USER.DAT"))
+        target = self.sysops_link_to("USER.DAT", secret, 0o600)  # root's own layout: followed as before
+        r = self.tierrun("--dry-run")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"SECRET42", r.stdout)
+        self.assertIsNone(summary_user(r.stderr))
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotEqual(read(target), secret)  # root wrote the grades
+        for name in (LOCK_FILE, "TIERRUN.JNL", "TIERRUN.HIS"):
+            self.assertEqual(owner_of(self.path(name)), (0, 0), name)
+
+    def test_others_on_another_disk_through_the_sysops_link(self):
+        want = expected_run(self.board)[0]
+        disk = os.path.join(self.outer, "disk")
+        os.mkdir(disk)
+        moved = os.path.join(disk, "OTHERS")
+        shutil.move(self.others, moved)  # still nobody's
+        os.symlink(moved, os.path.join(self.board, "others"))  # root's link, in lower case as from a DOS disk
+        r = self.tierrun()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(summary_user(r.stderr), b"nobody")
+        self.assertEqual(read(os.path.join(moved, "USER.DAT")), want)
+        self.assertEqual(owner_of(os.path.join(moved, "TIERRUN.JNL")), (NOBODY, NOBODY))
+
+    def test_a_running_tool_has_the_owners_ids_and_no_way_back(self):
+        # owner of the board, its group, the groups the tool must have
+        for uid, gid, groups in ((NOBODY, NOBODY, ["65534"]), (NEIGHBOUR, 4343, [])):
+            with self.subTest(uid=uid):
+                give(self.board, uid, gid)
+                with Session([program("tiertab")], cwd=self.board) as s:
+                    s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
+                    pid = s.pane_pid()
+                    with open("/proc/%d/comm" % pid) as f:
+                        if f.read().strip() != "tiertab":
+                            pid = child_pid(pid)
+                    ids = status_ids(pid)
+                    s.send_keys("Escape")
+                    self.assertEqual(s.exit_status(), 0)
+                self.assertEqual(ids["Uid"], [str(uid)] * 4)  # real, effective, saved, file system
+                self.assertEqual(ids["Gid"], [str(gid)] * 4)
+                self.assertEqual(ids["Groups"], groups)  # without an account: no supplementary groups
+                self.assertEqual(int(ids["CapEff"][0], 16), 0)
+                self.assertEqual(int(ids["CapPrm"][0], 16), 0)  # nothing to take root back with
+                self.assertEqual(owner_of(self.path(LOCK_FILE)), (uid, gid))
+
+    def test_rights_that_cannot_be_taken_stop_the_tool_before_it_opens_anything(self):
+        # Root without the capabilities to change its ids: a failure in words, never a run as root.
+        before = tree_of(self.board)
+        prefix = ["setpriv", "--bounding-set=-setuid,-setgid"]
+        for tool in ("tierrun", "tiertab", "cugtab"):
+            with self.subTest(tool=tool):
+                if tool == "tierrun":
+                    r = subprocess.run(prefix + [program(tool)], cwd=self.board, env=ENV, capture_output=True,
+                                       timeout=60)
+                    status, out, err = r.returncode, r.stdout, r.stderr
+                else:
+                    res = faults.run_in_pty(prefix + [program(tool)], self.board, keys=b"\x1b")
+                    status, out, err = res.status, b"", res.stderr
+                self.assertEqual(status, 4, err)
+                self.assertEqual(err, b"%s: could not take the rights of nobody, the owner of OTHERS "
+                                      b"(setgroups: permission denied); nothing done as root\n" % tool.encode())
+                self.assertEqual(out, b"")  # not even the title
+                self.assertEqual(tree_of(self.board), before)
+
+
+def tree_of(root):
+    """Every name under root with its owner and bytes (links as their targets)."""
+    state = {}
+    for d, dirs, files in os.walk(root, followlinks=True):
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            state[os.path.relpath(p, root)] = (owner_of(p), read(p) if os.path.isfile(p) else None)
+    return state
 
 
 class Locks(SharedBoard):
@@ -262,6 +484,7 @@ class Locks(SharedBoard):
     def hold(self, slot):
         """Takes a slot of the board's lock file as another tool would; returns the open file."""
         f = open(self.path(LOCK_FILE), "a+b")
+        os.chown(self.path(LOCK_FILE), NOBODY, NOBODY)  # the file as the tools would have made it
         fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, slot)
         self.addCleanup(f.close)
         return f

@@ -14,6 +14,8 @@ if [ "${1:-}" != build ] && [ "${1:-}" != package ]; then
   command -v python3 >/dev/null || need+=(python3)
   command -v tmux >/dev/null || need+=(tmux)
   command -v strace >/dev/null || need+=(strace)
+  # setpriv runs the tools as another user in the shared-board tests.
+  command -v setpriv >/dev/null || need+=(util-linux)
 fi
 if [ "${1:-}" != build ]; then
   # The Debian package (cpack asks dpkg-shlibdeps and file) and the manual pages:

@@ -4,6 +4,7 @@
 #include "common/cp932.h"
 #include "common/files.h"
 #include "common/memberfile.h"
+#include "common/owner.h"
 #include "common/paths.h"
 
 namespace tier::run {
@@ -135,6 +136,7 @@ std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) 
                      std::to_string(n.dropped) + " dropped, " + std::to_string(n.unchanged) + " unchanged; " +
                      std::to_string(n.written) + " records written";
   if (mode == RunMode::dry_run) line += " (dry run)";
+  line += working_user_note();
   return line;
 }
 

@@ -43,7 +43,8 @@ struct RunCounts {
 };
 
 // "tierrun: 2026-12-21 04:30:02: 3000 members read, 2100 managed: 300 climbed,
-// 120 dropped, 1680 unchanged; 2100 records written" (a dry run says so).
+// 120 dropped, 1680 unchanged; 2100 records written" (a dry run says so, and
+// a run with the board owner's rights ends in " (as bbs)").
 std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode mode);
 
 class Applier {

@@ -1,0 +1,71 @@
+// Who the tools work as. The board belongs to the host's own user, and root
+// runs the tools on it from cron or a shell: run as root on a board whose
+// OTHERS directory another user owns, a tool takes that user's rights for
+// good before it opens any board file (its error log among them), as a daemon
+// gives up root, so that every file it creates is that user's and every file
+// it reads or writes is one that user may read or write. A board whose OTHERS
+// root owns keeps root; a tool run by any other user changes nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tier {
+
+// An account of the account database.
+struct Account {
+  std::string name;
+  gid_t primary_group;
+  std::vector<gid_t> groups;  // every group of the account, the primary one among them
+};
+
+// The rights a tool takes: user, primary group and supplementary groups.
+struct WorkingUser {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+  std::string name;  // the account's name, or "uid N" for a uid without one
+};
+
+// The account of a uid, or nothing when the database has none.
+using AccountLookup = std::function<std::optional<Account>(uid_t)>;
+
+// Whom a tool started with effective uid caller becomes on a board whose
+// OTHERS belongs to owner_uid and owner_gid: nothing unless caller is root and
+// the owner is another user; then the owner with the primary group and the
+// groups of their account, or, without an account, with the group of OTHERS
+// and no supplementary groups.
+std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, gid_t owner_gid,
+                                          const AccountLookup& lookup);
+
+// The system's account database.
+std::optional<Account> system_account(uid_t uid);
+
+// The tool could not take the rights of the board's owner (or could not tell
+// who that is): it must end before it opens anything, with this in words.
+class RightsNotTaken : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Run as root, looks at OTHERS in the working directory (found whatever its
+// case, a link followed only under the tools' link rule) and, when another
+// user owns it, takes that user's rights for good: real, effective and saved
+// ids, and the groups, then checks that root cannot be had back. With no
+// OTHERS there is no board and nothing changes. RightsNotTaken for an OTHERS
+// that cannot be looked at or a change of ids that fails.
+void work_as_board_owner();
+
+// The name of the user whose rights the tool works with, for a refusal.
+std::string working_user_name();
+
+// " (as bbs)" when the tool works with the rights of a user other than the
+// one who started it, else empty: the end of its lines on stderr.
+std::string working_user_note();
+
+}  // namespace tier
