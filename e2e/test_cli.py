@@ -66,14 +66,17 @@ class CommandLine(unittest.TestCase):
                            ("cugtab", ["-h"]), ("cugtab", ["--version=2"]),
                            # after "--" nothing is an option, and the tools take no operands
                            ("tierrun", ["--", "--dry-run"]), ("tierrun", ["--dry-run", "--", "--"]),
-                           ("tiertab", ["--", "--help"]), ("cugtab", ["--", "OTHERS"])):
+                           ("tiertab", ["--", "--help"]), ("cugtab", ["--", "OTHERS"]),
+                           # an option that only goes with another
+                           ("tierrun", ["--list"]), ("tierrun", ["--dry-run", "--list"])):
             with self.subTest(tool=tool, args=args):
                 r = run([program(tool)] + args, self.board)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, b"")
                 lines = r.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
-                self.assertRegex(lines[0], r"^%s: (unknown option|unexpected argument) .*--help" % tool)
+                self.assertRegex(lines[0], r"^%s: (unknown option|unexpected argument|--\S+ goes with --\S+) .*--help"
+                                 % tool)
                 self.assertEqual(tree_state(self.board), before)
 
     def test_double_dash_ends_the_options(self):

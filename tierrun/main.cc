@@ -8,6 +8,7 @@
 
 #include "common/cp932.h"
 #include "common/numeric.h"
+#include "common/owner.h"
 #include "common/tool.h"
 #include "tierrun/run.h"
 #include "tierrun/undo.h"
@@ -47,7 +48,7 @@ void check_report(tier::Ending& end, const char* still_done) {
   const Console& console = Console::get();
   if (!console.output_failed()) return;
   end.lines.push_back(std::string("tierrun: the report could not be written in full (") +
-                      errno_words(console.output_errno()) + "); " + still_done);
+                      errno_words(console.output_errno()) + "); " + still_done + working_user_note());
   if (end.status == exit_ok) end.status = exit_report;
 }
 
@@ -70,7 +71,8 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
     }
     if (applier->journal_bytes_dropped() > 0)
       end.lines.push_back("tierrun: OTHERS/TIERRUN.JNL: " + std::to_string(applier->journal_bytes_dropped()) +
-                          " bytes after its last whole run were no run's journal and were dropped");
+                          " bytes after its last whole run were no run's journal and were dropped" +
+                          working_user_note());
   }
   check_report(end, "every member was still evaluated to the end of the run");
   end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
                      switch (job) {
                        case Job::misused:
                          end.lines.push_back("tierrun: --list goes with --undo (try 'tierrun --help')");
+                         end.status = exit_usage;
                          break;
                        case Job::list:
                          check_report(end, "the journal was only read");

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/locks.h"
 #include "common/memberfile.h"
+#include "common/owner.h"
 #include "common/paths.h"
 #include "tierrun/journal.h"
 
@@ -221,7 +222,7 @@ std::string undo_summary(const UndoResult& r, RunMode mode) {
            std::to_string(r.kept) + " unchanged by the run";
   }
   if (mode == RunMode::dry_run) line += " (dry run: nothing written)";
-  return line;
+  return line + working_user_note();
 }
 
 }  // namespace tier::run
