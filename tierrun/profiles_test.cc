@@ -29,19 +29,24 @@ TEST_F(Profiles, FoundUnderAnyCaseAndEncodingAndFifosDoNotBlock) {
 }
 
 TEST(NameSet, ManyNamesAcrossGrowthAndNamesThatArePrefixesOfOthers) {
-  NameSet set;
-  EXPECT_FALSE(set.contains("A"));
-  for (int i = 0; i < 5000; ++i) set.insert("N" + std::to_string(i));
-  set.insert("N1");  // once only
-  EXPECT_EQ(set.size(), 5000u);
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(set.contains("N" + std::to_string(i))) << i;
-  for (int i = 5000; i < 6000; ++i) ASSERT_FALSE(set.contains("N" + std::to_string(i))) << i;
-  EXPECT_FALSE(set.contains("N"));  // a prefix of stored names
-  EXPECT_FALSE(set.contains(""));
-  set.insert("");
-  EXPECT_TRUE(set.contains(""));
-  set.clear();
-  EXPECT_FALSE(set.contains("N1"));
+  // Counts on either side of the table's sizes: a table that filled up would
+  // never end a look-up of a name it does not hold.
+  for (const int count : {1, 511, 512, 513, 1023, 1024, 1025, 2047, 2048, 2049, 4096, 5000}) {
+    SCOPED_TRACE(count);
+    NameSet set;
+    EXPECT_FALSE(set.contains("A"));
+    for (int i = 0; i < count; ++i) set.insert("N" + std::to_string(i));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(set.contains("N" + std::to_string(i))) << i;
+    for (int i = count; i < count + 1000; ++i) ASSERT_FALSE(set.contains("N" + std::to_string(i))) << i;
+    EXPECT_FALSE(set.contains("N"));  // a prefix of stored names
+    EXPECT_FALSE(set.contains(""));
+    set.insert("N0");  // once only
+    EXPECT_EQ(set.size(), static_cast<size_t>(count));
+    set.insert("");
+    EXPECT_TRUE(set.contains(""));
+    set.clear();
+    EXPECT_FALSE(set.contains("N0"));
+  }
 }
 
 TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
