@@ -83,6 +83,26 @@ TEST_F(Profiles, UnreadableDirectoryIsAnErrorAt129) {
   EXPECT_EQ(err, std::make_pair(int{err_access_denied}, 129u));
 }
 
+// The directory under the link rule: the sysop's own link is followed, anyone
+// else's is refused at the first test, never taken for a missing directory
+// (which would cost every member with a profile the grade).
+TEST_F(Profiles, ALinkAsTheDirectoryIsFollowedOnlyWhenRootOrTheUserOwnsIt) {
+  make_dir("REAL");
+  write("REAL/ABC.PRF", "");
+  ASSERT_EQ(symlink("REAL", "PROFILE"), 0);
+  {
+    ProfileIndex index;
+    index.load();
+    EXPECT_TRUE(index.has_profile("ABC"));
+    EXPECT_FALSE(index.has_profile("XYZ"));
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  ASSERT_EQ(lchown("PROFILE", 65534, 65534), 0);
+  ProfileIndex index;
+  index.load();
+  EXPECT_EQ(raised([&] { index.has_profile("ABC"); }), std::make_pair(int{err_access_denied}, 129u));
+}
+
 TEST_F(Profiles, OnlyExistenceCounts) {
   make_dir("PROFILE");
   write("PROFILE/ABC.PRF", "");
