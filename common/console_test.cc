@@ -15,6 +15,9 @@
 
 #include "common/cp932.h"
 #include "common/errors.h"
+#include "common/fullscreen.h"
+#include "common/output.h"
+#include "common/text.h"
 
 namespace tier {
 namespace {
@@ -372,6 +375,40 @@ TEST_F(PtyConsole, TooSmallShowsANoticeAndTakesNoKeyUntilTheSizeIsBack) {
   const size_t repaint = out.find("\x1b[H\x1b[2J", notice + 1);
   ASSERT_NE(repaint, std::string::npos) << testing::PrintToString(out);
   EXPECT_NE(out.find("\x1b[8;1Htable", repaint), std::string::npos) << testing::PrintToString(out);
+}
+
+// The screen needs 80 columns and 25 rows: either side short of it shows the
+// notice instead of a screen the terminal would wrap or cut.
+TEST_F(PtyConsole, TheSizeNoticeShowsWhenEitherSideIsTooSmall) {
+  OutputBuffer out(slave_);
+  FullScreen screen(out, slave_, TerminalText::get(TermEncoding::utf8), false, true);
+  const struct {
+    unsigned short columns, rows;
+    bool too_small;
+  } sizes[] = {
+      {60, 30, true},    // narrow only
+      {79, 25, true},    // one column short
+      {100, 20, true},   // short only
+      {80, 24, true},    // one row short
+      {50, 15, true},    // both
+      {80, 25, false},   // exactly the screen
+      {120, 40, false},  // larger
+      {80, 24, true},    // and back from a screen
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.columns << " x " << size.rows);
+    winsize ws{};
+    ws.ws_col = size.columns;
+    ws.ws_row = size.rows;
+    ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &ws), 0);
+    screen.check_size();
+    out.flush();
+    const std::string shown = screen_bytes();
+    EXPECT_EQ(screen.too_small(), size.too_small);
+    const std::string notice = "Enlarge the terminal to 80 x 25 (now " + std::to_string(size.columns) +
+                               " x " + std::to_string(size.rows) + ")";
+    EXPECT_EQ(shown.find(notice) != std::string::npos, size.too_small) << testing::PrintToString(shown);
+  }
 }
 
 TEST_F(PtyConsole, LoneLeadByteIsOnePlaceholderAndDoesNotTakeTheNextPrint) {

@@ -233,6 +233,16 @@ void follow_last_links(Place& place, int& hops, const std::string& path, unsigne
   }
 }
 
+// Whether the last component of place is a symbolic link (errno kept).
+bool is_link(const Place& place) {
+  const int e = errno;
+  struct stat st;
+  const bool link =
+      ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  errno = e;
+  return link;
+}
+
 int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location) {
   Place place;
   int hops = 0;
@@ -243,9 +253,10 @@ int open_under_rule(const std::string& path, int flags, bool follow_last, unsign
       fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return fd;
-    if (errno != ELOOP)
+    // The last component is a link: refused with ELOOP, or with ENOTDIR when a
+    // directory was asked for.
+    if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) && is_link(place)))
       raise_open_failure(errno, place.dir.get(), place.name, flags, hops > 0, path, location);
-    // The last component is a link.
     if (!follow_last)
       raise_error(err_access_denied, location, path, "is a link; this file is never opened through a link");
     follow_link(place, hops, path, location);

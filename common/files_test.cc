@@ -1,6 +1,13 @@
 #include "common/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/testdir.h"
@@ -175,19 +182,128 @@ TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
   ASSERT_EQ(symlink("REAL.DAT", "MINE.DAT"), 0);
   { RecordFile f("MINE.DAT", 4, 1); }  // our own link: followed
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
-  ASSERT_EQ(symlink("REAL.DAT", "THEIRS.DAT"), 0);
-  ASSERT_EQ(lchown("THEIRS.DAT", 65534, 65534), 0);
-  EXPECT_EQ(raised([] { RecordFile f("THEIRS.DAT", 4, 68); }), std::make_pair(int{err_access_denied}, 68u));
   make_dir("D");
-  ASSERT_EQ(symlink("D", "LD"), 0);
-  ASSERT_EQ(lchown("LD", 65534, 65534), 0);
-  EXPECT_EQ(raised([] { TextFileReader f("LD/X.TXT", 7, 11); }), std::make_pair(int{err_access_denied}, 7u));
+  // The owner is the link's user; its group says nothing, so each row gives the
+  // two different values.
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    bool followed;
+  } owners[] = {
+      {0, 0, true},
+      {0, 65534, true},
+      {65534, 0, false},
+      {65534, 65534, false},
+  };
+  int k = 0;
+  for (const auto& o : owners) {
+    SCOPED_TRACE(testing::Message() << "uid " << o.uid << " gid " << o.gid);
+    const std::string file = "F" + std::to_string(k) + ".DAT", dir = "L" + std::to_string(k++);
+    ASSERT_EQ(symlink("REAL.DAT", file.c_str()), 0);
+    ASSERT_EQ(lchown(file.c_str(), o.uid, o.gid), 0);
+    ASSERT_EQ(symlink("D", dir.c_str()), 0);
+    ASSERT_EQ(lchown(dir.c_str(), o.uid, o.gid), 0);
+    const std::pair<int, unsigned> refused{err_access_denied, 68u}, none{0, 0u};
+    EXPECT_EQ(raised([&] { RecordFile f(file, 4, 68); }), o.followed ? none : refused);
+    write("D/X.TXT", "x");
+    EXPECT_EQ(raised([&] { TextFileReader f(dir + "/X.TXT", 68, 11); }), o.followed ? none : refused);
+  }
   // A log is never written through a link, whoever owns it.
   EXPECT_EQ(raised([] {
               write_text_file("MINE.DAT", "x", {1, 2, 3});
             }),
             std::make_pair(int{err_access_denied}, 1u));
   EXPECT_EQ(read("REAL.DAT"), "real");
+}
+
+// A loop of links fails at once with the error of too many links, wherever
+// the loop lies in the path; a chain as long as the system allows still works.
+TEST_F(Files, LinkLoopsFailAtOnceAndLongChainsWork) {
+  write("REAL.DAT", "real");
+  make_dir("D");
+  ASSERT_EQ(symlink("SELF", "SELF"), 0);
+  ASSERT_EQ(symlink("B", "A"), 0);
+  ASSERT_EQ(symlink("A", "B"), 0);
+  ASSERT_EQ(symlink("LD", "LD"), 0);
+  ASSERT_EQ(symlink("../SELF", "D/UP"), 0);
+  // C0 -> C1 -> ... -> C40 -> REAL.DAT: 41 links; C1 starts a chain of 40.
+  for (int i = 0; i <= 40; ++i) {
+    const std::string to = i == 40 ? "REAL.DAT" : "C" + std::to_string(i + 1);
+    ASSERT_EQ(symlink(to.c_str(), ("C" + std::to_string(i)).c_str()), 0);
+  }
+  const std::pair<int, unsigned> loop{error_from_errno(ELOOP), 16u};
+  for (const char* path : {"SELF", "A", "LD/X.DAT", "D/UP", "./D/../A", "C0"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(raised([&] { RecordFile f(path, 4, 16); }), loop);
+    EXPECT_EQ(raised([&] { TextFileReader f(path, 16, 17); }), loop);
+    EXPECT_EQ(raised([&] {
+                const std::string l[] = {"n"};
+                replace_text_file(path, l, 1, {16, 17, 18});
+              }),
+              loop);
+  }
+  EXPECT_EQ(raised([] { RecordFile f("C1", 4, 16); }), std::make_pair(0, 0u));
+  EXPECT_EQ(read("REAL.DAT"), "real");
+}
+
+// A file the tool writes for itself (a log, the journal, the history) is never
+// taken when it is a second name of another file: writing it would change that file.
+TEST_F(Files, SecondNamesOfOtherFilesAreNeverWrittenAsTheToolsOwn) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> write_it;
+  } writers[] = {
+      {"own plain file",
+       [](const std::string& p) { ::close(open_own_plain_file(p, O_RDWR | O_CREAT | O_NONBLOCK, 9)); }},
+      {"log",
+       [](const std::string& p) {
+         write_text_file(p, "ERR", {9, 10, 11});
+       }},
+      {"history",
+       [](const std::string& p) {
+         append_lines(p, "line\n", {9, 10, 11});
+       }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    write("OTHER", "not ours");
+    ASSERT_EQ(link("OTHER", "OWN"), 0);
+    EXPECT_EQ(raised([&] { w.write_it("OWN"); }), std::make_pair(int{err_access_denied}, 9u));
+    // Both names still lead to the one file, as they did: nothing was copied out of it either.
+    struct stat st;
+    ASSERT_EQ(stat("OWN", &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(read("OTHER"), "not ours");
+    ASSERT_EQ(unlink("OWN"), 0);
+    EXPECT_EQ(raised([&] { w.write_it("OWN"); }), std::make_pair(0, 0u));  // a name of its own is written
+    ASSERT_EQ(unlink("OWN"), 0);
+  }
+}
+
+// While anyone holds a lock on the temporary file (another save), a save
+// neither writes it nor renames it; it goes on once the lock is gone.
+TEST_F(Files, ASaveWaitsWhileAnotherHoldsTheTemporaryFile) {
+  write("L.TXT", "old");
+  write(".L.TXT.new", "");
+  const int other = ::open(".L.TXT.new", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  // Shared is the weakest lock a second save could hold; a save must still wait for it.
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  std::pair<int, unsigned> err{-1, 0};
+  std::thread save([&] {
+    err = raised([] {
+      const std::string l[] = {"new"};
+      replace_text_file("L.TXT", l, 1, {1, 2, 3});
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read("L.TXT"), "old");
+  EXPECT_EQ(read(".L.TXT.new"), "");
+  ::close(other);
+  save.join();
+  EXPECT_EQ(err, std::make_pair(0, 0u));
+  EXPECT_EQ(read("L.TXT"), "new\r\n\x1a");
+  EXPECT_FALSE(exists(".L.TXT.new"));
 }
 
 TEST_F(Files, ReplaceThroughALinkReplacesWhereItLeadsWithPermissionBitsOnly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tier {
@@ -77,6 +79,33 @@ TEST(TerminalText, ConvertIsTheGlyphsInTurnWhereverARunOfAsciiStops) {
           ASSERT_EQ(t.convert(text), expect) << before << " " << after;
         }
       }
+    }
+  }
+}
+
+// A text that ends in a lead byte whose row of the table is already known: the
+// byte after the text is never looked at, neither a trail byte that happens to
+// follow in memory nor the end of the allocation.
+TEST(TerminalText, ALoneLeadByteAtTheEndOfTheTextReadsNothingAfterIt) {
+  for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    const auto& t = TerminalText::get(e);
+    const std::string pair = cp932("亜");  // 0x88 0x9F: fills the row of the lead byte 0x88
+    const std::string shown = t.convert(pair);
+    const std::string in_memory = "AB" + pair;
+    EXPECT_EQ(t.convert(std::string_view(in_memory).substr(0, 3)), "AB?");
+    EXPECT_EQ(t.glyph(std::string_view(in_memory).substr(0, 3), 2).consumed, 1u);
+    EXPECT_EQ(t.convert(std::string_view(in_memory)), "AB" + shown);
+    for (const std::string& body :
+         {std::string(), std::string(1, 'x'), std::string(8, 'x'), std::string(15, 'x')}) {
+      // Exactly the text's bytes on the heap, the last one the lead byte.
+      const std::string whole = body + pair[0];
+      const auto text = std::make_unique<char[]>(whole.size());
+      std::memcpy(text.get(), whole.data(), whole.size());
+      const std::string_view view(text.get(), whole.size());
+      EXPECT_EQ(t.convert(view), body + "?") << whole.size();
+      const Glyph g = t.glyph(view, body.size());
+      EXPECT_EQ(g.consumed, 1u);
+      EXPECT_EQ(g.bytes, "?");
     }
   }
 }

@@ -545,12 +545,15 @@ class EditorScreens(BoardCase):
             with self.subTest(tool=tool):
                 self.put(files)
                 current = {n: read(self.path(n)) for n in os.listdir(self.others) if n != LOCK_FILE}
+                first = 5 if tool == "tiertab" else 2
+                # The cursor's cell in green is drawn last: the whole first screen is there. (It is
+                # one write, but the terminal may take it in pieces and show the first one alone.)
+                cursor = (0, first) if tool == "tiertab" else (14, first)
                 with Session([program(tool)], cwd=self.board) as s:
-                    scr = s.wait_for(lambda sc: "015>OK" in sc)
+                    scr = s.wait_for(lambda sc: "015>OK" in sc and sc.colour(*cursor) == 4)
                     OUT.add("tmux " + tool, str(scr))
                     OUT.count("bad inputs")
                     self.assertIn("by ナナシノ", scr.row(0))
-                    first = 5 if tool == "tiertab" else 2
                     for r in range(16):
                         # every name in its 12-cell field on its own row; nothing moved or erased it
                         shown = scr.text(0, first + r, 12)

@@ -3,13 +3,14 @@ statuses when the report cannot be written, the summary line, the history of
 changes and the undo of the last run."""
 
 import os
+import re
 import shutil
 import struct
 import subprocess
 import tempfile
 import unittest
 
-from board import cp932, expected_run, make_board, program, read, read_grades, remove_board, stderr_errors, summary, write
+from board import LOG_RE, cp932, expected_run, make_board, program, read, read_grades, remove_board, stderr_errors, summary, write
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -45,6 +46,36 @@ class Report(Operations):
                 self.assertIn("the report could not be written in full (%s)" % words, first)
                 self.assertEqual(summary(r.stderr)["read"], self.members)
                 self.assertEqual(read(self.users), want)  # every member still evaluated and written
+
+    def test_a_failed_run_keeps_its_status_when_its_report_cannot_be_written_either(self):
+        # The run's own error is what the status says (1, logged); the lost report is said beside it.
+        def remove_grade_table(board):
+            os.unlink(os.path.join(board, "OTHERS", "TIERRUN.DAT"))
+
+        def plant_profile_link(board):
+            # Refused at the first member whose climb asks for a profile.
+            profiles = os.path.join(board, "PROFILE")
+            os.rename(profiles, profiles + ".real")
+            os.symlink("PROFILE.real", profiles)
+            os.lchown(profiles, 65534, 65534)
+
+        cases = [("grade table missing", remove_grade_table, (55, 36))]
+        if os.geteuid() == 0:
+            cases.append(("profile directory a link of another user", plant_profile_link, (83, 129)))
+        for label, damage, error in cases:
+            with self.subTest(label):
+                self.setUp()  # a fresh board for each case
+                damage(self.board)
+                with open("/dev/full", "wb") as full:
+                    r = self.tierrun(stdout=full, stderr=subprocess.PIPE, capture_output=False)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                lost = [line for line in r.stderr.decode().splitlines()
+                        if "the report could not be written in full (no space left on the disk)" in line]
+                self.assertEqual(len(lost), 1, r.stderr)
+                rest = r.stderr.replace(lost[0].encode() + b"\n", b"")
+                self.assertEqual(stderr_errors(rest), [error])
+                log = read(os.path.join(self.board, "OTHERS", "TIERRUN.ERR"))
+                self.assertEqual(tuple(int(n) for n in re.fullmatch(LOG_RE, log).groups()), error)
 
     def test_summary_counts_agree_with_the_report(self):
         _, lines = expected_run(self.board)

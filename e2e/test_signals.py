@@ -1,6 +1,7 @@
 """SIGINT, SIGTERM and SIGHUP in each tool, and the terminal going away under a
 running tool: the terminal mode comes back as it was, an editor saves nothing,
-the exit status is 130 and no process is left behind or spinning.
+the exit status is 130 and no process is left behind or spinning. An editor
+stopped and continued twice hands the terminal back at each stop.
 
 The editors run on a pseudo-terminal of the test's own (ptyterm), which shows
 the terminal mode before and after, the exit status and the CPU time of the
@@ -10,11 +11,12 @@ TIER_LONG=1 repeats the tmux hang-ups with every signal and both editors."""
 import os
 import re
 import signal
+import sys
 import tempfile
 import time
 import unittest
 
-from board import LOCK_FILE, expected_run, make_board, program, read, remove_board
+from board import LOCK_FILE, expected_run, make_board, program, read, remove_board, write
 from harness import Session, child_pid
 from leaks import Outputs, check_module
 from ptyterm import PtyRun, cpu_seconds
@@ -24,6 +26,7 @@ OUT = Outputs()
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 RIGHT = b"\x1b[C"
 TYPED_12 = re.compile(rb"\? (\x1b\[[0-9;?]*[A-Za-z])*12")  # the prompt, then the echo
+CURSOR_SHOWN_LAST = re.compile(rb"\x1b\[\?25h\Z")  # the last bytes of a screen handed back
 IDLE_WINDOW = 0.25    # seconds a waiting tool is watched for CPU use
 IDLE_CPU = 0.1        # more than this in the window means it spins
 RUN_CPU = 1.0         # CPU seconds allowed for a whole editor run that only waits
@@ -147,6 +150,102 @@ class EditorSignals(EditorBoard):
                 status, cpu = p.wait_exit()
                 self.collect(p, "nohup " + tool)
                 self.assertEqual(status, 130)
+                self.assertLess(cpu, RUN_CPU)
+                self.check_untouched()
+
+
+# A shell's job control in a few lines, run as the terminal's session leader:
+# the editor (argv[2:]) as a job of its own in the foreground; at each stop the
+# terminal back to the shell and its mode kept in the file stop<n> in argv[1]
+# (no shell here sets the mode right, so the file shows what the editor left),
+# then, once the test has made the file go<n>, the job in the foreground again
+# and continued. The modes at the start and the end go to start and end.
+JOB_SHELL = r"""
+import os, signal, sys, termios, time
+d, cmd = sys.argv[1], sys.argv[2:]
+def keep(name):
+    with open(os.path.join(d, name + ".tmp"), "w") as f:
+        f.write(repr(termios.tcgetattr(0)))
+    os.rename(os.path.join(d, name + ".tmp"), os.path.join(d, name))
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+keep("start")
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(cmd[0], cmd)
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+stops = 0
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        keep("end")
+        sys.exit(os.waitstatus_to_exitcode(status))
+    os.tcsetpgrp(0, os.getpgrp())
+    stops += 1
+    keep("stop%d" % stops)
+    while not os.path.exists(os.path.join(d, "go%d" % stops)):
+        time.sleep(0.01)
+    os.tcsetpgrp(0, pid)
+    os.killpg(pid, signal.SIGCONT)
+"""
+
+
+class EditorStops(EditorBoard):
+    """A stop (CTRL+Z or SIGTSTP from outside) and a continue, more than once:
+    each stop hands the terminal back in its own mode, each continue takes it again."""
+
+    def wait_waiting(self, p, pid):
+        """Waits until the editor (pid, under the shell of p) is in raw mode and waiting for a key."""
+        deadline = time.monotonic() + 10
+        while not (p.is_raw() and _blocked(pid)):
+            if p.ended() or time.monotonic() > deadline:
+                self.fail("the editor does not wait for a key in raw mode: %r" % p.output()[-400:])
+            time.sleep(0.02)
+
+    def wait_file(self, path):
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(path) and os.path.getsize(path) > 0):
+            if time.monotonic() > deadline:
+                self.fail("the shell did not see the editor stop (%s)" % os.path.basename(path))
+            time.sleep(0.02)
+        return read(path)
+
+    def test_stopped_and_continued_twice_hands_the_terminal_back_each_time(self):
+        # The second stop is SIGTSTP from outside: its handler must be back after the first stop.
+        cases = [("tiertab", RIGHT * 3 + b"\r" + b"12", (b"\x1a", signal.SIGTSTP)),
+                 ("cugtab", b"", (signal.SIGTSTP, signal.SIGTSTP))]
+        for tool, keys, stops in cases:
+            with self.subTest(tool=tool):
+                d = tempfile.mkdtemp(prefix="tier-stops-")
+                self.addCleanup(remove_board, d)
+                p = PtyRun([sys.executable, "-c", JOB_SHELL, d, program(tool)], cwd=self.board)
+                self.addCleanup(p.close)
+                pid = child_pid(p.pid)
+                self.wait_waiting(p, pid)
+                if keys:
+                    p.send(keys)
+                    p.wait_output(TYPED_12)
+                    self.wait_waiting(p, pid)
+                start = self.wait_file(os.path.join(d, "start"))
+                for k, stop in enumerate(stops, 1):
+                    if isinstance(stop, bytes):
+                        p.send(stop)  # CTRL+Z, a key in raw mode
+                    else:
+                        os.kill(pid, stop)
+                    OUT.count("signals")
+                    self.assertEqual(self.wait_file(os.path.join(d, "stop%d" % k)), start,
+                                     "stop %d: the terminal mode was not handed back" % k)
+                    p.wait_output(CURSOR_SHOWN_LAST)  # the screen handed back too
+                    write(os.path.join(d, "go%d" % k), b"")
+                    self.wait_waiting(p, pid)  # continued: raw mode again
+                p.send(b"\x03")
+                status, cpu = p.wait_exit()
+                self.collect(p, "%s stopped twice" % tool)
+                self.assertEqual(status, 130)
+                self.assertEqual(read(os.path.join(d, "end")), start)
                 self.assertLess(cpu, RUN_CPU)
                 self.check_untouched()
 

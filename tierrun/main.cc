@@ -74,7 +74,8 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
                           " bytes after its last whole run were no run's journal and were dropped" +
                           working_user_note());
   }
-  check_report(end, "every member was still evaluated to the end of the run");
+  check_report(end, end.status == exit_ok ? "every member was still evaluated to the end of the run"
+                                          : "the run ended at the failure said here");
   end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
 }
 

@@ -29,19 +29,24 @@ TEST_F(Profiles, FoundUnderAnyCaseAndEncodingAndFifosDoNotBlock) {
 }
 
 TEST(NameSet, ManyNamesAcrossGrowthAndNamesThatArePrefixesOfOthers) {
-  NameSet set;
-  EXPECT_FALSE(set.contains("A"));
-  for (int i = 0; i < 5000; ++i) set.insert("N" + std::to_string(i));
-  set.insert("N1");  // once only
-  EXPECT_EQ(set.size(), 5000u);
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(set.contains("N" + std::to_string(i))) << i;
-  for (int i = 5000; i < 6000; ++i) ASSERT_FALSE(set.contains("N" + std::to_string(i))) << i;
-  EXPECT_FALSE(set.contains("N"));  // a prefix of stored names
-  EXPECT_FALSE(set.contains(""));
-  set.insert("");
-  EXPECT_TRUE(set.contains(""));
-  set.clear();
-  EXPECT_FALSE(set.contains("N1"));
+  // Counts on either side of the table's sizes: a table that filled up would
+  // never end a look-up of a name it does not hold.
+  for (const int count : {1, 511, 512, 513, 1023, 1024, 1025, 2047, 2048, 2049, 4096, 5000}) {
+    SCOPED_TRACE(count);
+    NameSet set;
+    EXPECT_FALSE(set.contains("A"));
+    for (int i = 0; i < count; ++i) set.insert("N" + std::to_string(i));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(set.contains("N" + std::to_string(i))) << i;
+    for (int i = count; i < count + 1000; ++i) ASSERT_FALSE(set.contains("N" + std::to_string(i))) << i;
+    EXPECT_FALSE(set.contains("N"));  // a prefix of stored names
+    EXPECT_FALSE(set.contains(""));
+    set.insert("N0");  // once only
+    EXPECT_EQ(set.size(), static_cast<size_t>(count));
+    set.insert("");
+    EXPECT_TRUE(set.contains(""));
+    set.clear();
+    EXPECT_FALSE(set.contains("N0"));
+  }
 }
 
 TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
@@ -76,6 +81,26 @@ TEST_F(Profiles, UnreadableDirectoryIsAnErrorAt129) {
   const auto err = raised([&] { index.has_profile("ABC"); });
   chmod("PROFILE", 0755);
   EXPECT_EQ(err, std::make_pair(int{err_access_denied}, 129u));
+}
+
+// The directory under the link rule: the sysop's own link is followed, anyone
+// else's is refused at the first test, never taken for a missing directory
+// (which would cost every member with a profile the grade).
+TEST_F(Profiles, ALinkAsTheDirectoryIsFollowedOnlyWhenRootOrTheUserOwnsIt) {
+  make_dir("REAL");
+  write("REAL/ABC.PRF", "");
+  ASSERT_EQ(symlink("REAL", "PROFILE"), 0);
+  {
+    ProfileIndex index;
+    index.load();
+    EXPECT_TRUE(index.has_profile("ABC"));
+    EXPECT_FALSE(index.has_profile("XYZ"));
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  ASSERT_EQ(lchown("PROFILE", 65534, 65534), 0);
+  ProfileIndex index;
+  index.load();
+  EXPECT_EQ(raised([&] { index.has_profile("ABC"); }), std::make_pair(int{err_access_denied}, 129u));
 }
 
 TEST_F(Profiles, OnlyExistenceCounts) {
