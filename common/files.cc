@@ -460,8 +460,15 @@ RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned l
   const int flags = access == Access::update     ? O_RDWR | O_CREAT
                     : access == Access::existing ? O_RDWR
                                                  : O_RDONLY;
+  // Whether this open makes the file: only said to the user, so a look
+  // before the open is enough.
+  struct stat st;
+  const bool was_missing = access == Access::update &&
+                           ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                           errno == ENOENT;
   fd_ = open_board_file(path, flags, location);
   open_fds().push_back(fd_);
+  created_ = was_missing && ::fstat(fd_, &st) == 0 && st.st_size == 0;
 }
 
 RecordFile::~RecordFile() {

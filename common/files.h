@@ -81,6 +81,8 @@ class RecordFile {
   void drop_read_ahead();
 
   const std::string& path() const { return path_; }
+  // True when opening it (update access) created the file.
+  bool created() const { return created_; }
   // The device and inode of the open file.
   void identity(dev_t& dev, ino_t& ino, unsigned location) const;
 
@@ -96,6 +98,7 @@ class RecordFile {
   size_t window_size_ = 0;       // file bytes in it, from window_start_ on
   off_t window_start_ = 0;
   bool window_at_eof_ = false;  // the window reaches the end of the file
+  bool created_ = false;
 };
 
 // Reads a text file piece by piece, for a reader that may stop before the end:

@@ -23,8 +23,10 @@ void encode_grade(const GradeRecord& g, uint8_t* buf) {
   for (size_t t = 0; t < threshold::count; ++t) put_i16(buf + 2 + 2 * t, g.thresholds[t]);
 }
 
-GradeTable load_grade_table(unsigned open_location, unsigned read_location, RecordFile::Access access) {
+GradeTable load_grade_table(unsigned open_location, unsigned read_location, RecordFile::Access access,
+                            bool* created) {
   RecordFile file(map_path(grade_table_path), grade_record_size, open_location, access);
+  if (created) *created = file.created();
   GradeTable table;
   uint8_t buf[grade_record_size];
   for (uint32_t i = 0; i < grade_count; ++i) {

@@ -39,9 +39,10 @@ GradeRecord decode_grade(const uint8_t* buf);
 void encode_grade(const GradeRecord& g, uint8_t* buf);
 
 // Opens the grade table (created empty when missing, unless read_only), reads
-// records 1..16 and closes it; a record wholly past the end raises 55 at read_location.
+// records 1..16 and closes it; a record wholly past the end raises 55 at
+// read_location. *created (when given) tells whether the open made the file.
 GradeTable load_grade_table(unsigned open_location, unsigned read_location,
-                            RecordFile::Access access = RecordFile::Access::update);
+                            RecordFile::Access access = RecordFile::Access::update, bool* created = nullptr);
 
 // Writes records 1..16 in place, leaving any bytes after 512 as they are.
 void save_grade_table(const GradeTable& table, unsigned open_location, unsigned write_location,

@@ -21,6 +21,11 @@ AS_USER_RE = rb"(?: \(as ([^()\n]+)\))?"
 STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at (\d+)\)" + AS_USER_RE + rb"\n"
 
 
+# tierrun's notes beside its failure lines and summary: a file it created
+# because it was missing, an undo's summary, the nothing left to undo.
+NOTE_RE = rb"tierrun: (?:OTHERS/[^\n]+ was missing: created empty|undo of the run of |undo: nothing left)"
+
+
 # The lock file the tools keep in OTHERS/ (created by the first tool that runs
 # on a board, never written): snapshots of a board leave it out.
 LOCK_FILE = "TIER.LCK"
@@ -48,7 +53,7 @@ def stderr_errors(stderr):
     """The (error, location) pairs of the failure lines on a tool's stderr; every line but
     tierrun's summary must be one."""
     lines = [line for line in stderr.splitlines(keepends=True)
-             if not re.fullmatch(SUMMARY_RE, line) and not line.startswith(b"tierrun: undo of the run of ")]
+             if not re.fullmatch(SUMMARY_RE, line) and not re.match(NOTE_RE, line)]
     found = [re.fullmatch(STDERR_RE, line) for line in lines]
     assert all(found), "not a failure line on stderr: %r" % stderr
     return [(int(m.group(1)), int(m.group(2))) for m in found]

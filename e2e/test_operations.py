@@ -91,6 +91,25 @@ class Report(Operations):
         self.assertEqual((dry["dry"], dry["written"], dry["read"]), (True, 0, len(lines)))
 
 
+class CreatedFiles(Operations):
+    members = 20
+
+    def test_a_run_that_creates_a_missing_file_says_so(self):
+        for name, errors in (("USER.DAT", []), ("TIERRUN.DAT", [(55, 36)])):
+            with self.subTest(name):
+                path = os.path.join(self.board, "OTHERS", name)
+                kept = read(path)
+                os.unlink(path)
+                r = self.tierrun()
+                self.assertEqual(r.returncode, 1 if errors else 0, r.stderr)
+                self.assertEqual(stderr_errors(r.stderr), errors)
+                self.assertIn(b"tierrun: OTHERS/%s was missing: created empty\n" % name.encode(), r.stderr)
+                self.assertEqual(read(path), b"")
+                write(path, kept)
+                again = self.tierrun("--dry-run")  # with every file there, nothing of the kind is said
+                self.assertNotIn(b"was missing", again.stderr)
+
+
 class HistoryAndUndo(Operations):
     members = 400
 

@@ -55,7 +55,11 @@ void check_report(tier::Ending& end, const char* still_done) {
 // The end of every run: the history, the report's own failure, the summary.
 void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& started, tier::run::RunMode mode) {
   using namespace tier;
-  if (applier) applier->end_journal();
+  if (applier) {
+    applier->end_journal();
+    for (const std::string& path : applier->created_files())
+      end.lines.push_back("tierrun: " + path + " was missing: created empty" + working_user_note());
+  }
   if (applier && mode == run::RunMode::update) {
     try {
       applier->commit_history();

@@ -52,7 +52,13 @@ void Applier::load() {
   lock_->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
   grades_.set_names(load_name_list(loc::open_names, loc::read_name));
   check_break();
-  grades_.set_table(load_grade_table(loc::open_grades, loc::read_grade, access()));
+  bool table_created = false;
+  try {
+    grades_.set_table(load_grade_table(loc::open_grades, loc::read_grade, access(), &table_created));
+  } catch (const RuntimeError&) {
+    if (table_created) created_.push_back(map_path(grade_table_path));
+    throw;
+  }
   lock_->release(LockSlot::grade_tables);
   check_break();
   grades_.build_sequences();
@@ -61,6 +67,7 @@ void Applier::load() {
 
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
+  if (users.created()) created_.push_back(users.path());
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
   size_t writes_seen = console_.stats().writes;

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -67,6 +69,9 @@ class Applier {
   // Adds the run's changes of grade to the history, at the end of a real run
   // however it ended (the lines are kept until then). Errors at 151.
   void commit_history() { history_.commit(); }
+  // The board files this run created because they were missing (a real run
+  // creates an empty member file or grade table, as the host's tools did).
+  const std::vector<std::string>& created_files() const { return created_; }
   // Ends the run's section of the journal (also done when the applier goes).
   void end_journal() noexcept { journal_.end(); }
   // Bytes of the journal that were no run's and were dropped as this run began it.
@@ -92,6 +97,7 @@ class Applier {
   ProfileIndex profiles_;
   Format arrow_format_;
   Format report_format_;
+  std::vector<std::string> created_;
 };
 
 // The applier's handler: 55 from the member file is the normal end (exit 0);
