@@ -30,6 +30,24 @@ Applier::~Applier() {
   if (journal_started_) journal_.set_state(Journal::ended);
 }
 
+void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access) {
+  // Names and table from one save, never half of one: the save holds the
+  // tables' slot on the table file, so the slot is taken on the file read.
+  std::optional<RecordFile> table;
+  try {
+    table.emplace(map_path(grade_table_path), grade_record_size, loc::open_grades,
+                  RecordFile::Access::read_only);
+  } catch (const RuntimeError&) {
+    // Missing or not to be opened: the load below creates it or fails where it always has.
+  }
+  lock.hold(LockSlot::grade_tables, table ? table->descriptor() : -1, map_path(grade_table_path), false,
+            table_lock_wait, loc::open_names);
+  grades.set_names(load_name_list(loc::open_names, loc::read_name));
+  grades.set_table(table ? read_grade_table(*table, loc::read_grade)
+                         : load_grade_table(loc::open_grades, loc::read_grade, access));
+  lock.release(LockSlot::grade_tables);
+}
+
 void Applier::check_break() const {
   if (console_.break_pending()) throw BreakRequest(0);
 }
@@ -38,7 +56,11 @@ void Applier::load() {
   check_break();
   if (mode_ == RunMode::update) {
     lock_.emplace(loc::open_names);
-    lock_->take_now(LockSlot::tierrun_run, true, loc::open_names);
+    // The run's slot is held on the member file itself, so that no second run
+    // gets in whatever becomes of the names in OTHERS.
+    RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
+    lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
+    users.close(loc::open_members);
     // From here on the journal is this run's: an undo never reaches back past it.
     std::tm when = now_;
     journal_.start(std::mktime(&when));
@@ -46,12 +68,7 @@ void Applier::load() {
   } else {
     lock_.emplace(BoardLock::ReadOnly{}, loc::open_names);  // a dry run creates no lock file
   }
-  // Names and table from one save, never half of one.
-  lock_->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
-  grades_.set_names(load_name_list(loc::open_names, loc::read_name));
-  check_break();
-  grades_.set_table(load_grade_table(loc::open_grades, loc::read_grade, access()));
-  lock_->release(LockSlot::grade_tables);
+  load_grade_files(grades_, *lock_, access());
   check_break();
   grades_.build_sequences();
   profiles_.load();
@@ -60,6 +77,8 @@ void Applier::load() {
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
   if (mode_ == RunMode::update) {
+    // The file written must be the one the run's slot is held on.
+    lock_->require_held_file(LockSlot::tierrun_run, users.descriptor(), users.path(), loc::open_members);
     // Before the first record is written: the member file the journal is of.
     dev_t dev;
     ino_t ino;
