@@ -161,7 +161,8 @@ void BoardLock::hold(LockSlot slot, int fd, const std::string& path, bool exclus
         give_back_lock_file(slot);
         throw;
       }
-      // The lock file was free but the file is held: its lock file was removed or replaced.
+      // The slot was free in the lock file but the file is held: the holder's lock file has been removed or
+      // replaced.
       give_back_lock_file(slot);
       refused_by_file = true;
     }

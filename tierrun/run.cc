@@ -33,18 +33,12 @@ Applier::~Applier() {
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access) {
   // Names and table from one save, never half of one: the save holds the
   // tables' slot on the table file, so the slot is taken on the file read.
-  std::optional<RecordFile> table;
-  try {
-    table.emplace(map_path(grade_table_path), grade_record_size, loc::open_grades,
-                  RecordFile::Access::read_only);
-  } catch (const RuntimeError&) {
-    // Missing or not to be opened: the load below creates it or fails where it always has.
-  }
-  lock.hold(LockSlot::grade_tables, table ? table->descriptor() : -1, map_path(grade_table_path), false,
-            table_lock_wait, loc::open_names);
+  RecordFile table(map_path(grade_table_path), grade_record_size, loc::open_grades, access);
+  lock.hold(LockSlot::grade_tables, table.descriptor(), table.path(), false, table_lock_wait,
+            loc::open_names);
   grades.set_names(load_name_list(loc::open_names, loc::read_name));
-  grades.set_table(table ? read_grade_table(*table, loc::read_grade)
-                         : load_grade_table(loc::open_grades, loc::read_grade, access));
+  grades.set_table(read_grade_table(table, loc::read_grade));
+  table.close(loc::read_grade);
   lock.release(LockSlot::grade_tables);
 }
 
@@ -57,10 +51,10 @@ void Applier::load() {
   if (mode_ == RunMode::update) {
     lock_.emplace(loc::open_names);
     // The run's slot is held on the member file itself, so that no second run
-    // gets in whatever becomes of the names in OTHERS.
+    // gets in whatever becomes of the names in OTHERS. The lock keeps a
+    // descriptor of its own; this one is closed unread and unwritten.
     RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
     lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
-    users.close(loc::open_members);
     // From here on the journal is this run's: an undo never reaches back past it.
     std::tm when = now_;
     journal_.start(std::mktime(&when));

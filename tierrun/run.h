@@ -47,11 +47,10 @@ struct RunCounts {
 std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode mode);
 
 // Loads the grade names and the grade table into grades as one save of the
-// grade editor left them: the tables' slot is held shared on the grade table
-// file while both are read (waiting up to 5 s for a save, then error 84 at
-// 18). A table file that cannot be opened is left to the load, which creates
-// it unless access is read_only, and fails as it always has (53 or 83 at 33,
-// 55 at 36); the names fail at 18 and 22.
+// grade editor left them: the grade table file is opened first (created
+// unless access is read_only; errors at 33) and the tables' slot is held
+// shared on it while both are read (waiting up to 5 s for a save, then error
+// 84 at 18). The names fail at 18 and 22, the table's records at 36.
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access);
 
 class Applier {
