@@ -83,6 +83,8 @@ class RecordFile {
   const std::string& path() const { return path_; }
   // True when opening it (update access) created the file.
   bool created() const { return created_; }
+  // The descriptor of the open file (-1 once closed), for a lock held on it.
+  int descriptor() const { return fd_; }
   // The device and inode of the open file.
   void identity(dev_t& dev, ino_t& ino, unsigned location) const;
 

@@ -40,12 +40,17 @@ void encode_grade(const GradeRecord& g, uint8_t* buf);
 
 // Opens the grade table (created empty when missing, unless read_only), reads
 // records 1..16 and closes it; a record wholly past the end raises 55 at
-// read_location. *created (when given) tells whether the open made the file.
+// read_location.
 GradeTable load_grade_table(unsigned open_location, unsigned read_location,
-                            RecordFile::Access access = RecordFile::Access::update, bool* created = nullptr);
+                            RecordFile::Access access = RecordFile::Access::update);
+
+// Reads records 1..16 of the grade table open as file; 55 at read_location as above.
+GradeTable read_grade_table(RecordFile& file, unsigned read_location);
 
 // Writes records 1..16 in place, leaving any bytes after 512 as they are.
 void save_grade_table(const GradeTable& table, unsigned open_location, unsigned write_location,
                       unsigned close_location);
+// The same into the grade table open as file, which stays open.
+void write_grade_table(const GradeTable& table, RecordFile& file, unsigned write_location);
 
 }  // namespace tier

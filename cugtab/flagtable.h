@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/grade.h"
+#include "common/locks.h"
 #include "common/namelist.h"
 #include "cugtab/locations.h"
 
@@ -38,10 +39,14 @@ struct FlagTable {
 
 // Reads the grade names and then the table, forcing the diagonal to 2. The
 // table file is created empty when missing, which then fails with error 55 on
-// record 1, as does any file too short to hold a byte of all 16 records.
-FlagTable load_flag_table();
+// record 1, as does any file too short to hold a byte of all 16 records. With
+// a board lock the editor's session slot is taken on the table file before it
+// is read: error 84 at 6 while another flag table editor holds it.
+FlagTable load_flag_table(BoardLock* board = nullptr);
 
 // Writes all 16 records in place; bytes after the 256th are left as they are.
-void save_flag_table(const FlagTable& table);
+// With the board lock of load_flag_table, the file must still be the one the
+// session holds (error 84 at 83, nothing written).
+void save_flag_table(const FlagTable& table, const BoardLock* board = nullptr);
 
 }  // namespace tier::cugtab

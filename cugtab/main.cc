@@ -33,12 +33,11 @@ int main(int argc, char** argv) {
                   {usage, Console::Mode::editor,
                    [](const std::vector<std::string>&) {
                      Console::get().print(cp932(title), true);
-                     BoardLock board(loc::open_names);  // one flag table editor per board
-                     board.take_now(LockSlot::cugtab_session, true, loc::open_names);
-                     FlagTable table = load_flag_table();
+                     BoardLock board(loc::open_names);
+                     FlagTable table = load_flag_table(&board);  // one flag table editor per board
                      draw_all(table);
                      inp_loop(table);
-                     save_flag_table(table);
+                     save_flag_table(table, &board);
                      return int{exit_ok};
                    },
                    [](const RuntimeError& error) { return handle_error(trap, error); }});

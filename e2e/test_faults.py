@@ -254,7 +254,8 @@ class Tierrun(FaultSuite):
             ("FLAGS.TXT", "close", None, lambda k: done),  # the list has been read whole
             ("TIERRUN.DAT", "openat", 33, lambda k: untouched),
             ("TIERRUN.DAT", "pread64", 36, lambda k: untouched),
-            ("TIERRUN.DAT", "close", 36, lambda k: untouched),
+            # the file's close after the load, then the close of the descriptor that held its lock
+            ("TIERRUN.DAT", "close", lambda k: 36 if k == 1 else None, lambda k: untouched if k == 1 else done),
             ("PROFILE", "openat", 129, lambda k: {U: self.failing_member}),
             ("PROFILE", "getdents64", 129, lambda k: {U: self.failing_member}),
             ("PROFILE", "close", None, lambda k: done),
@@ -272,9 +273,10 @@ class Tierrun(FaultSuite):
             n = self.count(calls, syscall, name)
             self.assertGreater(n, 0, "%s is never called on %s: %r" % (syscall, name, calls))
             for k in picks(n, syscall):
-                status = 0 if location is None else EXIT_LOGGED
+                at = location(k) if callable(location) else location
+                status = 0 if at is None else EXIT_LOGGED
                 cases += self.errno_cases(name, syscall, k, [rel[name]],
-                                          make=lambda number, s=status, l=location, f=files(k): (s, l, f))
+                                          make=lambda number, s=status, l=at, f=files(k): (s, l, f))
         self.assertEqual(self.count(calls, "pwrite64", "USER.DAT"), len(self.written))
         self.run_all(cases)
 
@@ -310,7 +312,8 @@ class TierrunDryRun(Tierrun):
         calls = self.calls(list(names.values()))
         self.assertEqual([c for c in calls if c[0] in ("write", "pwrite64", "fsync", "rename")], [])
         targets = [("FLAGS.TXT", "openat", 18), ("FLAGS.TXT", "read", 22), ("FLAGS.TXT", "close", None),
-                   ("TIERRUN.DAT", "openat", 33), ("TIERRUN.DAT", "pread64", 36), ("TIERRUN.DAT", "close", 36),
+                   ("TIERRUN.DAT", "openat", 33), ("TIERRUN.DAT", "pread64", 36),
+                   ("TIERRUN.DAT", "close", lambda k: 36 if k == 1 else None),  # then the lock's descriptor
                    ("PROFILE", "openat", 129), ("PROFILE", "getdents64", 129), ("PROFILE", "close", None),
                    ("USER.DAT", "openat", 68), ("USER.DAT", "pread64", 71), ("USER.DAT", "close", None)]
         cases = []
@@ -318,9 +321,10 @@ class TierrunDryRun(Tierrun):
             n = self.count(calls, syscall, name)
             self.assertGreater(n, 0, "%s is never called on %s: %r" % (syscall, name, calls))
             for k in picks(n, syscall):
-                status = 0 if location is None else EXIT_LOGGED
+                at = location(k) if callable(location) else location
+                status = 0 if at is None else EXIT_LOGGED
                 cases += self.errno_cases(name, syscall, k, [names[name]],
-                                          make=lambda number, s=status, l=location: (s, l, {}))
+                                          make=lambda number, s=status, l=at: (s, l, {}))
         self.run_all(cases)
 
     def test_log_failures(self):
@@ -333,6 +337,7 @@ class TierrunDryRun(Tierrun):
 class EditorSuite(FaultSuite):
     table = None        # the table file the editor saves in place
     record = None       # its record length
+    lock_closes = None  # descriptors of its own that held the locks on it, closed after the save
     at_load_names = None
     at_load_table = None
 
@@ -352,15 +357,20 @@ class EditorSuite(FaultSuite):
         untouched = {T: self.old_table}
         n_open = self.count(calls, "openat", base)
         n_close = self.count(calls, "close", base)
-        self.assertEqual((n_open, n_close), (2, 2), calls)  # once for the load, once for the save
+        # once for the load, once for the save, then the locks' own descriptors
+        self.assertEqual((n_open, n_close), (2, 2 + self.lock_closes), calls)
         cases = []
         open_loc, read_loc, save_open, write_loc, close_loc = self.table_locations
         plan = [
             ("openat", 1, open_loc, untouched),
-            ("openat", 2, save_open, {**name_list_after, T: self.old_table}),
+            ("openat", 2, save_open, untouched),  # the save opens the table before it writes anything
             ("close", 1, read_loc, untouched),
             ("close", 2, close_loc, {**name_list_after, T: self.new_table}),
         ]
+        # The save is whole before a lock is given back: such a close hurts nothing.
+        for k in range(3, 3 + self.lock_closes):
+            cases += self.errno_cases(base, "close", k, [T],
+                                      make=lambda n: (0, None, {**name_list_after, T: self.new_table}))
         plan += [("pread64", k, read_loc, untouched) for k in picks(self.count(calls, "pread64", base), "pread64")]
         plan += [("pwrite64", k, write_loc, {**name_list_after, T: self.table_after(k)})
                  for k in picks(self.count(calls, "pwrite64", base), "pwrite64")]
@@ -383,6 +393,7 @@ class Tiertab(EditorSuite):
     log = "OTHERS/TIERTAB.ERR"
     table = "OTHERS/TIERRUN.DAT"
     record = 32
+    lock_closes = 2  # the tables' slot, then the session's
     keys = b"\rNEWNAME\r\x1b"  # grade 0 gets a new name, then ESC saves
     at_load_names = (7, 11)
     table_locations = (16, 19, 131, 144, 146)
@@ -459,6 +470,7 @@ class Cugtab(EditorSuite):
     log = "OTHERS/CUGTAB.ERR"
     table = "OTHERS/CUGRUN.DAT"
     record = 16
+    lock_closes = 1  # the session's slot
     keys = b"\x1b"
     at_load_names = (6, 10)
     table_locations = (15, 19, 83, 103, 105)

@@ -465,21 +465,52 @@ def tree_of(root):
 
 
 class Locks(SharedBoard):
+    # tool, first row of the grid, location of the refusal, its words, the file its session holds
+    EDITORS = (("tiertab", 20, 7, b"tiertab is already editing this board's grade table", "TIERRUN.DAT"),
+               ("cugtab", 17, 6, b"cugtab is already editing this board's CUG flag table", "CUGRUN.DAT"))
+
     def test_second_editor_refuses_at_start(self):
-        for tool, first_row in (("tiertab", 20), ("cugtab", 17)):
+        for tool, first_row, location, words, held in self.EDITORS:
+            # The board's user may remove the lock file between the two: the session's file still holds.
+            for lock_file in ("kept", "removed"):
+                with self.subTest(tool=tool, lock_file=lock_file):
+                    with Session([program(tool)], cwd=self.board) as s:
+                        s.wait_for(lambda sc: sc.text(0, first_row, 3) == "015")
+                        if lock_file == "removed":
+                            os.unlink(self.path(LOCK_FILE))
+                        before = self.files()
+                        second = self.editor(tool)
+                        self.assertEqual(second.status, 1)
+                        self.assertEqual(stderr_errors(second.stderr), [(84, location)])
+                        self.assertIn(words, second.stderr)
+                        if lock_file == "kept":
+                            m = re.search(rb"already editing .* \(process (\d+)\)", second.stderr)
+                            self.assertIsNotNone(m, second.stderr)
+                            self.assertIn(int(m.group(1)), (s.pane_pid(), child_pid(s.pane_pid())))
+                        else:
+                            self.assertIn(b"OTHERS/%s: " % held.encode(), second.stderr)
+                        self.assertEqual(self.files(), before)
+                        s.send_keys("Escape")
+                        self.assertEqual(s.exit_status(), 0)
+
+    def test_a_table_replaced_during_the_session_is_not_saved(self):
+        # The file the session holds was renamed away and another put in its place: that one may be
+        # another editor's by now, so the save writes nothing at all.
+        for tool, first_row, _, _, held in self.EDITORS:
             with self.subTest(tool=tool):
                 with Session([program(tool)], cwd=self.board) as s:
                     s.wait_for(lambda sc: sc.text(0, first_row, 3) == "015")
+                    shutil.copy(self.path(held), self.path("NEW.DAT"))
+                    os.chown(self.path("NEW.DAT"), NOBODY, NOBODY)  # the board's user puts it there
+                    os.rename(self.path(held), self.path("OLD.DAT"))
+                    os.rename(self.path("NEW.DAT"), self.path(held))
                     before = self.files()
-                    second = self.editor(tool)
-                    self.assertEqual(second.status, 1)
-                    self.assertEqual(stderr_errors(second.stderr), [(84, 7 if tool == "tiertab" else 6)])
-                    m = re.search(rb"already editing .* \(process (\d+)\)", second.stderr)
-                    self.assertIsNotNone(m, second.stderr)
-                    self.assertIn(int(m.group(1)), (s.pane_pid(), child_pid(s.pane_pid())))
-                    self.assertEqual(self.files(), before)
                     s.send_keys("Escape")
-                    self.assertEqual(s.exit_status(), 0)
+                    self.assertEqual(s.exit_status(), 1)
+                self.assertEqual(self.files(), before)
+                self.assertRegex(read(self.path(tool.upper() + ".ERR")),
+                                 rb"\AERR 84 %d  " % (131 if tool == "tiertab" else 83))
+                os.unlink(self.path("OLD.DAT"))
 
     def hold(self, slot):
         """Takes a slot of the board's lock file as another tool would; returns the open file."""
@@ -516,9 +547,19 @@ class Locks(SharedBoard):
         if faults.STRACE is None:
             self.skipTest("strace is not installed")
         # The save's fsync of the name list takes two seconds; a run started meanwhile
-        # must read neither the old names with the new table nor the other way round.
+        # must read neither the old names with the new table nor the other way round,
+        # even when the board's user has put another lock file in place meanwhile.
         names = read(self.path("FLAGS.TXT"))
         users = read(self.path("USER.DAT"))
+        table = read(self.path("TIERRUN.DAT"))
+        for lock_file in ("kept", "replaced"):
+            with self.subTest(lock_file=lock_file):
+                write(self.path("FLAGS.TXT"), names)
+                write(self.path("USER.DAT"), users)
+                write(self.path("TIERRUN.DAT"), table)
+                self.run_during_a_slow_save(names, users, lock_file == "replaced")
+
+    def run_during_a_slow_save(self, names, users, replace_lock_file):
         items = read_name_items(names)
         items[1] = b"001>NEWONE"
         with Session([faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
@@ -530,6 +571,10 @@ class Locks(SharedBoard):
             s.wait_for(lambda sc: "001>NEWONE" in sc.row(6))
             s.send_keys("Escape")
             time.sleep(0.5)  # the save is in its fsync now
+            if replace_lock_file:
+                write(self.path("LOCK.NEW"), b"")
+                os.chown(self.path("LOCK.NEW"), NOBODY, NOBODY)  # the board's user puts it there
+                os.rename(self.path("LOCK.NEW"), self.path(LOCK_FILE))
             r = self.tierrun()
             self.assertEqual(s.exit_status(timeout=10), 0)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -573,6 +618,33 @@ class LiveHost(unittest.TestCase):
         FIGURES.add("stalled runs")
         self.assertEqual(proc.returncode, 0, err)
         return out
+
+    def test_a_second_run_is_refused_while_the_lock_file_is_gone(self):
+        # The board's user removes the lock file under a run: a second run started then must
+        # still be refused, or both would write the member file and one journal, and the undo
+        # could no longer put the records back.
+        before = read(self.users_path)
+        lock_file = os.path.join(self.board, "OTHERS", LOCK_FILE)
+        second = {}
+
+        def change():
+            os.unlink(lock_file)
+            for args in ((), ("--undo",)):
+                second[args] = subprocess.run([program("tierrun"), *args], cwd=self.board, env=ENV,
+                                              capture_output=True, timeout=60)
+
+        self.run_stalled(change)
+        for args, r in second.items():
+            with self.subTest(args=args):  # neither a second run nor an undo gets in
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(stderr_errors(r.stderr), [(84, 18)])
+                self.assertIn(b"OTHERS/USER.DAT: tierrun is already running on this board", r.stderr)
+        after = read(self.users_path)
+        self.assertEqual(after, self.expected_after(before))
+        write(self.users_path, after)
+        u = subprocess.run([program("tierrun"), "--undo"], cwd=self.board, env=ENV, capture_output=True, timeout=60)
+        self.assertEqual(u.returncode, 0, u.stderr)
+        self.assertEqual(read(self.users_path), before)
 
     def first_blocked_line(self):
         """The index of the member after whose line the report first waits for its reader

@@ -36,6 +36,19 @@ Applier::Applier(Console& console, const std::tm& now, RunMode mode)
 
 Applier::~Applier() { journal_.end(); }
 
+void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created) {
+  // Names and table from one save, never half of one: the save holds the
+  // tables' slot on the table file, so the slot is taken on the file read.
+  RecordFile table(map_path(grade_table_path), grade_record_size, loc::open_grades, access);
+  if (created) *created = table.created();
+  lock.hold(LockSlot::grade_tables, table.descriptor(), table.path(), false, table_lock_wait,
+            loc::open_names);
+  grades.set_names(load_name_list(loc::open_names, loc::read_name));
+  grades.set_table(read_grade_table(table, loc::read_grade));
+  table.close(loc::read_grade);
+  lock.release(LockSlot::grade_tables);
+}
+
 void Applier::check_break() const {
   if (console_.break_pending()) throw BreakRequest(0);
 }
@@ -44,22 +57,23 @@ void Applier::load() {
   check_break();
   if (mode_ == RunMode::update) {
     lock_.emplace(loc::open_names);
-    lock_->take_now(LockSlot::tierrun_run, true, loc::open_names);
+    // The run's slot is held on the member file itself, so that no second run
+    // gets in whatever becomes of the names in OTHERS. The lock keeps a
+    // descriptor of its own; this one is closed unread and unwritten.
+    RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
+    if (users.created()) created_.push_back(users.path());
+    lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
   } else {
     lock_.emplace(BoardLock::ReadOnly{}, loc::open_names);  // a dry run creates no lock file
   }
-  // Names and table from one save, never half of one.
-  lock_->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
-  grades_.set_names(load_name_list(loc::open_names, loc::read_name));
-  check_break();
   bool table_created = false;
   try {
-    grades_.set_table(load_grade_table(loc::open_grades, loc::read_grade, access(), &table_created));
+    load_grade_files(grades_, *lock_, access(), &table_created);
   } catch (const RuntimeError&) {
     if (table_created) created_.push_back(map_path(grade_table_path));
     throw;
   }
-  lock_->release(LockSlot::grade_tables);
+  if (table_created) created_.push_back(map_path(grade_table_path));
   check_break();
   grades_.build_sequences();
   profiles_.load();
@@ -67,7 +81,9 @@ void Applier::load() {
 
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
-  if (users.created()) created_.push_back(users.path());
+  // The file written must be the one the run's slot is held on.
+  if (mode_ == RunMode::update)
+    lock_->require_held_file(LockSlot::tierrun_run, users.descriptor(), users.path(), loc::open_members);
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
   size_t writes_seen = console_.stats().writes;

@@ -49,16 +49,28 @@ struct RunCounts {
 // a run with the board owner's rights ends in " (as bbs)").
 std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode mode);
 
+// Loads the grade names and the grade table into grades as one save of the
+// grade editor left them: the grade table file is opened first (created
+// unless access is read_only; errors at 33) and the tables' slot is held
+// shared on it while both are read (waiting up to 5 s for a save, then error
+// 84 at 18). The names fail at 18 and 22, the table's records at 36.
+// *created (when given) tells, even when a read then fails, whether the
+// table file was created.
+void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created = nullptr);
+
 class Applier {
  public:
   Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update);
   ~Applier();
 
-  // Takes the board's locks (a real run: no other run at the same time; both:
-  // no save of the tables while they are read), loads the names and the
-  // grade table and builds the promotion sequences.
+  // Takes the board's locks (a real run: the run's slot on the member file,
+  // opened here, created when missing, error 84 at 18 while another run or an
+  // undo holds it; both: no save of the tables while they are read), loads
+  // the names and the grade table and builds the promotion sequences.
   void load();
   // Evaluates records 1..9999; reading past the last record raises 55 at 71.
+  // A real run refuses (84 at 68) a member file that is no longer the one its
+  // slot is held on (renamed or replaced since the load).
   // The host may change the member file during the scan: a record is decided
   // from bytes read after the report's last write (which may have waited for
   // a slow reader), and only its grade bytes are written back.

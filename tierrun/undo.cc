@@ -52,14 +52,14 @@ void open_board(UndoBoard& board, bool dry) {
     board.lock.emplace(BoardLock::ReadOnly{}, loc::open_names);
   } else {
     board.lock.emplace(loc::open_names);
-    board.lock->take_now(LockSlot::tierrun_run, true, loc::open_names);  // no run while one is undone
   }
-  board.lock->take_within(LockSlot::grade_tables, false, table_lock_wait, loc::open_names);
-  board.grades.set_names(load_name_list(loc::open_names, loc::read_name));
-  board.grades.set_table(load_grade_table(loc::open_grades, loc::read_grade, RecordFile::Access::read_only));
-  board.lock->release(LockSlot::grade_tables);
   board.users.emplace(map_path(member_file_path), member_record_size, loc::open_members,
                       dry ? RecordFile::Access::read_only : RecordFile::Access::existing);
+  // No run while one is undone, whatever becomes of the names in OTHERS.
+  if (!dry)
+    board.lock->hold(LockSlot::tierrun_run, board.users->descriptor(), board.users->path(), true, {},
+                     loc::open_names);
+  load_grade_files(board.grades, *board.lock, RecordFile::Access::read_only);
 }
 
 // What a record holds now, as far as the undo of one entry cares.

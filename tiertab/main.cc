@@ -31,9 +31,8 @@ int main(int argc, char** argv) {
                   {usage, Console::Mode::editor,
                    [](const std::vector<std::string>&) {
                      print_title();
-                     BoardLock board(loc::open_name_list);  // one grade editor per board
-                     board.take_now(LockSlot::tiertab_session, true, loc::open_name_list);
-                     GradeEditor editor = load_editor();
+                     BoardLock board(loc::open_name_list);
+                     GradeEditor editor = load_editor(&board);  // one grade editor per board
                      draw_table(editor);
                      inp_loop(editor);
                      save_editor(editor, &board);

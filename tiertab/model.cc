@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/paths.h"
 
 namespace tier::tiertab {
 
@@ -73,13 +75,18 @@ GradeTable GradeEditor::to_records() const {
   return table;
 }
 
-GradeEditor load_editor() {
+GradeEditor load_editor(BoardLock* board) {
   GradeEditor editor;
   NameList names = load_name_list(loc::open_name_list, loc::read_name_item);
   editor.names = std::move(names.lines);
   editor.name_list_path = std::move(names.path);
 
-  const GradeTable table = load_grade_table(loc::open_grade_table, loc::read_grade_record);
+  RecordFile file(map_path(grade_table_path), grade_record_size, loc::open_grade_table);
+  // One grade editor per board: the session's slot on the file it rewrites in place.
+  if (board)
+    board->hold(LockSlot::tiertab_session, file.descriptor(), file.path(), true, {}, loc::open_name_list);
+  const GradeTable table = read_grade_table(file, loc::read_grade_record);
+  file.close(loc::read_grade_record);
   for (int g = 0; g < grade_count; ++g) {
     const GradeRecord& r = table[static_cast<size_t>(g)];
     editor.cell(g, kind_column) = static_cast<Real>(kind_of(r.level_d));
@@ -95,10 +102,17 @@ void save_editor(const GradeEditor& editor, BoardLock* board) {
   // Every value is converted before anything is written, so a value that cannot
   // be stored fails the save before either file is touched.
   const GradeTable records = editor.to_records();
-  if (board) board->take_within(LockSlot::grade_tables, true, table_lock_wait, loc::create_name_list);
+  RecordFile file(map_path(grade_table_path), grade_record_size, loc::open_grade_table_save);
+  if (board) {
+    board->require_held_file(LockSlot::tiertab_session, file.descriptor(), file.path(),
+                             loc::open_grade_table_save);
+    board->hold(LockSlot::grade_tables, file.descriptor(), file.path(), true, table_lock_wait,
+                loc::create_name_list);
+  }
   save_name_list(editor.names, editor.name_list_path, loc::create_name_list, loc::write_name,
                  loc::close_name_list);
-  save_grade_table(records, loc::open_grade_table_save, loc::write_grade_record, loc::close_grade_table_save);
+  write_grade_table(records, file, loc::write_grade_record);
+  file.close(loc::close_grade_table_save);
   if (board) board->release(LockSlot::grade_tables);
 }
 

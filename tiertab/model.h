@@ -71,12 +71,18 @@ struct GradeEditor {
   GradeTable to_records() const;
 };
 
-// Reads the grade name list, then the grade table.
-GradeEditor load_editor();
+// Reads the grade name list (53 or 83 at 7, 55 at 11), then the grade table
+// (opened at 16, created empty when missing; 55 at 19). With a board lock the
+// editor's session slot is taken on the grade table file before it is read:
+// error 84 at 7 while another grade editor holds it.
+GradeEditor load_editor(BoardLock* board = nullptr);
 
 // Writes the grade name list over the file it was read from, then the grade
-// table, holding the board's lock on both (when given) so that no run of the
-// applier reads one file of the old save and one of the new.
+// table in place (opened at 131). With the board lock of load_editor: the
+// table file must still be the one the session holds (error 84 at 131,
+// nothing written), and the tables' slot is held on it (waiting up to 5 s for
+// a run's load, then error 84 at 125) through both writes, so that no run of
+// the applier reads one file of the old save and one of the new.
 void save_editor(const GradeEditor& editor, BoardLock* board = nullptr);
 
 }  // namespace tier::tiertab
