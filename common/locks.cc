@@ -168,6 +168,26 @@ void BoardLock::hold(LockSlot slot, int fd, const std::string& path, bool exclus
   }
 }
 
+std::string BoardLock::holder_of(LockSlot slot, int fd) const {
+  long pid = 0;
+  bool held = false;
+  if (fd_ >= 0) {
+    struct flock probe = byte_lock(static_cast<off_t>(slot), F_WRLCK);
+    if (::fcntl(fd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+      held = true;
+      pid = static_cast<long>(probe.l_pid);
+    }
+  }
+  if (fd >= 0) {
+    struct flock probe = byte_lock(file_slot_offset(slot), F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) held = true;
+  }
+  if (!held) return {};
+  std::string words = holder_name(slot);
+  if (pid > 0) words += " (process " + std::to_string(pid) + ")";
+  return words;
+}
+
 void BoardLock::require_held_file(LockSlot slot, int fd, const std::string& path, unsigned location) const {
   const int own = file_fd_[index(slot)];
   struct stat held, other;

@@ -66,6 +66,10 @@ class BoardLock {
 
   // Gives back both locks of the slot.
   void release(LockSlot slot);
+  // Who holds slot, without taking it: empty when nobody does, else the words
+  // of a refusal ("tierrun is already running on this board (process 123)").
+  // fd is the guarded file open for reading (or -1: the lock file only).
+  std::string holder_of(LockSlot slot, int fd) const;
 
   bool active() const { return fd_ >= 0; }
 

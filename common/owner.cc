@@ -121,6 +121,21 @@ std::string working_user_name() {
   return account ? account->name : uid_words(uid);
 }
 
+std::string user_name_of(uid_t uid) {
+  const std::optional<Account> account = system_account(uid);
+  return account ? account->name : std::to_string(uid);
+}
+
+std::string group_name_of(gid_t gid) {
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct group gr;
+  struct group* found = nullptr;
+  int e;
+  while ((e = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(2 * buf.size());
+  return e == 0 && found ? std::string(gr.gr_name) : std::to_string(gid);
+}
+
 std::string working_user_note() { return taken() ? " (as " + taken()->name + ")" : std::string(); }
 
 }  // namespace tier

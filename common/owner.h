@@ -64,6 +64,10 @@ void work_as_board_owner();
 // The name of the user whose rights the tool works with, for a refusal.
 std::string working_user_name();
 
+// The account name of a uid, or the number when it has none; the same of a group.
+std::string user_name_of(uid_t uid);
+std::string group_name_of(gid_t gid);
+
 // " (as bbs)" when the tool works with the rights of a user other than the
 // one who started it, else empty: the end of its lines on stderr.
 std::string working_user_note();

@@ -2,6 +2,7 @@
 statuses when the report cannot be written, the summary line, the history of
 changes and the undo of the last run."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -10,7 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from board import LOG_RE, cp932, expected_run, make_board, program, read, read_grades, remove_board, stderr_errors, summary, write
+from board import (LOG_RE, cp932, expected_run, make_board, program, read, read_grades, remove_board, stderr_errors,
+                   summary, tree_state, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -108,6 +110,105 @@ class CreatedFiles(Operations):
                 write(path, kept)
                 again = self.tierrun("--dry-run")  # with every file there, nothing of the kind is said
                 self.assertNotIn(b"was missing", again.stderr)
+
+
+class Check(Operations):
+    """tierrun --check looks a board over and writes nothing."""
+    members = 30
+
+    def check(self, cwd=None):
+        return subprocess.run([program("tierrun"), "--check"], cwd=cwd or self.board, env=ENV, capture_output=True,
+                              timeout=60)
+
+    def rows(self, r):
+        """(path, verdict, words) of each line of the listing after the title."""
+        out = []
+        for line in r.stdout.decode().splitlines()[1:]:
+            self.assertLessEqual(len(line), 80, line)
+            if line.startswith(" " * 30):  # the words of the row above, carried on
+                path, verdict, words = out.pop()
+                out.append((path, verdict, words + " " + line[30:]))
+            else:
+                out.append((line[:20].strip(), line[21:29].strip(), line[30:]))
+        return out
+
+    def test_a_sound_board_passes_and_nothing_is_touched(self):
+        self.assertEqual(self.tierrun().returncode, 0)  # journal, history and lock file exist
+        before = tree_state(self.board)
+        r = self.check()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stderr, b"tierrun: --check: a real run would start\n")
+        rows = self.rows(r)
+        self.assertTrue(all(v in ("ok", "note") for _, v, _ in rows), rows)
+        self.assertIn(("OTHERS/USER.DAT", "ok", "30 records"), rows)
+        self.assertIn(("OTHERS/FLAGS.TXT", "ok", "16 names"), rows)
+        self.assertEqual(tree_state(self.board), before)
+
+    def test_each_trouble_is_named_and_the_status_says_a_run_would_not_work(self):
+        others = os.path.join(self.board, "OTHERS")
+        fresh = self.board + ".fresh"
+        shutil.copytree(self.board, fresh, symlinks=True)
+        self.addCleanup(remove_board, fresh)
+
+        def gone(name):
+            os.unlink(os.path.join(others, name))
+
+        def short_table():
+            path = os.path.join(others, "TIERRUN.DAT")
+            write(path, read(path)[:100])
+
+        def foreign_link():
+            path = os.path.join(others, "FLAGS.TXT")
+            os.rename(path, path + ".real")
+            os.symlink("FLAGS.TXT.real", path)
+            os.lchown(path, 4242, 4242)
+
+        def journal_link():
+            os.symlink("USER.DAT", os.path.join(others, "TIERRUN.JNL"))
+
+        def owned_by_nobody_but_the_member_file():
+            os.chmod(self.board, 0o755)
+            for name in [""] + os.listdir(others):
+                if name != "USER.DAT":
+                    os.lchown(os.path.join(others, name), 65534, 65534)
+
+        cases = [("FLAGS.TXT", lambda: gone("FLAGS.TXT"), "OTHERS/FLAGS.TXT", "53 at 18"),
+                 ("another's member file", owned_by_nobody_but_the_member_file, "OTHERS/USER.DAT",
+                  "root:root 0644, nobody may read it, not write it"),
+                 ("USER.DAT", lambda: gone("USER.DAT"), "OTHERS/USER.DAT", "changes nothing"),
+                 ("short table", short_table, "OTHERS/TIERRUN.DAT", "holds 4 of the 16"),
+                 ("foreign link", foreign_link, "OTHERS/FLAGS.TXT", "refused (error 83)"),
+                 ("journal link", journal_link, "OTHERS/TIERRUN.JNL", "never opened through a link")]
+        for label, spoil, where, words in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.board)
+                shutil.copytree(fresh, self.board, symlinks=True)
+                spoil()
+                before = tree_state(self.board)
+                r = self.check()
+                self.assertEqual(r.returncode, 1, r.stdout)
+                troubles = [(p, w) for p, v, w in self.rows(r) if v == "TROUBLE"]
+                self.assertEqual(len(troubles), 1, r.stdout.decode())
+                self.assertEqual(troubles[0][0], where)
+                self.assertIn(words, troubles[0][1])
+                self.assertRegex(r.stderr,
+                                 rb"^tierrun: --check: 1 trouble above; a real run would not do its work( \(as nobody\))?\n$")
+                self.assertEqual(tree_state(self.board), before)
+
+    def test_no_board_here_and_a_run_holding_the_board_are_troubles(self):
+        empty = tempfile.mkdtemp(prefix="tier-noboard-")
+        self.addCleanup(remove_board, empty)
+        r = self.check(empty)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(("OTHERS/", "TROUBLE", "no such directory here: this is no board"), self.rows(r))
+        self.assertEqual(os.listdir(empty), [])
+        self.assertEqual(self.tierrun().returncode, 0)
+        with open(os.path.join(self.board, "OTHERS", "TIER.LCK"), "r+b") as f:
+            fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)  # slot 0: a run of tierrun
+            r = self.check()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(("locks", "TROUBLE", "tierrun is already running on this board (process %d): a run stops (84)"
+                       % os.getpid()), self.rows(r))
 
 
 class HistoryAndUndo(Operations):

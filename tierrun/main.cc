@@ -10,6 +10,7 @@
 #include "common/numeric.h"
 #include "common/owner.h"
 #include "common/tool.h"
+#include "tierrun/check.h"
 #include "tierrun/run.h"
 #include "tierrun/undo.h"
 
@@ -24,6 +25,9 @@ const tier::ToolOption options[] = {
      "\n              had before it; again, the run before that (with --dry-run:"
      "\n              only tell what it would put back)"},
     {"--list", "with --undo: list the runs the journal keeps, and which one is undone next"},
+    {"--check",
+     "look the board over as a real run would need it and name each trouble;"
+     "\n              writes nothing, takes no lock (exit 0: a real run would start)"},
 };
 
 const tier::ToolUsage usage = {
@@ -83,64 +87,88 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
   end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
 }
 
+// The usage error of an option given with one it does not go with.
+std::string job_misused_line(bool check) {
+  return check ? "tierrun: --check goes alone (try 'tierrun --help')"
+               : "tierrun: --list goes with --undo (try 'tierrun --help')";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tier;
   run::RunMode mode = run::RunMode::update;
-  enum class Job { run, undo, list, misused } job = Job::run;
+  enum class Job { run, undo, list, check, misused } job = Job::run;
+  unsigned troubles = 0;
+  bool given_check = false;
   std::optional<run::Applier> applier;
   run::UndoResult undone;
   const std::tm started = local_now();
-  return run_tool(argc, argv,
-                  {usage, Console::Mode::batch,
-                   [&](const std::vector<std::string>& given) {
-                     const auto has = [&](const char* o) {
-                       return std::find(given.begin(), given.end(), o) != given.end();
-                     };
-                     if (has("--dry-run")) mode = run::RunMode::dry_run;
-                     job = has("--list")   ? (has("--undo") ? Job::list : Job::misused)
-                           : has("--undo") ? Job::undo
-                                           : Job::run;
-                     if (job == Job::misused) return int{exit_usage};
-                     Console& console = Console::get();
-                     console.print(cp932(run::title), true);
-                     if (job == Job::list) {
-                       run::list_runs(console);
-                       return int{exit_ok};
-                     }
-                     if (job == Job::undo) {
-                       run::undo_last_run(console, started, mode, undone);
-                       return int{exit_ok};
-                     }
-                     applier.emplace(console, started, mode);  // today's date, empty sequences
-                     applier->load();                          // names, grade table, sequences
-                     applier->scan();                          // every member until the end of the file
-                     return int{exit_ok};
-                   },
-                   [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
-                   [](const BreakRequest&) {
-                     return Ending{exit_break, {}};
-                   },
-                   [&](Ending& end) {
-                     switch (job) {
-                       case Job::misused:
-                         end.lines.push_back("tierrun: --list goes with --undo (try 'tierrun --help')");
-                         end.status = exit_usage;
-                         break;
-                       case Job::list:
-                         check_report(end, "the journal was only read");
-                         break;
-                       case Job::undo:
-                         check_report(end, mode == run::RunMode::dry_run
-                                               ? "nothing was written"
-                                               : "every record was still dealt with to the end of the undo");
-                         if (std::string line = run::undo_summary(undone, mode); !line.empty())
-                           end.lines.push_back(line);
-                         break;
-                       case Job::run:
-                         finish(end, applier ? &*applier : nullptr, started, mode);
-                         break;
-                     }
-                   }});
+  return run_tool(
+      argc, argv,
+      {usage, Console::Mode::batch,
+       [&](const std::vector<std::string>& given) {
+         const auto has = [&](const char* o) {
+           return std::find(given.begin(), given.end(), o) != given.end();
+         };
+         if (has("--dry-run")) mode = run::RunMode::dry_run;
+         given_check = has("--check");
+         job = has("--check")  ? (given.size() == 1 ? Job::check : Job::misused)
+               : has("--list") ? (has("--undo") ? Job::list : Job::misused)
+               : has("--undo") ? Job::undo
+                               : Job::run;
+         if (job == Job::misused) return int{exit_usage};
+         if (job == Job::check) mode = run::RunMode::dry_run;  // nothing written, not a log either
+         Console& console = Console::get();
+         console.print(cp932(run::title), true);
+         if (job == Job::check) {
+           troubles = run::check_board(console);
+           return troubles == 0 ? int{exit_ok} : int{exit_logged};
+         }
+         if (job == Job::list) {
+           run::list_runs(console);
+           return int{exit_ok};
+         }
+         if (job == Job::undo) {
+           run::undo_last_run(console, started, mode, undone);
+           return int{exit_ok};
+         }
+         applier.emplace(console, started, mode);  // today's date, empty sequences
+         applier->load();                          // names, grade table, sequences
+         applier->scan();                          // every member until the end of the file
+         return int{exit_ok};
+       },
+       [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
+       [](const BreakRequest&) {
+         return Ending{exit_break, {}};
+       },
+       [&](Ending& end) {
+         switch (job) {
+           case Job::misused:
+             end.lines.push_back(job_misused_line(given_check));
+             end.status = exit_usage;
+             break;
+           case Job::check:
+             check_report(end, "the board was only looked at");
+             if (end.status == exit_logged && troubles > 0)
+               end.lines.push_back("tierrun: --check: " + std::to_string(troubles) +
+                                   (troubles == 1 ? " trouble" : " troubles") +
+                                   " above; a real run would not do its work" + working_user_note());
+             else if (end.status == exit_ok)
+               end.lines.push_back("tierrun: --check: a real run would start" + working_user_note());
+             break;
+           case Job::list:
+             check_report(end, "the journal was only read");
+             break;
+           case Job::undo:
+             check_report(end, mode == run::RunMode::dry_run
+                                   ? "nothing was written"
+                                   : "every record was still dealt with to the end of the undo");
+             if (std::string line = run::undo_summary(undone, mode); !line.empty()) end.lines.push_back(line);
+             break;
+           case Job::run:
+             finish(end, applier ? &*applier : nullptr, started, mode);
+             break;
+         }
+       }});
 }
