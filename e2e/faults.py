@@ -305,6 +305,30 @@ def run_in_pty(argv, cwd, keys=b"", answer_prompt=True, timeout=30.0, env=None, 
     return PtyResult(status, bytes(output), stderr)
 
 
+def run_stalled(argv, cwd, env, change, timeout=30.0):
+    """Starts argv with its output into a pipe nobody reads, calls change() once the
+    program is blocked writing there, then reads the rest. Returns (status, stdout,
+    stderr); raises AssertionError when it never blocks or ends first."""
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + timeout
+    while True:
+        if time.monotonic() > deadline:
+            proc.kill()
+            proc.communicate()
+            raise AssertionError("%s never blocked on its output" % argv[0])
+        try:
+            with open("/proc/%d/wchan" % proc.pid) as f:
+                if "pipe" in f.read():
+                    break
+        except FileNotFoundError:
+            proc.communicate()
+            raise AssertionError("%s ended without blocking" % argv[0])
+        time.sleep(0.02)
+    change()
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out, err
+
+
 def run_piped(argv, cwd, timeout=60.0):
     """Runs argv with its output into a pipe and no input; returns (status, stdout, stderr)."""
     r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)

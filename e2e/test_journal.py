@@ -9,8 +9,10 @@ import resource
 import shutil
 import struct
 import subprocess
-import time
+import types
 import unittest
+
+import faults
 
 from board import make_board, program, read, remove_board, stderr_errors, summary, write
 
@@ -222,24 +224,10 @@ class OwnerAtWork(Board):
     members = 4000
 
     def stalled(self, args, change):
-        """Starts tierrun with its output into a pipe nobody reads, calls change() once
-        it is blocked there, then reads the rest; returns the finished process."""
-        proc = subprocess.Popen([program("tierrun"), *args], cwd=self.board, env=ENV, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while True:
-            self.assertLess(time.monotonic(), deadline, "tierrun never blocked on its output")
-            try:
-                with open("/proc/%d/wchan" % proc.pid) as f:
-                    if "pipe" in f.read():
-                        break
-            except FileNotFoundError:
-                self.fail("tierrun ended without blocking")
-            time.sleep(0.02)
-        change()
-        out, err = proc.communicate(timeout=60)
-        proc.out, proc.err = out, err
-        return proc
+        """tierrun with its output into a pipe nobody reads, change() called once it is
+        blocked there; the finished run's status and output."""
+        status, out, err = faults.run_stalled([program("tierrun"), *args], self.board, ENV, change)
+        return types.SimpleNamespace(returncode=status, out=out, err=err)
 
     def test_a_journal_changed_under_a_run_stops_it_before_its_next_record_write(self):
         before = read(self.users)

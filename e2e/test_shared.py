@@ -601,22 +601,9 @@ class LiveHost(unittest.TestCase):
     def run_stalled(self, change):
         """Starts tierrun with its report into a pipe nobody reads, lets change() act on
         the member file once the run is blocked on the pipe, then reads the rest."""
-        proc = subprocess.Popen([program("tierrun")], cwd=self.board, env=ENV, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while True:
-            self.assertLess(time.monotonic(), deadline, "tierrun never blocked on its output")
-            try:
-                with open("/proc/%d/wchan" % proc.pid) as f:
-                    if "pipe" in f.read():
-                        break
-            except FileNotFoundError:
-                self.fail("tierrun ended without blocking")
-            time.sleep(0.02)
-        change()
-        out, err = proc.communicate(timeout=60)
+        status, out, err = faults.run_stalled([program("tierrun")], self.board, ENV, change)
         FIGURES.add("stalled runs")
-        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(status, 0, err)
         return out
 
     def test_a_second_run_is_refused_while_the_lock_file_is_gone(self):
