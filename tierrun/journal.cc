@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 
 #include "common/coding.h"
-#include "common/cp932.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/mapguard.h"
 #include "common/memberfile.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace tier::run {
 
@@ -378,12 +379,41 @@ void JournalReader::mark_undone(const JournalRun& run, std::time_t when) const {
 
 namespace {
 
-// A text for a tab-separated line: UTF-8, tabs and other controls shown as '?'.
-std::string field(std::string_view cp932_text) {
-  std::string s = cp932_to_utf8(cp932_text);
-  for (auto& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
+// A CP932 text in a tab-separated line: UTF-8 from the character table the
+// report is converted through (no converter opened per line), so that tabs,
+// other control bytes, DEL and bytes without a character are each one '?'.
+void append_field(std::string& out, std::string_view cp932_text) {
+  static const TerminalText& utf8 = TerminalText::get(TermEncoding::utf8);
+  utf8.convert_append(out, cp932_text);
+}
+
+void append_number(std::string& out, long value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void stamp_text(const std::tm& when, char (&stamp)[32]) {
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when) == 0) stamp[0] = 0;
+}
+
+void append_history_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
+                         int old_grade, std::string_view old_name, int new_grade, std::string_view new_name,
+                         std::string_view direction) {
+  out += stamp;
+  out += '\t';
+  append_number(out, record);
+  out += '\t';
+  append_field(out, id);
+  out += '\t';
+  append_number(out, old_grade);
+  out += ' ';
+  append_field(out, old_name);
+  out += '\t';
+  append_number(out, new_grade);
+  out += ' ';
+  append_field(out, new_name);
+  out += '\t';
+  out += direction;
 }
 
 }  // namespace
@@ -392,7 +422,7 @@ std::string time_text(std::time_t when) {
   std::tm t{};
   localtime_r(&when, &t);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
+  stamp_text(t, stamp);
   return stamp;
 }
 
@@ -400,18 +430,25 @@ std::string history_line(const std::tm& when, uint32_t record, std::string_view 
                          std::string_view old_name, int new_grade, std::string_view new_name,
                          std::string_view direction) {
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when);
-  std::string line = stamp;
-  line += '\t' + std::to_string(record) + '\t' + field(id) + '\t' + std::to_string(old_grade) + ' ' +
-          field(old_name) + '\t' + std::to_string(new_grade) + ' ' + field(new_name) + '\t';
-  line += direction;
+  stamp_text(when, stamp);
+  std::string line;
+  append_history_line(line, stamp, record, id, old_grade, old_name, new_grade, new_name, direction);
   return line;
 }
 
 void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                   std::string_view old_name, int new_grade, std::string_view new_name,
                   std::string_view direction) {
-  pending_ += history_line(when, record, id, old_grade, old_name, new_grade, new_name, direction);
+  // A run gives every line the same time: its text is made once.
+  if (stamp_.empty() || when.tm_sec != stamp_of_.tm_sec || when.tm_min != stamp_of_.tm_min ||
+      when.tm_hour != stamp_of_.tm_hour || when.tm_mday != stamp_of_.tm_mday ||
+      when.tm_mon != stamp_of_.tm_mon || when.tm_year != stamp_of_.tm_year) {
+    char stamp[32];
+    stamp_text(when, stamp);
+    stamp_ = stamp;
+    stamp_of_ = when;
+  }
+  append_history_line(pending_, stamp_, record, id, old_grade, old_name, new_grade, new_name, direction);
   pending_ += '\n';
 }
 
