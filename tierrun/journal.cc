@@ -379,41 +379,63 @@ void JournalReader::mark_undone(const JournalRun& run, std::time_t when) const {
 
 namespace {
 
-// A CP932 text in a tab-separated line: UTF-8 from the character table the
-// report is converted through (no converter opened per line), so that tabs,
-// other control bytes, DEL and bytes without a character are each one '?'.
-void append_field(std::string& out, std::string_view cp932_text) {
-  static const TerminalText& utf8 = TerminalText::get(TermEncoding::utf8);
-  utf8.convert_append(out, cp932_text);
-}
+// A history line is written into room made for it, each CP932 text through
+// the character table the report is converted through (no converter opened
+// per line), so that tabs, other control bytes, DEL and bytes without a
+// character are each one '?'.
+class LineWriter {
+ public:
+  explicit LineWriter(char* d) : d_(d) {}
+  // Room for a line of texts of these many CP932 bytes in all.
+  static size_t room(size_t text_bytes, size_t stamp_bytes, size_t direction_bytes) {
+    return stamp_bytes + direction_bytes + TerminalText::room_for(text_bytes) + 3 * 16 + 8;
+  }
+  void put(std::string_view s) {
+    std::memcpy(d_, s.data(), s.size());
+    d_ += s.size();
+  }
+  void put(char c) { *d_++ = c; }
+  void number(long v) { d_ = std::to_chars(d_, d_ + 16, v).ptr; }
+  void text(std::string_view cp932_text) {
+    static const TerminalText& utf8 = TerminalText::get(TermEncoding::utf8);
+    d_ = utf8.convert_to(d_, cp932_text);
+  }
+  char* end() const { return d_; }
 
-void append_number(std::string& out, long value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
+ private:
+  char* d_;
+};
 
 void stamp_text(const std::tm& when, char (&stamp)[32]) {
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when) == 0) stamp[0] = 0;
 }
 
+// Appends the line (without its line end) to out.
 void append_history_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
                          int old_grade, std::string_view old_name, int new_grade, std::string_view new_name,
                          std::string_view direction) {
-  out += stamp;
-  out += '\t';
-  append_number(out, record);
-  out += '\t';
-  append_field(out, id);
-  out += '\t';
-  append_number(out, old_grade);
-  out += ' ';
-  append_field(out, old_name);
-  out += '\t';
-  append_number(out, new_grade);
-  out += ' ';
-  append_field(out, new_name);
-  out += '\t';
-  out += direction;
+  const size_t room =
+      LineWriter::room(id.size() + old_name.size() + new_name.size(), stamp.size(), direction.size());
+  char small[512];
+  std::string large;
+  char* const start = room <= sizeof small ? small : (large.resize(room), large.data());
+  LineWriter w(start);
+  w.put(stamp);
+  w.put('\t');
+  w.number(record);
+  w.put('\t');
+  w.text(id);
+  w.put('\t');
+  w.number(old_grade);
+  w.put(' ');
+  w.text(old_name);
+  w.put('\t');
+  w.number(new_grade);
+  w.put(' ');
+  w.text(new_name);
+  w.put('\t');
+  w.put(direction);
+  out.append(start, static_cast<size_t>(w.end() - start));
 }
 
 }  // namespace
