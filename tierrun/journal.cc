@@ -303,17 +303,26 @@ void JournalWriter::end() noexcept {
     ::munmap(map_, map_bytes_);
     map_ = nullptr;
     if (ours) {
-      // Trimmed first, marked after: a header never counts room the file
-      // lacks. Not waited onto the disk: the section goes there with the
-      // record writes it speaks of, which are not waited for either.
+      // Marked first, trimmed after: a header never counts room the file
+      // lacks, so a run killed between the two leaves a whole section and
+      // blank room after it, which the next run drops. Not waited onto the
+      // disk: the section goes there with the record writes it speaks of,
+      // which are not waited for either.
       put_u32(expected_.data() + header::state_d, static_cast<uint32_t>(RunState::ended));
       put_u32(expected_.data() + header::capacity_d, entries_);
       const off_t end = offset_ + static_cast<off_t>(entries_ == 0 ? 0 : section_bytes(entries_));
-      if (::ftruncate(fd_, end) == 0 && entries_ > 0) {
-        const ssize_t w =
-            ::pwrite(fd_, expected_.data() + header::state_d, header::changed_d - header::state_d,
-                     offset_ + static_cast<off_t>(header::state_d));
-        (void)w;  // a header left "running" is trimmed and read alike
+      bool marked = entries_ == 0;
+      if (!marked) {
+        marked = ::pwrite(fd_, expected_.data() + header::state_d, header::changed_d - header::state_d,
+                          offset_ + static_cast<off_t>(header::state_d)) ==
+                 static_cast<ssize_t>(header::changed_d - header::state_d);
+      }
+      // A header that could not be marked still counts the whole room: the
+      // file keeps it, and the next run trims the section. A trim that fails
+      // leaves blank room after the marked section, which the next run drops.
+      if (marked) {
+        const int trimmed = ::ftruncate(fd_, end);
+        (void)trimmed;
       }
     }
   }
