@@ -510,12 +510,15 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
       raise_error(err_no_data, location, path_);
     }
     const size_t take = std::min(static_cast<size_t>(avail), length_);
+    last_read_short_ = take < length_;
     std::memcpy(buf, window_.data() + (offset - window_start_), take);
     std::memset(buf + take, 0, length_ - take);  // a short last record reads as if padded with zeros
     return;
   }
   std::memset(buf, 0, length_);
-  if (pread_full(fd_, buf, length_, offset, location, path_) == 0) raise_error(err_no_data, location, path_);
+  const size_t got = pread_full(fd_, buf, length_, offset, location, path_);
+  if (got == 0) raise_error(err_no_data, location, path_);
+  last_read_short_ = got < length_;
 }
 
 void RecordFile::keep_window_in_step(off_t offset, const uint8_t* bytes, size_t size) {
@@ -536,10 +539,19 @@ void RecordFile::write(uint32_t n, const uint8_t* buf, unsigned location) {
 
 bool RecordFile::write_part(uint32_t n, const uint8_t* buf, size_t from, size_t to, unsigned location) {
   const off_t start = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) raise_errno(errno, location, path_);
-  if (st.st_size <= start) return false;
-  if (st.st_size < start + static_cast<off_t>(length_)) to = length_;
+  const off_t window_end = window_start_ + static_cast<off_t>(window_size_);
+  off_t size;
+  if (window_size_ > 0 && start >= window_start_ && start < window_end &&
+      (window_at_eof_ || start + static_cast<off_t>(length_) <= window_end)) {
+    // The record lies in what the window read: the end it met holds.
+    size = window_at_eof_ ? window_end : start + static_cast<off_t>(length_);
+  } else {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) raise_errno(errno, location, path_);
+    size = st.st_size;
+  }
+  if (size <= start) return false;
+  if (size < start + static_cast<off_t>(length_)) to = length_;
   const off_t offset = start + static_cast<off_t>(from);
   pwrite_full(fd_, buf + from, to - from, offset, location, path_);
   keep_window_in_step(offset, buf + from, to - from);

@@ -64,12 +64,21 @@ class RecordFile {
 
   // Writes bytes from..to-1 of record n, taken from buf (the whole record), with
   // one pwrite, for a file that another program changes at the same time: the
-  // rest of the record is left as that program wrote it. When the file's
-  // current end lies inside the record (a short last record), the write runs
-  // to the record's end so that it becomes whole; when the record starts at or
-  // after the current end (the file was cut), nothing is written and the
-  // result is false.
+  // rest of the record is left as that program wrote it. When the file's end
+  // lies inside the record (a short last record), the write runs to the
+  // record's end so that it becomes whole; when the record starts at or after
+  // the end (the file was cut), nothing is written and the result is false.
+  // The end is the one the last fill of the read-ahead window met when the
+  // record lies in the window (no system call of its own: the window is read
+  // again after every pause that let the other program go on, see
+  // drop_read_ahead), and the file's current size otherwise. Another program
+  // cannot be locked out, so a cut made after that look is not seen: the look
+  // narrows the race, it cannot close it.
   bool write_part(uint32_t n, const uint8_t* buf, size_t from, size_t to, unsigned location);
+
+  // True when the record last read was shorter than the record length (the
+  // file ended inside it).
+  bool last_read_short() const { return last_read_short_; }
 
   void close(unsigned location);
 
@@ -101,6 +110,7 @@ class RecordFile {
   off_t window_start_ = 0;
   bool window_at_eof_ = false;  // the window reaches the end of the file
   bool created_ = false;
+  bool last_read_short_ = false;
 };
 
 // Reads a text file piece by piece, for a reader that may stop before the end:

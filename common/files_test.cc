@@ -177,6 +177,28 @@ TEST_F(Files, WritePartLeavesTheRestAndNeverGrowsACutFile) {
   EXPECT_EQ(read("M.DAT"), "aa23aaabbbbbbbc123456");
 }
 
+// In a scan with read-ahead, the end a write relies on is the one the window
+// met when it was read: a record it holds whole is written without a look at
+// the file; one it read short is made whole; one past it is looked for in the
+// file as it is now.
+TEST_F(Files, WritePartTakesTheEndTheWindowMet) {
+  write("M.DAT", "aaaaaaabbbbbbbccc");
+  RecordFile f("M.DAT", 7, 1);
+  f.set_read_ahead(70);
+  uint8_t rec[7];
+  f.read(3, rec, 2);
+  EXPECT_TRUE(f.last_read_short());
+  f.read(1, rec, 2);
+  EXPECT_FALSE(f.last_read_short());
+  const uint8_t mine[7] = {'0', '1', '2', '3', '4', '5', '6'};
+  EXPECT_TRUE(f.write_part(3, mine, 1, 2, 9));   // short when read: written to its end
+  EXPECT_FALSE(f.write_part(4, mine, 1, 2, 9));  // past the end
+  write("M.DAT", std::string(35, 'z'));          // grown behind the window's back
+  EXPECT_TRUE(f.write_part(5, mine, 1, 2, 9));   // past the window: the file's size now
+  f.close(3);
+  EXPECT_EQ(read("M.DAT"), std::string(29, 'z') + "1" + std::string(5, 'z'));
+}
+
 TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
   write("REAL.DAT", "real");
   ASSERT_EQ(symlink("REAL.DAT", "MINE.DAT"), 0);

@@ -40,6 +40,12 @@ struct ParsedFormat {
   std::vector<Field> fields;
   Literal tail;           // literal text after the last field
   size_t round_room = 0;  // room_for() of every field, and the tail
+  // One round of the fields with every field blank, and where each field
+  // starts in it: the line that one value for each field gives when every
+  // text is cut to its field and every number is whole and fits, into which
+  // the values are put. Empty when a field has decimals.
+  Literal blank_line;
+  std::vector<size_t> field_at;
 };
 
 // Room for a field and the literal before it: the text or the number in its
@@ -105,6 +111,17 @@ ParsedFormat parse(std::string_view f) {
   }
   for (const Field& field : p.fields) p.round_room += room_for(field);
   p.round_room += p.tail.size;
+  const bool decimals =
+      std::any_of(p.fields.begin(), p.fields.end(), [](const Field& field) { return field.has_point; });
+  if (!p.fields.empty() && !decimals) {
+    std::string line;
+    for (const Field& field : p.fields) {
+      line.append(field.lead.bytes, 0, field.lead.size);
+      p.field_at.push_back(line.size() - field.width);
+    }
+    line.append(p.tail.bytes, 0, p.tail.size);
+    p.blank_line = Literal(std::move(line));
+  }
   return p;
 }
 
@@ -263,7 +280,76 @@ size_t room(const ParsedFormat& p, size_t values) {
   return (values / p.fields.size() + 2) * p.round_room;
 }
 
+// Copies n bytes with a pair of overlapping fixed-size copies, which the
+// compiler does in registers (a field's text is short).
+inline void copy_short(char* d, const char* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t k = 0; k < n; ++k) d[k] = s[k];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
+// The digits of a whole number, written leftwards so that they end at end;
+// nullptr when they need more than `places` places.
+inline char* put_whole_number(char* end, int value, size_t places) {
+  static constexpr char pairs[] =
+      "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+      "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+  auto u = static_cast<unsigned>(value < 0 ? -value : value);
+  char* d = end;
+  // Two digits at a time while the number has more than two left.
+  while (u >= 100 && static_cast<size_t>(end - d) + 2 <= places) {
+    d -= 2;
+    std::memcpy(d, pairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  do {
+    if (static_cast<size_t>(end - d) >= places) return nullptr;
+    *--d = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (value < 0) {
+    if (static_cast<size_t>(end - d) >= places) return nullptr;
+    *--d = '-';
+  }
+  return d;
+}
+
+// The line of one value for each field put into the blank line; nullptr when
+// a value does not fit it (a number that is not whole or needs more places
+// than its field, a value of the wrong kind), which the full form then writes.
+char* write_into_blank_line(char* d, const ParsedFormat& p, std::initializer_list<FormatValue> values) {
+  Writer w(d);
+  w.put(p.blank_line);
+  const FormatValue* v = values.begin();
+  for (size_t i = 0; i < p.fields.size(); ++i, ++v) {
+    const Field& f = p.fields[i];
+    char* const at = d + p.field_at[i];
+    if (v->is_text != f.is_text) return nullptr;
+    if (f.is_text) {
+      copy_short(at, v->text.data(), std::min(v->text.size(), f.width));  // cut byte by byte
+      continue;
+    }
+    const Real n = v->number;
+    if (!(n > -1e6f && n < 1e6f && n == static_cast<Real>(static_cast<int>(n)))) return nullptr;
+    // Written over the field's blanks: a number that does not fit leaves
+    // them to the full form, which writes the whole line again.
+    if (!put_whole_number(at + f.width, static_cast<int>(n), f.width)) return nullptr;
+  }
+  return w.end();
+}
+
 char* write(char* d, const ParsedFormat& p, std::initializer_list<FormatValue> values) {
+  if (!p.field_at.empty() && values.size() == p.fields.size()) {
+    if (char* end = write_into_blank_line(d, p, values)) return end;
+  }
   Writer w(d);
   if (p.fields.empty()) {
     if (values.size() > 0) raise_error(err_illegal_call, 0);  // values but no field to take them

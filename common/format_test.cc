@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 
 #include "common/cp932.h"
 #include "common/errors.h"
@@ -86,6 +87,38 @@ TEST(FormatUsing, ReportLineOfTheApplier) {
   const std::string f = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
   EXPECT_EQ(format_using(f, {1, "ID", "HANDLE", 12, 345, cp932("一般")}),
             dots("(····1)··ID········HANDLE···············12Acc·/··345Post··") + cp932("一般") + "    ");
+}
+
+// A line of one value per field is put into the format's blank line; a value
+// that does not fit it goes the long way. Both give the text the long way gives
+// a second round of the same values (which always goes the long way).
+TEST(FormatUsing, OneRoundGivesTheTextOfTheFullForm) {
+  const Format f("(#####)  &      &  &              &  #####Acc /#####Post  &      &");
+  const std::string name = cp932("一般");
+  const auto one = [&](Real a, Real b, std::string_view id) {
+    std::string out;
+    f.append(out, {1, id, "HANDLE", a, b, name});
+    return out;
+  };
+  const auto two = [&](Real a, Real b, std::string_view id) {
+    std::string out;
+    f.append(out, {1, id, "HANDLE", a, b, name, 1, id, "HANDLE", a, b, name});
+    return out;
+  };
+  const std::string long_id = "ABCDEFGHIJKL";  // cut to its 8 bytes
+  for (const auto& [a, b, id] : {std::tuple<Real, Real, std::string_view>{12, 345, "ID"},
+                                 {-1234, 99999, long_id},  // a sign in the field, a full field
+                                 {-12345, 7, "X"},         // the sign makes six places: "%"
+                                 {123456, 0.5f, ""},       // overflow, and a fraction in a whole field
+                                 {0, -0.0f, "ID"}}) {
+    const std::string single = one(a, b, id);
+    EXPECT_EQ(single + single, two(a, b, id)) << a << " " << b;
+  }
+  EXPECT_EQ(one(-1234, 99999, long_id),
+            dots("(····1)··ABCDEFGH··HANDLE············-1234Acc·/99999Post··") + name + "    ");
+  // The blank line is never written into: a line that fits after one that did not.
+  EXPECT_EQ(one(5, 6, "ID"),
+            dots("(····1)··ID········HANDLE················5Acc·/····6Post··") + name + "    ");
 }
 
 TEST(FormatUsing, LiteralDoubleByteCharactersAreCopiedWhole) {

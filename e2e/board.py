@@ -294,6 +294,15 @@ def expected_run(board, today=None, notes=None):
     return bytes(users), lines
 
 
+def records_written(board, today=None):
+    """The indexes (from 0) of the records a run writes, in order: a managed member's
+    record whose grade mask changes, or a short last record, which the write makes whole."""
+    old = read(os.path.join(board, "OTHERS", "USER.DAT"))
+    new, lines = expected_run(board, today)
+    return [i for i, (_, colour) in enumerate(lines) if colour is not None and
+            (len(old) < 98 * (i + 1) or old[98 * i + 93:98 * i + 95] != new[98 * i + 93:98 * i + 95])]
+
+
 def expected_outcome(board, today=None):
     """What tierrun must do with whatever the board holds: a dict with the exit
     status, the logged (error, location) or None, the member file after the run

@@ -30,7 +30,7 @@ import tty
 import unittest
 
 import faults
-from board import expected_run, make_board, program, read, read_name_items, remove_board, write
+from board import expected_run, make_board, program, read, read_name_items, records_written, remove_board, write
 
 FIGURES = faults.Figures("crash consistency")
 SEED = int(os.environ.get("TIER_SEED", "0")) or random.SystemRandom().randrange(1, 1 << 30)
@@ -68,7 +68,7 @@ class Tierrun(unittest.TestCase):
         cls.users = os.path.join(cls.board, "OTHERS", "USER.DAT")
         cls.old = read(cls.users)
         cls.new, lines = expected_run(cls.board)
-        cls.written = [i for i, (_, c) in enumerate(lines) if c is not None]
+        cls.written = records_written(cls.board)
         cls.others = {k: v for k, v in faults.snapshot(cls.board).items() if k not in RUN_FILES}
 
     @classmethod

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 import faults
-from board import STDERR_RE, expected_run, stderr_errors, make_board, program, read, read_name_items, remove_board, write
+from board import STDERR_RE, expected_run, stderr_errors, make_board, program, read, read_name_items, records_written, remove_board, write
 from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
@@ -224,7 +224,8 @@ class Tierrun(FaultSuite):
     def setUp(self):
         self.old = read(os.path.join(self.template, "OTHERS", "USER.DAT"))
         self.new, lines = expected_run(self.template)
-        self.written = [i for i, (_, colour) in enumerate(lines) if colour is not None]
+        self.managed = [i for i, (_, colour) in enumerate(lines) if colour is not None]
+        self.written = records_written(self.template)
 
     def users_after(self, b):
         """USER.DAT with records before index b evaluated and the rest untouched."""
@@ -239,7 +240,7 @@ class Tierrun(FaultSuite):
         numbers = re.findall(rb"\(\s*(\d+)\)  ", output)
         self.assertTrue(numbers, output[-300:])
         b = int(numbers[-1]) - 1
-        self.assertIn(b, self.written, "the failing member is one that was to be written")
+        self.assertIn(b, self.managed, "the failing member is one whose grade was to be decided")
         return self.users_after(b)
 
     def test_every_file_operation(self):

@@ -120,7 +120,9 @@ class UndoChain(Board):
         self.assertIn("given to another member since the run: left alone", r.stdout.decode())
 
     def test_the_journal_keeps_the_last_runs_and_its_size_follows_them(self):
+        before = read(self.users)
         for n in range(17):
+            write(self.users, before)  # every run has records to write
             self.ok()
             runs = journal_runs(read(self.journal))
             self.assertTrue(1 <= len(runs) <= 16, (n, len(runs)))

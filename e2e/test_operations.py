@@ -11,8 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from board import (LOG_RE, cp932, expected_run, make_board, program, read, read_grades, remove_board, stderr_errors,
-                   summary, tree_state, write)
+import faults
+from board import (LOG_RE, cp932, expected_run, make_board, program, read, read_grades, records_written, remove_board,
+                   stderr_errors, summary, tree_state, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -81,6 +82,8 @@ class Report(Operations):
 
     def test_summary_counts_agree_with_the_report(self):
         _, lines = expected_run(self.board)
+        written = records_written(self.board)
+        self.assertLess(len(written), sum(c is not None for _, c in lines))  # some masks are already right
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(stderr_errors(r.stderr), [])
@@ -88,7 +91,7 @@ class Report(Operations):
         colours = [c for _, c in lines]
         self.assertEqual(got, dict(read=len(lines), managed=sum(c is not None for c in colours),
                                    climbed=colours.count(6), dropped=colours.count(2), unchanged=colours.count(7),
-                                   written=sum(c is not None for c in colours), dry=False))
+                                   written=len(written), dry=False))
         dry = summary(self.tierrun("--dry-run").stderr)
         self.assertEqual((dry["dry"], dry["written"], dry["read"]), (True, 0, len(lines)))
 
@@ -285,18 +288,53 @@ class HistoryAndUndo(Operations):
         self.assertNotIn(b"unchanged by the run", again.stderr)
         self.assertEqual(read(self.users), bytes(want))
 
+    def test_a_run_on_an_up_to_date_board_writes_nothing(self):
+        if faults.STRACE is None:
+            self.skipTest("no strace")
+        first = self.tierrun()
+        self.assertEqual(first.returncode, 0, first.stderr)
+        done = read(self.users)
+        history = read(self.history)
+        journal = read(os.path.join(self.board, "OTHERS", "TIERRUN.JNL"))
+        # Every managed member already holds the mask decided: no record is written
+        # (none could undo a change the host made meanwhile), none is journalled,
+        # and the summary says so.
+        calls = os.path.join(self.board, "calls")
+        r = subprocess.run([faults.STRACE, "-f", "-qq", "-e", "trace=pwrite64", "-o", calls, program("tierrun")],
+                           cwd=self.board, env=ENV, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        counts = summary(r.stderr)
+        self.assertGreater(counts["managed"], 0)
+        self.assertEqual((counts["written"], counts["climbed"], counts["dropped"]), (0, 0, 0))
+        self.assertEqual(r.stdout.count(b"\n"), first.stdout.count(b"\n"))  # a line for every member all the same
+        self.assertNotIn("pwrite64", read(calls).decode())
+        self.assertEqual(read(self.users), done)
+        self.assertEqual(read(self.history), history)  # no line for a run that changed nothing
+        self.assertEqual(read(os.path.join(self.board, "OTHERS", "TIERRUN.JNL")), journal)
+
     def test_the_next_run_journal_holds_only_its_own_records(self):
         # The journal's file is used again by the next run: what the run before
         # wrote past the new run's entries must never come back in an undo.
+        before = read(self.users)
         self.assertEqual(self.tierrun().returncode, 0)
-        host = bytearray(read(self.users))
+        after = read(self.users)
+        host = bytearray(after)
         records = len(host) // 98
         for i in range(records // 2, records):  # the host takes the grades of the second half away
             host[98 * i + 93:98 * i + 95] = b"\0\0"
+        # and gives five members of the first half their old grade back
+        again = [i for i in range(records // 2) if after[98 * i + 93:98 * i + 95] != before[98 * i + 93:98 * i + 95]][:5]
+        self.assertEqual(len(again), 5)
+        for i in again:
+            host[98 * i + 93:98 * i + 95] = before[98 * i + 93:98 * i + 95]
         write(self.users, bytes(host))
-        r = self.tierrun()  # manages the first half only, and changes none of it
+        r = self.tierrun()  # manages the first half only, and writes only the five
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(read(self.users), bytes(host))
+        self.assertEqual(summary(r.stderr)["written"], 5)
+        want = bytearray(host)
+        for i in again:
+            want[98 * i + 93:98 * i + 95] = after[98 * i + 93:98 * i + 95]
+        self.assertEqual(read(self.users), bytes(want))
         u = self.tierrun("--undo")
         self.assertEqual(u.returncode, 0, u.stderr)
         self.assertNotIn("left alone", u.stdout.decode())

@@ -22,8 +22,8 @@ import time
 import unittest
 
 import faults
-from board import (LOCK_FILE, cp932, expected_run, make_board, program, read, read_name_items, remove_board,
-                   stderr_errors, summary_user, write)
+from board import (LOCK_FILE, cp932, expected_run, make_board, program, read, read_name_items, records_written,
+                   remove_board, stderr_errors, summary_user, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
@@ -732,12 +732,13 @@ _HOST_SHIM = r"""
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-/* The host at work between tierrun's read of a record and its write: at the Nth
-   positioned write (TIER_HOST_AT=N, TIER_HOST_DO=touch) it first rewrites bytes
-   60-92 of that record; at the Nth look at the member file's size before a write
-   (TIER_HOST_DO=cut) it first cuts the file at TIER_HOST_CUT bytes. */
+/* The host at work beside tierrun: at the Nth positioned write to the member
+   file (TIER_HOST_AT=N, TIER_HOST_DO=touch) it first rewrites bytes 60-92 of
+   that record, between tierrun's read of it and its write; at the Nth read of
+   the member file (TIER_HOST_DO=cut) it first cuts the file at TIER_HOST_CUT
+   bytes, after records of the window before were written. */
 static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
-static int (*real_fstat)(int, struct stat*);
+static ssize_t (*real_pread)(int, void*, size_t, off_t);
 static long calls;
 static int is_member_file(int fd) {
   char link[64], target[4096];
@@ -759,15 +760,15 @@ static void host(int fd, off_t off) {
   memset(b, 0xEE, sizeof b);
   if (real_pwrite(fd, b, sizeof b, start + 60) != (ssize_t)sizeof b) abort();
 }
-int fstat(int fd, struct stat* st) {
-  if (!real_fstat) real_fstat = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
+  if (!real_pread) real_pread = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
   if (is_member_file(fd) && chosen("cut") && ftruncate(fd, atol(getenv("TIER_HOST_CUT"))) != 0) abort();
-  return real_fstat(fd, st);
+  return real_pread(fd, buf, n, off);
 }
-int fstat64(int fd, struct stat64* st) { return fstat(fd, (struct stat*)st); }
+ssize_t pread(int fd, void* buf, size_t n, off_t off) { return pread64(fd, buf, n, off); }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
   if (!real_pwrite) real_pwrite = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  host(fd, off);
+  if (is_member_file(fd)) host(fd, off);
   return real_pwrite(fd, buf, n, off);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) { return pwrite64(fd, buf, n, off); }
@@ -775,20 +776,25 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) { return pwrite64(f
 
 
 class HostBetweenReadAndWrite(unittest.TestCase):
-    """The host changes a record in the instant between tierrun's read and its write."""
+    """The host changes a record in the instant between tierrun's read and its write,
+    or cuts the file after the run wrote records it had read ahead."""
 
     def test_the_hosts_bytes_stay_and_a_cut_record_is_not_written(self):
         shim = preload_library(self, "host_between", _HOST_SHIM)
-        for what in ("touch", "cut"):
+        # More members than one read-ahead window (512 records) and a report that
+        # stays in the console's buffer: the member file is read twice.
+        for what, at in (("touch", 5), ("cut", 2)):
             with self.subTest(host=what):
-                board = make_board(members=40, seed=47)
+                board = make_board(members=600, seed=47)
                 self.addCleanup(remove_board, board)
                 users_path = os.path.join(board, "OTHERS", "USER.DAT")
-                want, lines = expected_run(board)
-                written = [i for i, (_, colour) in enumerate(lines) if colour is not None]
-                k = written[4]  # the fifth member written
+                want, _ = expected_run(board)
+                written = records_written(board)
+                # touch: the fifth record written; cut: the file ends before the fifth
+                # record written from the second window, which is never read.
+                k = written[4] if what == "touch" else [i for i in written if i >= 512][4]
                 r = subprocess.run([program("tierrun")], cwd=board, capture_output=True, timeout=60,
-                                   env=preloaded(shim, TIER_HOST_AT="5", TIER_HOST_DO=what,
+                                   env=preloaded(shim, TIER_HOST_AT=str(at), TIER_HOST_DO=what,
                                                  TIER_HOST_CUT=str(98 * k)))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 after = read(users_path)

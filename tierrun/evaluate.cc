@@ -15,7 +15,12 @@ Classification classify(const Grades& grades, uint16_t stored_mask, int member_k
   Classification c;
   const uint16_t managed = stored_mask & grades.managed_mask(member_kind);
   c.mask = static_cast<uint16_t>(stored_mask & ~managed);
-  c.chck = std::popcount(managed);
+  // The bits counted in place: without a popcount instruction in the target
+  // the library call costs more than these few operations.
+  uint32_t bits = managed - ((managed >> 1) & 0x5555u);
+  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
+  bits = (bits + (bits >> 4)) & 0x0F0Fu;
+  c.chck = static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
   if (managed != 0) c.rank0_chck = static_cast<int>(std::bit_width(managed)) - 1;  // the highest-numbered bit
   if (c.mask != 0) c.rank0_mask = static_cast<int>(std::bit_width(c.mask)) - 1;
   c.rank0 = c.chck > 0 ? c.rank0_chck : c.rank0_mask;

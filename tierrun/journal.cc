@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 
 #include "common/coding.h"
-#include "common/cp932.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/mapguard.h"
 #include "common/memberfile.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace tier::run {
 
@@ -302,17 +303,26 @@ void JournalWriter::end() noexcept {
     ::munmap(map_, map_bytes_);
     map_ = nullptr;
     if (ours) {
-      // Trimmed first, marked after: a header never counts room the file
-      // lacks. Not waited onto the disk: the section goes there with the
-      // record writes it speaks of, which are not waited for either.
+      // Marked first, trimmed after: a header never counts room the file
+      // lacks, so a run killed between the two leaves a whole section and
+      // blank room after it, which the next run drops. Not waited onto the
+      // disk: the section goes there with the record writes it speaks of,
+      // which are not waited for either.
       put_u32(expected_.data() + header::state_d, static_cast<uint32_t>(RunState::ended));
       put_u32(expected_.data() + header::capacity_d, entries_);
       const off_t end = offset_ + static_cast<off_t>(entries_ == 0 ? 0 : section_bytes(entries_));
-      if (::ftruncate(fd_, end) == 0 && entries_ > 0) {
-        const ssize_t w =
-            ::pwrite(fd_, expected_.data() + header::state_d, header::changed_d - header::state_d,
-                     offset_ + static_cast<off_t>(header::state_d));
-        (void)w;  // a header left "running" is trimmed and read alike
+      bool marked = entries_ == 0;
+      if (!marked) {
+        marked = ::pwrite(fd_, expected_.data() + header::state_d, header::changed_d - header::state_d,
+                          offset_ + static_cast<off_t>(header::state_d)) ==
+                 static_cast<ssize_t>(header::changed_d - header::state_d);
+      }
+      // A header that could not be marked still counts the whole room: the
+      // file keeps it, and the next run trims the section. A trim that fails
+      // leaves blank room after the marked section, which the next run drops.
+      if (marked) {
+        const int trimmed = ::ftruncate(fd_, end);
+        (void)trimmed;
       }
     }
   }
@@ -378,12 +388,63 @@ void JournalReader::mark_undone(const JournalRun& run, std::time_t when) const {
 
 namespace {
 
-// A text for a tab-separated line: UTF-8, tabs and other controls shown as '?'.
-std::string field(std::string_view cp932_text) {
-  std::string s = cp932_to_utf8(cp932_text);
-  for (auto& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
+// A history line is written into room made for it, each CP932 text through
+// the character table the report is converted through (no converter opened
+// per line), so that tabs, other control bytes, DEL and bytes without a
+// character are each one '?'.
+class LineWriter {
+ public:
+  explicit LineWriter(char* d) : d_(d) {}
+  // Room for a line of texts of these many CP932 bytes in all.
+  static size_t room(size_t text_bytes, size_t stamp_bytes, size_t direction_bytes) {
+    return stamp_bytes + direction_bytes + TerminalText::room_for(text_bytes) + 3 * 16 + 8;
+  }
+  void put(std::string_view s) {
+    std::memcpy(d_, s.data(), s.size());
+    d_ += s.size();
+  }
+  void put(char c) { *d_++ = c; }
+  void number(long v) { d_ = std::to_chars(d_, d_ + 16, v).ptr; }
+  void text(std::string_view cp932_text) {
+    static const TerminalText& utf8 = TerminalText::get(TermEncoding::utf8);
+    d_ = utf8.convert_to(d_, cp932_text);
+  }
+  char* end() const { return d_; }
+
+ private:
+  char* d_;
+};
+
+void stamp_text(const std::tm& when, char (&stamp)[32]) {
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when) == 0) stamp[0] = 0;
+}
+
+// Appends the line (without its line end) to out.
+void append_history_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
+                         int old_grade, std::string_view old_name, int new_grade, std::string_view new_name,
+                         std::string_view direction) {
+  const size_t room =
+      LineWriter::room(id.size() + old_name.size() + new_name.size(), stamp.size(), direction.size());
+  char small[512];
+  std::string large;
+  char* const start = room <= sizeof small ? small : (large.resize(room), large.data());
+  LineWriter w(start);
+  w.put(stamp);
+  w.put('\t');
+  w.number(record);
+  w.put('\t');
+  w.text(id);
+  w.put('\t');
+  w.number(old_grade);
+  w.put(' ');
+  w.text(old_name);
+  w.put('\t');
+  w.number(new_grade);
+  w.put(' ');
+  w.text(new_name);
+  w.put('\t');
+  w.put(direction);
+  out.append(start, static_cast<size_t>(w.end() - start));
 }
 
 }  // namespace
@@ -392,7 +453,7 @@ std::string time_text(std::time_t when) {
   std::tm t{};
   localtime_r(&when, &t);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
+  stamp_text(t, stamp);
   return stamp;
 }
 
@@ -400,18 +461,25 @@ std::string history_line(const std::tm& when, uint32_t record, std::string_view 
                          std::string_view old_name, int new_grade, std::string_view new_name,
                          std::string_view direction) {
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when);
-  std::string line = stamp;
-  line += '\t' + std::to_string(record) + '\t' + field(id) + '\t' + std::to_string(old_grade) + ' ' +
-          field(old_name) + '\t' + std::to_string(new_grade) + ' ' + field(new_name) + '\t';
-  line += direction;
+  stamp_text(when, stamp);
+  std::string line;
+  append_history_line(line, stamp, record, id, old_grade, old_name, new_grade, new_name, direction);
   return line;
 }
 
 void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                   std::string_view old_name, int new_grade, std::string_view new_name,
                   std::string_view direction) {
-  pending_ += history_line(when, record, id, old_grade, old_name, new_grade, new_name, direction);
+  // A run gives every line the same time: its text is made once.
+  if (stamp_.empty() || when.tm_sec != stamp_of_.tm_sec || when.tm_min != stamp_of_.tm_min ||
+      when.tm_hour != stamp_of_.tm_hour || when.tm_mday != stamp_of_.tm_mday ||
+      when.tm_mon != stamp_of_.tm_mon || when.tm_year != stamp_of_.tm_year) {
+    char stamp[32];
+    stamp_text(when, stamp);
+    stamp_ = stamp;
+    stamp_of_ = when;
+  }
+  append_history_line(pending_, stamp_, record, id, old_grade, old_name, new_grade, new_name, direction);
   pending_ += '\n';
 }
 

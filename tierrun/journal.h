@@ -149,6 +149,8 @@ class History {
 
  private:
   std::string pending_;  // whole lines, each ended by a line feed
+  std::string stamp_;    // the text of stamp_of_
+  std::tm stamp_of_{};
 };
 
 // The text of one history line (without its line end), for the tests.

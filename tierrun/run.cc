@@ -86,22 +86,25 @@ void Applier::scan() {
     lock_->require_held_file(LockSlot::tierrun_run, users.descriptor(), users.path(), loc::open_members);
   users.set_read_ahead(512 * member_record_size);
   uint8_t record[member_record_size];
-  size_t writes_seen = console_.stats().writes;
+  writes_seen_ = console_.stats().writes;
   for (uint32_t i = 1; i <= max_members; ++i) {
     check_break();
-    // Output handed to the system may have waited for its reader (a pager,
-    // CTRL+S, a slow link) while the host went on: what was read before it is
-    // read again.
-    if (console_.stats().writes != writes_seen) {
-      users.drop_read_ahead();
-      journal_.check_size();
-      writes_seen = console_.stats().writes;
-    }
+    after_output(users);
     users.read(i, record, loc::read_member);
     ++counts_.read;
     evaluate_member(i, record, users);
   }
   users.close(loc::read_member);
+}
+
+void Applier::after_output(RecordFile& users) {
+  // Output handed to the system may have waited for its reader (a pager,
+  // CTRL+S, a slow link) while the host went on: what was read before it is
+  // read again, and with it the file's size that the record writes rely on.
+  if (console_.stats().writes == writes_seen_) return;
+  users.drop_read_ahead();
+  journal_.check_size();
+  writes_seen_ = console_.stats().writes;
 }
 
 void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file) {
@@ -111,6 +114,7 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
                        {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
                         static_cast<Real>(m.post), grades_.names[static_cast<size_t>(c.rank0)]});
   std::string note;
+  bool written = false;
   if (c.chck > 0) {
     // The profile test gives the same answer at every order, so it is made at most once.
     int profile = -1;
@@ -129,13 +133,20 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       note = climb_note(grades_, m.kind, result);
     } else {
       const uint16_t mask = new_mask(c.mask, rank1);
-      // In the journal before it is in the file.
-      journal_.add(started_, number, record + member_field::id_d, m.rank, mask, rank1 != c.rank0);
-      put_rank(record, mask);
-      // Only the grade mask: the host's own updates to the rest stay. A record
-      // the host has cut off the file is not written back.
-      if (file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2,
-                          loc::write_member)) {
+      // A record that already holds the mask decided is left alone (writing
+      // it would only risk undoing a change the host made meanwhile), unless
+      // it is a short last record, which the write makes whole.
+      if (mask != m.rank || file.last_read_short()) {
+        after_output(file);
+        // In the journal before it is in the file.
+        journal_.add(started_, number, record + member_field::id_d, m.rank, mask, rank1 != c.rank0);
+        put_rank(record, mask);
+        // Only the grade mask: the host's own updates to the rest stay. A
+        // record the host has cut off the file is not written back.
+        written = file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2,
+                                  loc::write_member);
+      }
+      if (written) {
         ++counts_.written;
         if (rank1 != c.rank0) {
           history_.add(now_, number, m.id, c.rank0, grades_.names[static_cast<size_t>(c.rank0)], rank1,

@@ -41,7 +41,7 @@ struct RunCounts {
   unsigned climbed = 0;    // of them, moved to a grade of a higher order
   unsigned dropped = 0;    // moved to a grade of a lower order
   unsigned unchanged = 0;  // kept the order they had
-  unsigned written = 0;    // records written back
+  unsigned written = 0;    // records written back (one that already held its mask is not)
 };
 
 // "tierrun: 2026-12-21 04:30:02: 3000 members read, 2100 managed: 300 climbed,
@@ -95,15 +95,19 @@ class Applier {
     return mode_ == RunMode::dry_run ? RecordFile::Access::read_only : RecordFile::Access::update;
   }
   void evaluate_member(uint32_t number, uint8_t* record, RecordFile& file);
+  // After output that went out since the last look: the member file's
+  // read-ahead dropped and the journal's size checked.
+  void after_output(RecordFile& users);
 
   Console& console_;
   RunMode mode_;
   std::tm now_;
   std::optional<BoardLock> lock_;
   RunCounts counts_;
-  std::time_t started_;    // now_, for the journal
-  JournalWriter journal_;  // every record written, for an undo (a real run only)
-  History history_;        // every change of grade, for the sysop
+  size_t writes_seen_ = 0;  // the console's writes when the last record was read
+  std::time_t started_;     // now_, for the journal
+  JournalWriter journal_;   // every record written, for an undo (a real run only)
+  History history_;         // every change of grade, for the sysop
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
