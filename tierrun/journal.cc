@@ -398,20 +398,22 @@ std::string time_text(std::time_t when) {
 
 std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                          std::string_view old_name, int new_grade, std::string_view new_name,
-                         std::string_view direction) {
+                         std::string_view direction, std::string_view reason) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when);
   std::string line = stamp;
   line += '\t' + std::to_string(record) + '\t' + field(id) + '\t' + std::to_string(old_grade) + ' ' +
           field(old_name) + '\t' + std::to_string(new_grade) + ' ' + field(new_name) + '\t';
   line += direction;
+  line += '\t';
+  line += field(reason);
   return line;
 }
 
 void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                   std::string_view old_name, int new_grade, std::string_view new_name,
-                  std::string_view direction) {
-  pending_ += history_line(when, record, id, old_grade, old_name, new_grade, new_name, direction);
+                  std::string_view direction, std::string_view reason) {
+  pending_ += history_line(when, record, id, old_grade, old_name, new_grade, new_name, direction, reason);
   pending_ += '\n';
 }
 

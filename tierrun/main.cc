@@ -9,6 +9,7 @@
 #include "common/cp932.h"
 #include "common/numeric.h"
 #include "common/tool.h"
+#include "tierrun/history.h"
 #include "tierrun/run.h"
 #include "tierrun/undo.h"
 
@@ -23,6 +24,15 @@ const tier::ToolOption options[] = {
      "\n              had before it; again, the run before that (with --dry-run:"
      "\n              only tell what it would put back)"},
     {"--list", "with --undo: list the runs the journal keeps, and which one is undone next"},
+    {"--summary",
+     "with --dry-run: instead of the member lines, one row per grade: members"
+     "\n              now and after, how many climb into it and drop out of it (it"
+     "\n              needs --dry-run, so that a look at the figures never writes)"},
+    {"--history",
+     "list the changes of grade of the members with the IDs given after it"
+     "\n              (of all members when none is), oldest first, with the reason,"
+     "\n              from OTHERS/TIERRUN.HIS and its rotated files; reads only",
+     "ID..."},
 };
 
 const tier::ToolUsage usage = {
@@ -35,7 +45,8 @@ const tier::ToolUsage usage = {
     "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
     "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
     "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
-    "  OTHERS/TIERRUN.HIS  history: one line per change of grade (appended)\n"
+    "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
+    "                      (appended; TIERRUN.HIS.1, .2.gz ... as rotated are read too)\n"
     "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
     options};
 
@@ -81,9 +92,12 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
 int main(int argc, char** argv) {
   using namespace tier;
   run::RunMode mode = run::RunMode::update;
-  enum class Job { run, undo, list, misused } job = Job::run;
+  enum class Job { run, undo, list, history, misused } job = Job::run;
+  const char* misuse = "";
   std::optional<run::Applier> applier;
   run::UndoResult undone;
+  run::HistoryListing listing;
+  std::vector<std::string> ids;
   const std::tm started = local_now();
   return run_tool(argc, argv,
                   {usage, Console::Mode::batch,
@@ -92,11 +106,23 @@ int main(int argc, char** argv) {
                        return std::find(given.begin(), given.end(), o) != given.end();
                      };
                      if (has("--dry-run")) mode = run::RunMode::dry_run;
-                     job = has("--list")   ? (has("--undo") ? Job::list : Job::misused)
-                           : has("--undo") ? Job::undo
-                                           : Job::run;
+                     const bool summary = has("--summary");
+                     job = has("--history") ? (given.size() == 1 ? Job::history : Job::misused)
+                           : has("--list")  ? (has("--undo") && !summary ? Job::list : Job::misused)
+                           : has("--undo")  ? (summary ? Job::misused : Job::undo)
+                           : summary && mode != run::RunMode::dry_run ? Job::misused
+                                                                      : Job::run;
+                     misuse = has("--history") ? "--history goes alone, with the IDs after it"
+                              : has("--list")  ? "--list goes with --undo"
+                              : has("--undo")
+                                  ? "--summary goes with --dry-run of a run, not with --undo"
+                                  : "--summary goes with --dry-run: a look at the figures never writes";
                      if (job == Job::misused) return int{exit_usage};
                      Console& console = Console::get();
+                     if (job == Job::history) {
+                       run::list_history(console, ids, listing);
+                       return int{exit_ok};
+                     }
                      console.print(cp932(run::title), true);
                      if (job == Job::list) {
                        run::list_runs(console);
@@ -106,19 +132,39 @@ int main(int argc, char** argv) {
                        run::undo_last_run(console, started, mode, undone);
                        return int{exit_ok};
                      }
-                     applier.emplace(console, started, mode);  // today's date, empty sequences
-                     applier->load();                          // names, grade table, sequences
-                     applier->scan();                          // every member until the end of the file
+                     applier.emplace(console, started, mode,
+                                     summary ? run::Report::grade_summary : run::Report::member_lines);
+                     applier->load();  // names, grade table, sequences
+                     // The table once every member is counted: at the end of the file, or after the last
+                     // record.
+                     const auto tally = [&] {
+                       if (summary) run::print_grade_summary(console, applier->grades(), applier->tally());
+                     };
+                     try {
+                       applier->scan();  // every member until the end of the file
+                     } catch (const RuntimeError& e) {
+                       if (run::is_end_of_members(e)) tally();
+                       throw;
+                     }
+                     tally();
                      return int{exit_ok};
                    },
-                   [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
+                   [&](const RuntimeError& e) {
+                     // The history is only read: a failure is said, never logged.
+                     return job == Job::history ? report_error("tierrun", e) : run::handle_run_error(e, mode);
+                   },
                    [](const BreakRequest&) {
                      return Ending{exit_break, {}};
                    },
                    [&](Ending& end) {
                      switch (job) {
                        case Job::misused:
-                         end.lines.push_back("tierrun: --list goes with --undo (try 'tierrun --help')");
+                         end.lines.push_back(std::string("tierrun: ") + misuse + " (try 'tierrun --help')");
+                         break;
+                       case Job::history:
+                         check_report(end, "the history was only read");
+                         if (std::string line = run::history_summary(listing); !line.empty())
+                           end.lines.push_back(line);
                          break;
                        case Job::list:
                          check_report(end, "the journal was only read");
@@ -134,5 +180,6 @@ int main(int argc, char** argv) {
                          finish(end, applier ? &*applier : nullptr, started, mode);
                          break;
                      }
-                   }});
+                   },
+                   &ids});
 }

@@ -15,6 +15,7 @@
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
 #include "tierrun/profiles.h"
+#include "tierrun/summary.h"
 
 namespace tier {
 class Console;
@@ -32,6 +33,10 @@ extern const char* const arrow_format;   // columns 66..75, "→" already CP932
 // the climb stopped where it did.
 enum class RunMode { update, dry_run };
 
+// What a run prints: a line per member (the report), or only the tally of the
+// grades, for --summary.
+enum class Report { member_lines, grade_summary };
+
 // What a run did, for its summary line.
 struct RunCounts {
   unsigned read = 0;       // member records read
@@ -48,7 +53,8 @@ std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode m
 
 class Applier {
  public:
-  Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update);
+  Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update,
+          Report report = Report::member_lines);
   ~Applier();
 
   // Takes the board's locks (a real run: no other run at the same time; both:
@@ -63,6 +69,8 @@ class Applier {
 
   const Grades& grades() const { return grades_; }
   const RunCounts& counts() const { return counts_; }
+  // The managed members by kind and grade, before and after, so far.
+  const GradeTally& tally() const { return tally_; }
   // Adds the run's changes of grade to the history, at the end of a real run
   // however it ended (the lines are kept until then). Errors at 151.
   void commit_history() { history_.commit(); }
@@ -80,9 +88,12 @@ class Applier {
 
   Console& console_;
   RunMode mode_;
+  Report report_;
   std::tm now_;
   std::optional<BoardLock> lock_;
   RunCounts counts_;
+  GradeTally tally_;
+  std::string reason_;     // the history's reason of the member being written, its room kept
   std::time_t started_;    // now_, for the journal
   JournalWriter journal_;  // every record written, for an undo (a real run only)
   History history_;        // every change of grade, for the sysop
@@ -92,6 +103,9 @@ class Applier {
   Format arrow_format_;
   Format report_format_;
 };
+
+// True for the error that ends every scan: 55 at 71, past the last member.
+bool is_end_of_members(const RuntimeError& error);
 
 // The applier's handler: 55 from the member file is the normal end (exit 0);
 // any other error is logged (exit 1, or 3 when the log fails). A dry run logs
