@@ -1,0 +1,185 @@
+#include "tierrun/history.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "common/cp932.h"
+#include "common/testdir.h"
+#include "tierrun/evaluate.h"
+#include "tierrun/journal.h"
+#include "tierrun/summary.h"
+
+namespace tier::run {
+namespace {
+
+std::tm noon() {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 21;
+  t.tm_hour = 4;
+  t.tm_min = 30;
+  t.tm_sec = 2;
+  return t;
+}
+
+TEST(HistoryLine, TheSeventhFieldIsTheReasonInUtf8WithoutControls) {
+  Grades g;
+  g.names[3] = cp932("古参");
+  g.level[3] = 4;
+  g.max_level[1] = 4;
+  g.order[1][4] = 3;
+  Climb stopped;
+  stopped.rank1 = 2;
+  stopped.stopped_order = 4;
+  stopped.failed = run::Test::accesses;
+  stopped.value = 85;
+  stopped.threshold = 200;
+  std::string reason = "left over";  // the caller's buffer, used again
+  reason.clear();
+  append_climb_reason(reason, g, 1, stopped);
+  EXPECT_EQ("  " + reason, climb_note(g, 1, stopped));
+  const std::string line = history_line(noon(), 13, "PCS00013", 0, cp932("新規"), 2, cp932("常連"), "up", reason);
+  EXPECT_EQ(line, "2026-12-21 04:30:02\t13\tPCS00013\t0 新規\t2 常連\tup\torder 4 → 古参: 通算AC 85 < 200");
+  // A tab or line end in the reason cannot make another field or line.
+  EXPECT_EQ(history_line(noon(), 1, "A", 1, "x", 2, "y", "down", "a\tb\nc"),
+            "2026-12-21 04:30:02\t1\tA\t1 x\t2 y\tdown\ta?b?c");
+}
+
+TEST(HistoryLine, ParsedBackWhetherItHasSixFieldsOrSeven) {
+  const struct {
+    const char* line;
+    bool ok;
+    const char* id;
+    const char* reason;
+  } cases[] = {
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tup\torder 4 → 古参: PROF 0 < 1", true, "PCS00012",
+       "order 4 → 古参: PROF 0 < 1"},
+      {"2026-11-21 04:30:02\t12\tPCS00012\t2 常連\t1 一般\tdown", true, "PCS00012", ""},  // before reasons
+      {"2026-12-22 09:00:00\t7\tPCS00007\t16 \t1 一般\tsame\tundo of the run of 2026-12-21 04:30:02", true,
+       "PCS00007", "undo of the run of 2026-12-21 04:30:02"},
+      {"2026-12-21 04:30:02\t12\t\t1 一般\t2 常連\tup\ta\tb", true, "", "a\tb"},  // the rest is the reason
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常", false, "", ""},          // cut, then ended
+      {"2026-12-21 04:3", false, "", ""},
+      {"", false, "", ""},
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tsideways", false, "", ""},
+      {"2026-12-21 04:30:02\t0\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
+      {"2026-12-21 04:30:02\t1x\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
+      {"2026-12-21 04:30:02\t12\tPCS00012\t17 一般\t2 常連\tup", false, "", ""},
+      {"2026/12/21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    HistoryEntry e;
+    EXPECT_EQ(parse_history_line(c.line, e), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(e.id, c.id) << c.line;
+    EXPECT_EQ(e.reason, c.reason) << c.line;
+    EXPECT_EQ(e.record, std::string_view(c.line).find("\t12\t") != std::string_view::npos ? 12u : 7u);
+  }
+  HistoryEntry e;
+  ASSERT_TRUE(parse_history_line(cases[0].line, e));
+  EXPECT_EQ(e.when, "2026-12-21 04:30:02");
+  EXPECT_EQ(e.from, "1 一般");
+  EXPECT_EQ(e.to, "2 常連");
+  EXPECT_EQ(e.direction, "up");
+}
+
+class HistoryFiles : public InScratchDir {
+ protected:
+  void SetUp() override {
+    InScratchDir::SetUp();
+    make_dir("OTHERS");
+  }
+  static void write_gz(const std::string& path, const std::string& bytes) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+  }
+  static std::vector<std::string> lines_of(const std::string& path, bool& whole) {
+    std::vector<std::string> lines;
+    whole = read_history_file(path, [&](std::string_view l) { lines.emplace_back(l); });
+    return lines;
+  }
+};
+
+TEST_F(HistoryFiles, RotatedFilesComeOldestFirstWhateverTheirCase) {
+  for (const char* name : {"TIERRUN.HIS", "TIERRUN.HIS.1", "TIERRUN.HIS.3", "TIERRUN.HIS.3.gz", "TIERRUN.HIS.x",
+                           "TIERRUN.HIS.0", "TIERRUN.HISTORY", "TIERRUN.JNL"})
+    write(std::string("OTHERS/") + name, "");
+  write_gz("OTHERS/tierrun.his.2.gz", "");
+  write_gz("OTHERS/TIERRUN.HIS.10.gz", "");
+  EXPECT_EQ(history_files(),
+            (std::vector<std::string>{"OTHERS/TIERRUN.HIS.10.gz", "OTHERS/TIERRUN.HIS.3", "OTHERS/tierrun.his.2.gz",
+                                      "OTHERS/TIERRUN.HIS.1", "OTHERS/TIERRUN.HIS"}));
+}
+
+TEST_F(HistoryFiles, OnlyRotatedFilesAreReadAndNoneAtAllIsAnError) {
+  write("OTHERS/TIERRUN.HIS.1", "");
+  EXPECT_EQ(history_files(), std::vector<std::string>{"OTHERS/TIERRUN.HIS.1"});
+  ASSERT_EQ(std::remove("OTHERS/TIERRUN.HIS.1"), 0);
+  EXPECT_EQ(raised([] { history_files(); }), (std::pair<int, unsigned>{err_not_found, 151}));
+}
+
+TEST_F(HistoryFiles, PlainAndCompressedFilesGiveTheirWholeLines) {
+  const std::string text = "one\ntwo\r\nthree\n";
+  write("OTHERS/TIERRUN.HIS", text + "cut sh");
+  write_gz("OTHERS/TIERRUN.HIS.2.gz", text);
+  bool whole = false;
+  EXPECT_EQ(lines_of("OTHERS/TIERRUN.HIS", whole), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_FALSE(whole);  // the cut last line is not passed on
+  EXPECT_EQ(lines_of("OTHERS/TIERRUN.HIS.2.gz", whole), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(whole);
+  // Many pieces: a line that spans two reads stays one line.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  write_gz("OTHERS/TIERRUN.HIS.3.gz", big);
+  const auto many = lines_of("OTHERS/TIERRUN.HIS.3.gz", whole);
+  ASSERT_EQ(many.size(), 20000u);
+  EXPECT_EQ(many[12345], "line 12345");
+}
+
+TEST_F(HistoryFiles, ACompressedFileCutOrDamagedIsAnError) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i * 7919) + "\n";
+  write_gz("OTHERS/TIERRUN.HIS.2.gz", big);
+  const std::string gz = read("OTHERS/TIERRUN.HIS.2.gz");
+  write("OTHERS/TIERRUN.HIS.2.gz", gz.substr(0, gz.size() / 2));
+  bool whole = false;
+  EXPECT_EQ(raised([&] { lines_of("OTHERS/TIERRUN.HIS.2.gz", whole); }),
+            (std::pair<int, unsigned>{err_no_data, 151}));
+  std::string damaged = gz;
+  for (size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  write("OTHERS/TIERRUN.HIS.2.gz", damaged);
+  EXPECT_EQ(raised([&] { lines_of("OTHERS/TIERRUN.HIS.2.gz", whole); }).second, 151u);
+  make_dir("OTHERS/TIERRUN.HIS");
+  EXPECT_EQ(raised([&] { lines_of("OTHERS/TIERRUN.HIS", whole); }),
+            (std::pair<int, unsigned>{err_access_denied, 151}));
+}
+
+TEST(GradeBar, ScaledToTheMostRoundedUpAndPadded) {
+  const struct {
+    unsigned count, most;
+    const char* bar;
+  } cases[] = {{0, 10, "        "}, {1, 1000, "#       "}, {5, 10, "####    "}, {10, 10, "########"},
+               {0, 0, "        "}};
+  for (const auto& c : cases) EXPECT_EQ(grade_bar(c.count, c.most, 8, "#", 1), c.bar) << c.count;
+  const std::string block = cp932("■");
+  EXPECT_EQ(grade_bar(5, 10, 8, block, 2), block + block + "    ");  // two cells a block
+}
+
+TEST(GradeTally, CountsWhereMembersAreAndWhereTheyMove) {
+  GradeTally t;
+  t.add(1, 2, 3, true, false);
+  t.add(1, 2, 2, false, false);
+  t.add(2, 3, 1, false, true);
+  EXPECT_EQ(t.now[1][2], 2u);
+  EXPECT_EQ(t.after[1][3], 1u);
+  EXPECT_EQ(t.after[1][2], 1u);
+  EXPECT_EQ(t.climbed_in[1][3], 1u);
+  EXPECT_EQ(t.dropped_out[2][3], 1u);
+  EXPECT_EQ(t.dropped_out[1][2], 0u);
+}
+
+}  // namespace
+}  // namespace tier::run
