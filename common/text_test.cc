@@ -105,7 +105,10 @@ TEST(TerminalText, WholeTextsToCp932) {
   const std::string id = cp932("会員ｶ12");
   EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("会員ｶ12"), id);
   EXPECT_EQ(TerminalText::get(TermEncoding::sjis).text_to_cp932(id), id);
-  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp).text_to_cp932("\xb2\xf1\xb0\xf7\x8e\xb6" "12"), id);
+  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp)
+                .text_to_cp932("\xb2\xf1\xb0\xf7\x8e\xb6"
+                               "12"),
+            id);
   EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("PCSé"), std::nullopt);
   EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("\xe4\xbc"), std::nullopt);  // cut short
   EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932(""), "");

@@ -39,7 +39,8 @@ TEST(HistoryLine, TheSeventhFieldIsTheReasonInUtf8WithoutControls) {
   reason.clear();
   append_climb_reason(reason, g, 1, stopped);
   EXPECT_EQ("  " + reason, climb_note(g, 1, stopped));
-  const std::string line = history_line(noon(), 13, "PCS00013", 0, cp932("新規"), 2, cp932("常連"), "up", reason);
+  const std::string line =
+      history_line(noon(), 13, "PCS00013", 0, cp932("新規"), 2, cp932("常連"), "up", reason);
   EXPECT_EQ(line, "2026-12-21 04:30:02\t13\tPCS00013\t0 新規\t2 常連\tup\torder 4 → 古参: 通算AC 85 < 200");
   // A tab or line end in the reason cannot make another field or line.
   EXPECT_EQ(history_line(noon(), 1, "A", 1, "x", 2, "y", "down", "a\tb\nc"),
@@ -59,7 +60,7 @@ TEST(HistoryLine, ParsedBackWhetherItHasSixFieldsOrSeven) {
       {"2026-12-22 09:00:00\t7\tPCS00007\t16 \t1 一般\tsame\tundo of the run of 2026-12-21 04:30:02", true,
        "PCS00007", "undo of the run of 2026-12-21 04:30:02"},
       {"2026-12-21 04:30:02\t12\t\t1 一般\t2 常連\tup\ta\tb", true, "", "a\tb"},  // the rest is the reason
-      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常", false, "", ""},          // cut, then ended
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常", false, "", ""},         // cut, then ended
       {"2026-12-21 04:3", false, "", ""},
       {"", false, "", ""},
       {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tsideways", false, "", ""},
@@ -104,14 +105,14 @@ class HistoryFiles : public InScratchDir {
 };
 
 TEST_F(HistoryFiles, RotatedFilesComeOldestFirstWhateverTheirCase) {
-  for (const char* name : {"TIERRUN.HIS", "TIERRUN.HIS.1", "TIERRUN.HIS.3", "TIERRUN.HIS.3.gz", "TIERRUN.HIS.x",
-                           "TIERRUN.HIS.0", "TIERRUN.HISTORY", "TIERRUN.JNL"})
+  for (const char* name : {"TIERRUN.HIS", "TIERRUN.HIS.1", "TIERRUN.HIS.3", "TIERRUN.HIS.3.gz",
+                           "TIERRUN.HIS.x", "TIERRUN.HIS.0", "TIERRUN.HISTORY", "TIERRUN.JNL"})
     write(std::string("OTHERS/") + name, "");
   write_gz("OTHERS/tierrun.his.2.gz", "");
   write_gz("OTHERS/TIERRUN.HIS.10.gz", "");
-  EXPECT_EQ(history_files(),
-            (std::vector<std::string>{"OTHERS/TIERRUN.HIS.10.gz", "OTHERS/TIERRUN.HIS.3", "OTHERS/tierrun.his.2.gz",
-                                      "OTHERS/TIERRUN.HIS.1", "OTHERS/TIERRUN.HIS"}));
+  EXPECT_EQ(history_files(), (std::vector<std::string>{"OTHERS/TIERRUN.HIS.10.gz", "OTHERS/TIERRUN.HIS.3",
+                                                       "OTHERS/tierrun.his.2.gz", "OTHERS/TIERRUN.HIS.1",
+                                                       "OTHERS/TIERRUN.HIS"}));
 }
 
 TEST_F(HistoryFiles, OnlyRotatedFilesAreReadAndNoneAtAllIsAnError) {
@@ -161,7 +162,10 @@ TEST(GradeBar, ScaledToTheMostRoundedUpAndPadded) {
   const struct {
     unsigned count, most;
     const char* bar;
-  } cases[] = {{0, 10, "        "}, {1, 1000, "#       "}, {5, 10, "####    "}, {10, 10, "########"},
+  } cases[] = {{0, 10, "        "},
+               {1, 1000, "#       "},
+               {5, 10, "####    "},
+               {10, 10, "########"},
                {0, 0, "        "}};
   for (const auto& c : cases) EXPECT_EQ(grade_bar(c.count, c.most, 8, "#", 1), c.bar) << c.count;
   const std::string block = cp932("■");
