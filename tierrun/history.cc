@@ -22,6 +22,9 @@ namespace tier::run {
 
 namespace {
 
+// Far more than a history line ever holds; a longer one is passed on empty.
+constexpr size_t max_history_line = 64 * 1024;
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -170,7 +173,8 @@ bool read_history_file(const std::string& path, const std::function<void(std::st
     gzFile gz;
     ~Closer() { ::gzclose(gz); }
   } closer{gz};
-  std::string pending;  // the bytes after the last line end read so far
+  std::string pending;    // the bytes after the last line end read so far
+  bool overlong = false;  // they are the end of a line too long to be a history line
   char piece[65536];
   for (;;) {
     const int got = ::gzread(gz, piece, sizeof piece);
@@ -181,10 +185,18 @@ bool read_history_file(const std::string& path, const std::function<void(std::st
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
       std::string_view text(pending.data() + start, end - start);
       if (text.ends_with('\r')) text.remove_suffix(1);
-      line(text);
+      line(overlong ? std::string_view() : text);
+      overlong = false;
     }
     pending.erase(0, start);
+    // A file of the board's owner may hold anything: a line without end (a
+    // compressed one especially) is not kept whole in memory.
+    if (pending.size() > max_history_line) {
+      pending.clear();
+      overlong = true;
+    }
   }
+  if (overlong) pending = "?";  // a cut last line all the same
   int code = Z_OK;
   ::gzerror(gz, &code);
   if (code != Z_OK) raise_unzip_error(gz, path);

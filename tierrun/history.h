@@ -40,7 +40,8 @@ std::vector<std::string> history_files();
 // Calls line for every whole line of the file at path, read with zlib (a .gz
 // file is uncompressed, any other read as it stands), without its line end.
 // Returns false when the file's last line has no line end (a cut line, not
-// passed on). Error 83 at 151 for anything but a plain file; a compressed
+// passed on). A line of more than 64 KiB, which no history line is, is
+// passed on empty. Error 83 at 151 for anything but a plain file; a compressed
 // file cut short is error 55 at 151, one that does not uncompress error 64.
 bool read_history_file(const std::string& path, const std::function<void(std::string_view line)>& line);
 

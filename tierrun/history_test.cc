@@ -1,8 +1,10 @@
 #include "tierrun/history.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include "common/console.h"
 #include "common/cp932.h"
 #include "common/testdir.h"
 #include "tierrun/evaluate.h"
@@ -138,6 +140,10 @@ TEST_F(HistoryFiles, PlainAndCompressedFilesGiveTheirWholeLines) {
   const auto many = lines_of("OTHERS/TIERRUN.HIS.3.gz", whole);
   ASSERT_EQ(many.size(), 20000u);
   EXPECT_EQ(many[12345], "line 12345");
+  // A line far too long to be a history line is not held whole: it comes empty.
+  write_gz("OTHERS/TIERRUN.HIS.4.gz", std::string(300000, 'x') + "\nafter\n" + std::string(300000, 'y'));
+  EXPECT_EQ(lines_of("OTHERS/TIERRUN.HIS.4.gz", whole), (std::vector<std::string>{"", "after"}));
+  EXPECT_FALSE(whole);
 }
 
 TEST_F(HistoryFiles, ACompressedFileCutOrDamagedIsAnError) {
@@ -183,6 +189,62 @@ TEST(GradeTally, CountsWhereMembersAreAndWhereTheyMove) {
   EXPECT_EQ(t.climbed_in[1][3], 1u);
   EXPECT_EQ(t.dropped_out[2][3], 1u);
   EXPECT_EQ(t.dropped_out[1][2], 0u);
+}
+
+// The table as a console on a pipe prints it in the encoding given.
+std::string summary_text(TermEncoding encoding, const Grades& g, const GradeTally& t) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  std::string text;
+  {
+    Console console(out[0], out[1]);
+    console.setup(Console::Mode::batch);
+    console.set_encoding(encoding);
+    print_grade_summary(console, g, t);
+    console.restore();
+  }
+  ::close(out[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  return text;
+}
+
+TEST(GradeSummary, RowsInSequenceOrderWithBarsInTheTerminalsCharacters) {
+  // Wired: grade 2 at order 1, grade 1 at order 2; grade 3 claims order 2 too
+  // and loses it to grade 1, but a member still holds it. No wireless sequence.
+  Grades g;
+  g.names[1] = cp932("常連");
+  g.names[2] = cp932("新規");
+  g.names[3] = cp932("古参");
+  g.kind = {};
+  g.kind[1] = g.kind[2] = g.kind[3] = 1;
+  g.level[1] = 2;
+  g.level[2] = 1;
+  g.level[3] = 2;
+  g.build_sequences();
+  ASSERT_EQ(g.order[1][1], 2);
+  ASSERT_EQ(g.order[1][2], 3);  // the higher-numbered grade holds the order
+  GradeTally t;
+  for (int i = 0; i < 8; ++i) t.add(1, 2, 3, true, false);
+  t.add(1, 1, 2, false, true);
+  const std::string sjis = summary_text(TermEncoding::sjis, g, t);
+  const std::string block = cp932("■");
+  EXPECT_NE(sjis.find(cp932("有線 (wired members)\n")), std::string::npos) << sjis;
+  EXPECT_EQ(sjis.find(cp932("無線")), std::string::npos);  // no sequence, no rows
+  const std::string four = block + block + block + block;
+  const auto blanks = [](size_t n) { return std::string(n, ' '); };
+  for (const std::string& row :
+       {cp932("  1   2 新規         8 ") + four + "     1 " + block + blanks(11) + "0" + blanks(14) + "0\n",
+        cp932("  2   3 古参         0") + blanks(14) + "8 " + four + "     8 " + four + "     0\n",
+        cp932("  -   1 常連         1 ") + block + blanks(11) + "0" + blanks(14) + "0" + blanks(14) + "1 " +
+            block + "\n"})
+    EXPECT_NE(sjis.find(row), std::string::npos) << row;
+  const std::string utf8 = summary_text(TermEncoding::utf8, g, t);
+  EXPECT_NE(utf8.find("  1   2 新規         8 ########     1 #            0              0\n"),
+            std::string::npos)
+      << utf8;
+  EXPECT_EQ(utf8.find("■"), std::string::npos);
 }
 
 }  // namespace

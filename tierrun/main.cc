@@ -25,13 +25,13 @@ const tier::ToolOption options[] = {
      "\n              only tell what it would put back)"},
     {"--list", "with --undo: list the runs the journal keeps, and which one is undone next"},
     {"--summary",
-     "with --dry-run: instead of the member lines, one row per grade: members"
-     "\n              now and after, how many climb into it and drop out of it (it"
-     "\n              needs --dry-run, so that a look at the figures never writes)"},
+     "with --dry-run only: a row per grade instead of the member lines,"
+     "\n              members now and after, how many climb into it, drop out of it;"
+     "\n              refused alone, so that a look at the figures never writes"},
     {"--history",
-     "list the changes of grade of the members with the IDs given after it"
-     "\n              (of all members when none is), oldest first, with the reason,"
-     "\n              from OTHERS/TIERRUN.HIS and its rotated files; reads only",
+     "[ID...]: the changes of grade of those members (of all if none is"
+     "\n              given), oldest first, each with its reason, from"
+     "\n              OTHERS/TIERRUN.HIS and its rotated files; only reads",
      "ID..."},
 };
 
@@ -46,7 +46,7 @@ const tier::ToolUsage usage = {
     "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
     "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
     "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
-    "                      (appended; TIERRUN.HIS.1, .2.gz ... as rotated are read too)\n"
+    "                      (appended; rotated TIERRUN.HIS.1, .2.gz ... read too)\n"
     "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
     options};
 
