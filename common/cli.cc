@@ -1,6 +1,5 @@
 #include "common/cli.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,7 +25,8 @@ std::string shown(std::string_view arg) {
 
 std::string synopsis(const ToolUsage& usage) {
   std::string s = usage.program;
-  for (const ToolOption& o : usage.options) s += std::string(" [") + o.name + "]";
+  for (const ToolOption& o : usage.options)
+    s += std::string(" [") + o.name + (o.operands ? std::string(" [") + o.operands + "]" : "") + "]";
   return s;
 }
 
@@ -50,20 +50,26 @@ std::string synopsis(const ToolUsage& usage) {
 ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
   ParsedArguments parsed;
   bool help = false, version = false, options_ended = false;
+  bool operands_taken = false;  // an option that takes operands came before this argument
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool is_option = !options_ended && arg.starts_with("-");
+    const ToolOption* known = nullptr;
+    for (const ToolOption& o : usage.options)
+      if (is_option && arg == o.name) known = &o;
     if (is_option && arg == "--") {
-      // Whatever follows is an operand, and the tools take none: so
-      // "tierrun -- --dry-run" is refused rather than run for real or dry.
+      // Whatever follows is an operand, which only an option that takes them
+      // accepts: so "tierrun -- --dry-run" is refused rather than run for real or dry.
       options_ended = true;
+    } else if (!is_option && operands_taken) {
+      parsed.operands.emplace_back(arg);
     } else if (is_option && arg == "--help") {
       help = true;
     } else if (is_option && arg == "--version") {
       version = true;
-    } else if (is_option && std::any_of(usage.options.begin(), usage.options.end(),
-                                        [&](const ToolOption& o) { return arg == o.name; })) {
+    } else if (known) {
       parsed.options.emplace_back(arg);
+      if (known->operands) operands_taken = true;
     } else {
       parsed.action = ParsedArguments::Action::usage_error;
       parsed.error = std::string(usage.program) + ": " +
@@ -100,11 +106,11 @@ void print_help(std::FILE* out, const ToolUsage& usage) {
                "--help", "--version", usage.files, usage.program);
 }
 
-std::vector<std::string> handle_arguments(int argc, char** argv, const ToolUsage& usage) {
+ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage) {
   ParsedArguments parsed = parse_arguments(argc, argv, usage);
   switch (parsed.action) {
     case ParsedArguments::Action::run:
-      return std::move(parsed.options);
+      return parsed;
     case ParsedArguments::Action::help:
       std::signal(SIGPIPE, SIG_IGN);
       print_help(stdout, usage);

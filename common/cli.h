@@ -1,8 +1,8 @@
 // The command line of the tools: --help, --version and a tool's own options,
-// and "--", which ends the options as usual. Anything else, and any argument
-// after "--" (the tools take no operands), is a usage error that ends the tool
-// before it touches a file, so that a mistyped option never starts a run by
-// accident.
+// and "--", which ends the options as usual. Operands are taken only after an
+// option that takes them (tierrun's --history); anything else, and any other
+// operand, is a usage error that ends the tool before it touches a file, so
+// that a mistyped option never starts a run by accident.
 #pragma once
 
 #include <cstdio>
@@ -13,8 +13,9 @@
 namespace tier {
 
 struct ToolOption {
-  const char* name;  // "--dry-run"
-  const char* help;  // one line
+  const char* name;                // "--dry-run"
+  const char* help;                // one line
+  const char* operands = nullptr;  // "ID...": the operands that may follow it; none when null
 };
 
 struct ToolUsage {
@@ -27,8 +28,9 @@ struct ToolUsage {
 // The outcome of reading the arguments.
 struct ParsedArguments {
   enum class Action { run, help, version, usage_error } action = Action::run;
-  std::vector<std::string> options;  // the tool options given, in order
-  std::string error;                 // the one-line message of a usage error
+  std::vector<std::string> options;   // the tool options given, in order
+  std::vector<std::string> operands;  // the operands, all after an option that takes them
+  std::string error;                  // the one-line message of a usage error
 };
 
 ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage);
@@ -38,8 +40,8 @@ void print_help(std::FILE* out, const ToolUsage& usage);
 
 // Parses the arguments; answers --help and --version on stdout (exit 0, or
 // exit 5 with one line on stderr when stdout cannot take the answer: a full
-// disk, a closed pipe) and a usage error with one line on stderr (exit 2). Returns the tool options given
-// when the tool is to run.
-std::vector<std::string> handle_arguments(int argc, char** argv, const ToolUsage& usage);
+// disk, a closed pipe) and a usage error with one line on stderr (exit 2). Returns the tool options and
+// operands given when the tool is to run.
+ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage);
 
 }  // namespace tier

@@ -65,6 +65,37 @@ TEST(Arguments, UsageErrorIsOneSafeLine) {
             "tierrun: unexpected argument '--dry-run' (usage: tierrun [--dry-run]; try 'tierrun --help')");
 }
 
+const ToolOption listing[] = {{"--dry-run", "write nothing"}, {"--history", "list changes", "ID..."}};
+const ToolUsage with_operands = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", listing};
+
+TEST(Arguments, OperandsOnlyAfterTheOptionThatTakesThem) {
+  using A = ParsedArguments::Action;
+  using V = std::vector<std::string>;
+  const struct {
+    std::vector<const char*> args;
+    A action;
+    V options, operands;
+  } cases[] = {
+      {{"--history"}, A::run, {"--history"}, {}},
+      {{"--history", "PCS00012", "PCS00013"}, A::run, {"--history"}, {"PCS00012", "PCS00013"}},
+      {{"--history", "PCS00012", "--dry-run"}, A::run, {"--history", "--dry-run"}, {"PCS00012"}},
+      {{"--history", "--", "-odd"}, A::run, {"--history"}, {"-odd"}},
+      {{"--history", "--bogus"}, A::usage_error, {"--history"}, {}},  // an option-like ID is still refused
+      {{"PCS00012", "--history"}, A::usage_error, {}, {}},            // only after it
+      {{"--dry-run", "PCS00012"}, A::usage_error, {"--dry-run"}, {}},
+      {{"--", "--history", "x"}, A::usage_error, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments p = parse(with_operands, c.args);
+    EXPECT_EQ(p.action, c.action) << c.args.size() << " " << c.args[0];
+    EXPECT_EQ(p.options, c.options) << c.args[0];
+    EXPECT_EQ(p.operands, c.operands) << c.args[0];
+  }
+  EXPECT_EQ(parse(with_operands, {"x"}).error,
+            "tierrun: unexpected argument 'x' (usage: tierrun [--dry-run] [--history [ID...]]; try 'tierrun "
+            "--help')");
+}
+
 TEST(Arguments, HelpNamesOptionsAndFiles) {
   char* text = nullptr;
   size_t size = 0;

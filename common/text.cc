@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <clocale>
@@ -243,6 +244,42 @@ std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const 
   if (out->size() == 1 && (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && !(b0 >= 0xA1 && b0 <= 0xDF))))
     return std::nullopt;
   if (out->size() > 2) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The bytes of the character that starts at text[i] in the encoding (at least one).
+size_t typed_char_length(TermEncoding encoding, std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  size_t n = 1;
+  if (b >= 0x80) {
+    switch (encoding) {
+      case TermEncoding::sjis:
+        n = is_lead_byte(b) ? 2 : 1;
+        break;
+      case TermEncoding::eucjp:
+        n = b == 0x8F ? 3 : 2;  // 0x8E: half-width katakana, two bytes like the rest
+        break;
+      case TermEncoding::utf8:
+        n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        break;
+    }
+  }
+  return std::min(n, text.size() - i);
+}
+
+}  // namespace
+
+std::optional<std::string> TerminalText::text_to_cp932(std::string_view text) const {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = typed_char_length(encoding_, text, i);
+    const auto one = to_cp932(text.substr(i, n));
+    if (!one) return std::nullopt;
+    out += *one;
+    i += n;
+  }
   return out;
 }
 

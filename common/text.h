@@ -53,6 +53,9 @@ class TerminalText {
 
   // One typed character in the terminal encoding as CP932 bytes; nothing when it has no CP932 form.
   std::optional<std::string> to_cp932(std::string_view typed) const;
+  // A whole text in the terminal encoding (an argument on the command line) as
+  // CP932 bytes, character by character; nothing when one has no CP932 form.
+  std::optional<std::string> text_to_cp932(std::string_view text) const;
 
   TermEncoding encoding() const { return encoding_; }
 

@@ -130,6 +130,19 @@ TEST(TerminalText, TypedCharactersToCp932) {
   EXPECT_EQ(TerminalText::get(TermEncoding::sjis).to_cp932(cp932("漢")), cp932("漢"));
 }
 
+TEST(TerminalText, WholeTextsToCp932) {
+  const std::string id = cp932("会員ｶ12");
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("会員ｶ12"), id);
+  EXPECT_EQ(TerminalText::get(TermEncoding::sjis).text_to_cp932(id), id);
+  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp)
+                .text_to_cp932("\xb2\xf1\xb0\xf7\x8e\xb6"
+                               "12"),
+            id);
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("PCSé"), std::nullopt);
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("\xe4\xbc"), std::nullopt);  // cut short
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932(""), "");
+}
+
 TEST(TerminalText, CodesetNames) {
   EXPECT_EQ(encoding_from_codeset("UTF-8"), TermEncoding::utf8);
   EXPECT_EQ(encoding_from_codeset("SHIFT_JIS"), TermEncoding::sjis);

@@ -27,7 +27,9 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   // A file grown past the size limit is a write error said in words, not a
   // signal that ends the tool with nothing on stderr.
   std::signal(SIGXFSZ, SIG_IGN);
-  const std::vector<std::string> options = handle_arguments(argc, argv, tool.usage);
+  ParsedArguments arguments = handle_arguments(argc, argv, tool.usage);
+  const std::vector<std::string>& options = arguments.options;
+  if (tool.operands) *tool.operands = std::move(arguments.operands);
   if (tool.mode == Console::Mode::editor) require_terminal(program);
 
   Console* console = nullptr;

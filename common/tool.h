@@ -26,6 +26,8 @@ struct ToolStart {
   // Called on every way out once the output is flushed, before the terminal
   // is restored and the lines are said: may add lines and change the status.
   std::function<void(Ending&)> at_end = {};
+  // Where the operands given go, for a tool with an option that takes them.
+  std::vector<std::string>* operands = nullptr;
 };
 
 // Runs a tool and returns its exit status.

@@ -98,7 +98,7 @@ class Tierrun(unittest.TestCase):
         history = snap.get("OTHERS/TIERRUN.HIS", b"")
         lines = history.split(b"\n")
         whole, cut = lines[:-1], lines[-1]
-        self.assertTrue(all(len(line.split(b"\t")) == 6 for line in whole), history[-200:])
+        self.assertTrue(all(len(line.split(b"\t")) == 7 for line in whole), history[-200:])
         lines = whole + ([cut] if cut else [])
         changed = sum(1 for i in range(done) if self.new[98 * i + 93:98 * i + 95] != self.old[98 * i + 93:98 * i + 95])
         self.assertLessEqual(len(lines), changed)

@@ -184,7 +184,7 @@ class History(Board):
         self.assertEqual(lines[0], b"2026-12-20 04:30:02\t7\tPCS00007\t1 ")
         self.assertEqual(lines[-1], b"")
         self.assertGreater(len(lines), 3)
-        self.assertTrue(all(len(line.split(b"\t")) == 6 for line in lines[1:-1]), lines[:3])
+        self.assertTrue(all(len(line.split(b"\t")) == 7 for line in lines[1:-1]), lines[:3])
 
     def test_a_huge_history_costs_nothing_to_append_to(self):
         with open(self.history, "wb") as f:
@@ -202,7 +202,7 @@ class History(Board):
             tail = f.read()
         self.assertEqual(tail[:1], b"\n")  # the last "line" (of NUL bytes) ended first
         self.assertTrue(tail.endswith(b"\n"))
-        self.assertTrue(all(len(line.split(b"\t")) == 6 for line in tail[1:-1].split(b"\n")), tail[:300])
+        self.assertTrue(all(len(line.split(b"\t")) == 7 for line in tail[1:-1].split(b"\n")), tail[:300])
 
     def test_a_history_past_the_size_limit_is_a_failure_in_words(self):
         limit = 256 << 10  # room for the member file and the journal, not for the history's new lines

@@ -251,7 +251,8 @@ class HistoryAndUndo(Operations):
         after = read(self.users)
         changes = self.expected_history(before, after)
         self.assertGreater(len(changes), 10)
-        self.assertEqual(self.history_lines(), changes)
+        # Each with its reason last (checked against the dry run in test_sysop).
+        self.assertEqual([line.rsplit("\t", 1)[0] for line in self.history_lines()], changes)
         self.assertNotIn(b"\x1b", read(self.history))
 
         # The host changes one member the run wrote, before the undo.

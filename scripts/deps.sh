@@ -9,6 +9,7 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)  # tierrun reads the history's compressed rotations
 if [ "${1:-}" != build ] && [ "${1:-}" != package ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v python3 >/dev/null || need+=(python3)

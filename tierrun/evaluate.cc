@@ -64,29 +64,50 @@ Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profi
 namespace {
 
 // A number as the system writes it, without the blank that stands for a plus
-// sign and with a zero before a leading point (".5" reads as "0.5").
-std::string bare_number(Real v) {
-  std::string s = number_to_text(v);
-  if (!s.empty() && s[0] == ' ') s.erase(0, 1);
-  const size_t digits = (!s.empty() && s[0] == '-') ? 1 : 0;
-  if (s.size() > digits && s[digits] == '.') s.insert(digits, "0");
-  return s;
+// sign and with a zero before a leading point (".5" reads as "0.5"), appended.
+void append_bare_number(std::string& out, Real v) {
+  const std::string s = number_to_text(v);  // a few bytes: kept in the string itself
+  size_t from = (!s.empty() && s[0] == ' ') ? 1 : 0;
+  if (from < s.size() && s[from] == '-') {
+    out += '-';
+    ++from;
+  }
+  if (from < s.size() && s[from] == '.') out += '0';
+  out.append(s, from);
 }
 
 }  // namespace
 
-std::string climb_note(const Grades& g, int member_kind, const Climb& c) {
+void append_climb_reason(std::string& out, const Grades& g, int member_kind, const Climb& c) {
   const auto k = static_cast<size_t>(member_kind);
   if (c.failed == Test::none) {
-    return "  top of the sequence reached (order " + std::to_string(std::max(g.max_level[k], 1)) + ")";
+    out += "top of the sequence reached (order ";
+    out += std::to_string(std::max(g.max_level[k], 1));
+    out += ')';
+    return;
   }
-  // The labels are the grade editor's column headings of the thresholds.
+  // The labels are the grade editor's column headings of the thresholds; the
+  // CP932 texts are made once.
   static const std::string labels[] = {
       "", cp932("最終AC"), cp932("通算AC"), cp932("通算書込"), cp932("UL回数"), cp932("UL／DL"), "PROF"};
+  static const std::string arrow = cp932(" → ");
   const int grade = g.order[k][static_cast<size_t>(c.stopped_order)];
-  return "  order " + std::to_string(c.stopped_order) + cp932(" → ") + g.names[static_cast<size_t>(grade)] +
-         ": " + labels[static_cast<size_t>(c.failed)] + " " + bare_number(c.value) +
-         (c.failed == Test::absence ? " > " : " < ") + bare_number(c.threshold);
+  out += "order ";
+  out += std::to_string(c.stopped_order);
+  out += arrow;
+  out += g.names[static_cast<size_t>(grade)];
+  out += ": ";
+  out += labels[static_cast<size_t>(c.failed)];
+  out += ' ';
+  append_bare_number(out, c.value);
+  out += c.failed == Test::absence ? " > " : " < ";
+  append_bare_number(out, c.threshold);
+}
+
+std::string climb_note(const Grades& g, int member_kind, const Climb& c) {
+  std::string note = "  ";
+  append_climb_reason(note, g, member_kind, c);
+  return note;
 }
 
 uint16_t new_mask(uint16_t mask, int rank1) { return static_cast<uint16_t>(mask | (1u << rank1)); }

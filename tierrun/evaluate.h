@@ -72,6 +72,10 @@ Climb climb(const Grades& grades, const Member& member, int elapsed, ProfileTest
 // "  order 3 → name: 通算AC 12 < 30", or that the top was reached.
 std::string climb_note(const Grades& grades, int member_kind, const Climb& climb);
 
+// The same words without the leading blanks, appended to out (the history's
+// reason; out is the caller's, so that its room is used again line after line).
+void append_climb_reason(std::string& out, const Grades& grades, int member_kind, const Climb& climb);
+
 // The mask with the new grade's bit set.
 uint16_t new_mask(uint16_t mask, int rank1);
 

@@ -422,9 +422,9 @@ void stamp_text(const std::tm& when, char (&stamp)[32]) {
 // Appends the line (without its line end) to out.
 void append_history_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
                          int old_grade, std::string_view old_name, int new_grade, std::string_view new_name,
-                         std::string_view direction) {
-  const size_t room =
-      LineWriter::room(id.size() + old_name.size() + new_name.size(), stamp.size(), direction.size());
+                         std::string_view direction, std::string_view reason) {
+  const size_t room = LineWriter::room(id.size() + old_name.size() + new_name.size() + reason.size(),
+                                       stamp.size(), direction.size());
   char small[512];
   std::string large;
   char* const start = room <= sizeof small ? small : (large.resize(room), large.data());
@@ -444,6 +444,8 @@ void append_history_line(std::string& out, std::string_view stamp, uint32_t reco
   w.text(new_name);
   w.put('\t');
   w.put(direction);
+  w.put('\t');
+  w.text(reason);
   out.append(start, static_cast<size_t>(w.end() - start));
 }
 
@@ -459,17 +461,17 @@ std::string time_text(std::time_t when) {
 
 std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                          std::string_view old_name, int new_grade, std::string_view new_name,
-                         std::string_view direction) {
+                         std::string_view direction, std::string_view reason) {
   char stamp[32];
   stamp_text(when, stamp);
   std::string line;
-  append_history_line(line, stamp, record, id, old_grade, old_name, new_grade, new_name, direction);
+  append_history_line(line, stamp, record, id, old_grade, old_name, new_grade, new_name, direction, reason);
   return line;
 }
 
 void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                   std::string_view old_name, int new_grade, std::string_view new_name,
-                  std::string_view direction) {
+                  std::string_view direction, std::string_view reason) {
   // A run gives every line the same time: its text is made once.
   if (stamp_.empty() || when.tm_sec != stamp_of_.tm_sec || when.tm_min != stamp_of_.tm_min ||
       when.tm_hour != stamp_of_.tm_hour || when.tm_mday != stamp_of_.tm_mday ||
@@ -479,7 +481,8 @@ void History::add(const std::tm& when, uint32_t record, std::string_view id, int
     stamp_ = stamp;
     stamp_of_ = when;
   }
-  append_history_line(pending_, stamp_, record, id, old_grade, old_name, new_grade, new_name, direction);
+  append_history_line(pending_, stamp_, record, id, old_grade, old_name, new_grade, new_name, direction,
+                      reason);
   pending_ += '\n';
 }
 

@@ -134,15 +134,17 @@ class JournalReader {
 };
 
 // The history, OTHERS\TIERRUN.HIS: tab-separated UTF-8 lines of date and time,
-// record number, member ID, old grade, new grade and the direction. The lines
+// record number, member ID, old grade, new grade, the direction and the
+// reason (why the climb stopped there, or which run an undo undid). The lines
 // of a run are kept until its end and then appended in one write, at the cost
 // of what is added whatever the file holds; a last line cut short by a killed
 // run is ended first, so no two lines are ever joined.
 class History {
  public:
-  // One line; grade names and ID are CP932 text, direction "up", "down" or "same".
+  // One line; grade names, ID and reason are CP932 text, direction "up", "down" or "same".
   void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
-           std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction);
+           std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction,
+           std::string_view reason);
   // Appends the lines kept so far (the file created when missing, never
   // through a link). Errors at 151.
   void commit();
@@ -156,7 +158,7 @@ class History {
 // The text of one history line (without its line end), for the tests.
 std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                          std::string_view old_name, int new_grade, std::string_view new_name,
-                         std::string_view direction);
+                         std::string_view direction, std::string_view reason);
 
 // "2026-12-21 04:30:02", local time.
 std::string time_text(std::time_t when);

@@ -184,8 +184,9 @@ TEST(HistoryLine, FieldsAreUtf8AndAControlInAnIdNeverSplitsTheLine) {
       "PC\tS\0"
       "12",
       7);
-  const std::string line = history_line(when, 12, id, 1, "\x88\xea\x94\xca", 2, "\x8f\xed\x98\x41", "up");
-  EXPECT_EQ(line, "2026-12-21 04:30:00\t12\tPC?S?12\t1 一般\t2 常連\tup");
+  const std::string line = history_line(when, 12, id, 1, "\x88\xea\x94\xca", 2, "\x8f\xed\x98\x41", "up",
+                                        "order 3\t\x8f\xed\x98\x41");
+  EXPECT_EQ(line, "2026-12-21 04:30:00\t12\tPC?S?12\t1 一般\t2 常連\tup\torder 3?常連");
 }
 
 TEST(MapGuard, AStoreIntoAPageTheFileNoLongerBacksIsAFalseResultNotADeath) {

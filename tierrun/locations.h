@@ -15,5 +15,6 @@ constexpr unsigned open_profile = 129;   // listing the PROFILE directory
 constexpr unsigned write_member = 149;   // writing a member record back
 constexpr unsigned open_journal = 150;   // the journal of the run, for an undo
 constexpr unsigned write_history = 151;  // appending to the history
+constexpr unsigned read_history = 151;   // reading it back (--history)
 
 }  // namespace tier::run::loc

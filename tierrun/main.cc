@@ -11,6 +11,7 @@
 #include "common/owner.h"
 #include "common/tool.h"
 #include "tierrun/check.h"
+#include "tierrun/history.h"
 #include "tierrun/run.h"
 #include "tierrun/undo.h"
 
@@ -28,6 +29,15 @@ const tier::ToolOption options[] = {
     {"--check",
      "look the board over as a real run would need it and name each trouble;"
      "\n              writes nothing, takes no lock (exit 0: a real run would start)"},
+    {"--summary",
+     "with --dry-run only: a row per grade instead of the member lines,"
+     "\n              members now and after, how many climb into it, drop out of it;"
+     "\n              refused alone, so that a look at the figures never writes"},
+    {"--history",
+     "[ID...]: the changes of grade of those members (of all if none is"
+     "\n              given), oldest first, each with its reason, from"
+     "\n              OTHERS/TIERRUN.HIS and its rotated files; only reads",
+     "ID..."},
 };
 
 const tier::ToolUsage usage = {
@@ -40,7 +50,8 @@ const tier::ToolUsage usage = {
     "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
     "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
     "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
-    "  OTHERS/TIERRUN.HIS  history: one line per change of grade (appended)\n"
+    "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
+    "                      (appended; rotated TIERRUN.HIS.1, .2.gz ... read too)\n"
     "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
     options};
 
@@ -87,22 +98,18 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
   end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
 }
 
-// The usage error of an option given with one it does not go with.
-std::string job_misused_line(bool check) {
-  return check ? "tierrun: --check goes alone (try 'tierrun --help')"
-               : "tierrun: --list goes with --undo (try 'tierrun --help')";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tier;
   run::RunMode mode = run::RunMode::update;
-  enum class Job { run, undo, list, check, misused } job = Job::run;
+  enum class Job { run, undo, list, check, history, misused } job = Job::run;
+  const char* misuse = "";
   unsigned troubles = 0;
-  bool given_check = false;
   std::optional<run::Applier> applier;
   run::UndoResult undone;
+  run::HistoryListing listing;
+  std::vector<std::string> ids;
   const std::tm started = local_now();
   return run_tool(
       argc, argv,
@@ -112,14 +119,25 @@ int main(int argc, char** argv) {
            return std::find(given.begin(), given.end(), o) != given.end();
          };
          if (has("--dry-run")) mode = run::RunMode::dry_run;
-         given_check = has("--check");
-         job = has("--check")  ? (given.size() == 1 ? Job::check : Job::misused)
-               : has("--list") ? (has("--undo") ? Job::list : Job::misused)
-               : has("--undo") ? Job::undo
-                               : Job::run;
+         const bool summary = has("--summary");
+         job = has("--check")     ? (given.size() == 1 ? Job::check : Job::misused)
+               : has("--history") ? (given.size() == 1 ? Job::history : Job::misused)
+               : has("--list")    ? (has("--undo") && !summary ? Job::list : Job::misused)
+               : has("--undo")    ? (summary ? Job::misused : Job::undo)
+               : summary && mode != run::RunMode::dry_run ? Job::misused
+                                                          : Job::run;
+         misuse = has("--check")     ? "--check goes alone"
+                  : has("--history") ? "--history goes alone, with the IDs after it"
+                  : has("--list")    ? "--list goes with --undo"
+                  : has("--undo")    ? "--summary goes with --dry-run of a run, not with --undo"
+                                     : "--summary goes with --dry-run: a look at the figures never writes";
          if (job == Job::misused) return int{exit_usage};
          if (job == Job::check) mode = run::RunMode::dry_run;  // nothing written, not a log either
          Console& console = Console::get();
+         if (job == Job::history) {
+           run::list_history(console, ids, listing);
+           return int{exit_ok};
+         }
          console.print(cp932(run::title), true);
          if (job == Job::check) {
            troubles = run::check_board(console);
@@ -133,20 +151,34 @@ int main(int argc, char** argv) {
            run::undo_last_run(console, started, mode, undone);
            return int{exit_ok};
          }
-         applier.emplace(console, started, mode);  // today's date, empty sequences
-         applier->load();                          // names, grade table, sequences
-         applier->scan();                          // every member until the end of the file
+         applier.emplace(console, started, mode,
+                         summary ? run::Report::grade_summary : run::Report::member_lines);
+         applier->load();  // names, grade table, sequences
+         // The table once every member is counted: at the end of the file, or after the last
+         // record.
+         const auto tally = [&] {
+           if (summary) run::print_grade_summary(console, applier->grades(), applier->tally());
+         };
+         try {
+           applier->scan();  // every member until the end of the file
+         } catch (const RuntimeError& e) {
+           if (run::is_end_of_members(e)) tally();
+           throw;
+         }
+         tally();
          return int{exit_ok};
        },
-       [&](const RuntimeError& e) { return run::handle_run_error(e, mode); },
+       [&](const RuntimeError& e) {
+         // The history is only read: a failure is said, never logged.
+         return job == Job::history ? report_error("tierrun", e) : run::handle_run_error(e, mode);
+       },
        [](const BreakRequest&) {
          return Ending{exit_break, {}};
        },
        [&](Ending& end) {
          switch (job) {
            case Job::misused:
-             end.lines.push_back(job_misused_line(given_check));
-             end.status = exit_usage;
+             end.lines.push_back(std::string("tierrun: ") + misuse + " (try 'tierrun --help')");
              break;
            case Job::check:
              check_report(end, "the board was only looked at");
@@ -156,6 +188,10 @@ int main(int argc, char** argv) {
                                    " above; a real run would not do its work" + working_user_note());
              else if (end.status == exit_ok)
                end.lines.push_back("tierrun: --check: a real run would start" + working_user_note());
+             break;
+           case Job::history:
+             check_report(end, "the history was only read");
+             if (std::string line = run::history_summary(listing); !line.empty()) end.lines.push_back(line);
              break;
            case Job::list:
              check_report(end, "the journal was only read");
@@ -170,5 +206,6 @@ int main(int argc, char** argv) {
              finish(end, applier ? &*applier : nullptr, started, mode);
              break;
          }
-       }});
+       },
+       &ids});
 }

@@ -22,9 +22,10 @@ const char* const title = "会員レベル設定    Ver 1.5                     
 const char* const report_format = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
 const char* const arrow_format = "→&      &";
 
-Applier::Applier(Console& console, const std::tm& now, RunMode mode)
+Applier::Applier(Console& console, const std::tm& now, RunMode mode, Report report)
     : console_(console),
       mode_(mode),
+      report_(report),
       now_(now),
       started_(started_time(now)),
       arrow_format_(cp932(arrow_format)),
@@ -110,9 +111,11 @@ void Applier::after_output(RecordFile& users) {
 void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file) {
   const Member m = decode_member(record);
   const Classification c = classify(grades_, m.rank, m.kind);
-  console_.print_using(report_format_,
-                       {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
-                        static_cast<Real>(m.post), grades_.names[static_cast<size_t>(c.rank0)]});
+  const bool lines = report_ == Report::member_lines;
+  if (lines)
+    console_.print_using(report_format_,
+                         {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
+                          static_cast<Real>(m.post), grades_.names[static_cast<size_t>(c.rank0)]});
   std::string note;
   bool written = false;
   if (c.chck > 0) {
@@ -126,11 +129,14 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
     ++counts_.managed;
     const int colour = arrow_colour(grades_, c.rank0, rank1);
     ++(colour == 6 ? counts_.climbed : colour == 2 ? counts_.dropped : counts_.unchanged);
-    console_.set_colour(colour);
-    console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
-    console_.set_colour(7);
+    tally_.add(m.kind, c.rank0, rank1, colour == 6, colour == 2);
+    if (lines) {
+      console_.set_colour(colour);
+      console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
+      console_.set_colour(7);
+    }
     if (mode_ == RunMode::dry_run) {
-      note = climb_note(grades_, m.kind, result);
+      if (lines) note = climb_note(grades_, m.kind, result);
     } else {
       const uint16_t mask = new_mask(c.mask, rank1);
       // A record that already holds the mask decided is left alone (writing
@@ -149,16 +155,19 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       if (written) {
         ++counts_.written;
         if (rank1 != c.rank0) {
+          reason_.clear();
+          append_climb_reason(reason_, grades_, m.kind, result);
           history_.add(now_, number, m.id, c.rank0, grades_.names[static_cast<size_t>(c.rank0)], rank1,
                        grades_.names[static_cast<size_t>(rank1)],
                        colour == 6   ? "up"
                        : colour == 2 ? "down"
-                                     : "same");
+                                     : "same",
+                       reason_);
         }
       }
     }
   }
-  console_.print("", true);
+  if (lines) console_.print("", true);
   if (!note.empty()) console_.print(note, true);  // a dry run's line after the member's
 }
 
@@ -174,8 +183,12 @@ std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) 
   return line;
 }
 
+bool is_end_of_members(const RuntimeError& error) {
+  return error.number() == err_no_data && error.location() == loc::read_member;
+}
+
 Ending handle_run_error(const RuntimeError& error, RunMode mode) {
-  if (error.number() == err_no_data && error.location() == loc::read_member) {
+  if (is_end_of_members(error)) {
     close_all_files();
     return {exit_ok, {}};
   }

@@ -17,6 +17,7 @@
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
 #include "tierrun/profiles.h"
+#include "tierrun/summary.h"
 
 namespace tier {
 class Console;
@@ -33,6 +34,10 @@ extern const char* const arrow_format;   // columns 66..75, "→" already CP932
 // at all (no file is created either) and tells after each managed member why
 // the climb stopped where it did.
 enum class RunMode { update, dry_run };
+
+// What a run prints: a line per member (the report), or only the tally of the
+// grades, for --summary.
+enum class Report { member_lines, grade_summary };
 
 // What a run did, for its summary line.
 struct RunCounts {
@@ -60,7 +65,8 @@ void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access
 
 class Applier {
  public:
-  Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update);
+  Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update,
+          Report report = Report::member_lines);
   ~Applier();
 
   // Takes the board's locks (a real run: the run's slot on the member file,
@@ -78,6 +84,8 @@ class Applier {
 
   const Grades& grades() const { return grades_; }
   const RunCounts& counts() const { return counts_; }
+  // The managed members by kind and grade, before and after, so far.
+  const GradeTally& tally() const { return tally_; }
   // Adds the run's changes of grade to the history, at the end of a real run
   // however it ended (the lines are kept until then). Errors at 151.
   void commit_history() { history_.commit(); }
@@ -101,13 +109,16 @@ class Applier {
 
   Console& console_;
   RunMode mode_;
+  Report report_;
   std::tm now_;
   std::optional<BoardLock> lock_;
   RunCounts counts_;
   size_t writes_seen_ = 0;  // the console's writes when the last record was read
-  std::time_t started_;     // now_, for the journal
-  JournalWriter journal_;   // every record written, for an undo (a real run only)
-  History history_;         // every change of grade, for the sysop
+  GradeTally tally_;
+  std::string reason_;     // the history's reason of the member being written, its room kept
+  std::time_t started_;    // now_, for the journal
+  JournalWriter journal_;  // every record written, for an undo (a real run only)
+  History history_;        // every change of grade, for the sysop
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
@@ -115,6 +126,9 @@ class Applier {
   Format report_format_;
   std::vector<std::string> created_;
 };
+
+// True for the error that ends every scan: 55 at 71, past the last member.
+bool is_end_of_members(const RuntimeError& error);
 
 // The applier's handler: 55 from the member file is the normal end (exit 0);
 // any other error is logged (exit 1, or 3 when the log fails). A dry run logs

@@ -178,7 +178,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
                   true);
     if (!dry)
       history.add(now, e->record, id, from, grade_name(grades, from), to, grade_name(grades, to),
-                  std::string(direction(grades, from, to)) + "\t" + undo_of);
+                  direction(grades, from, to), undo_of);
   }
   if (!dry) {
     // The history first: the records are put back whether or not the run

@@ -1,0 +1,207 @@
+"""The sysop's questions, answered by tierrun itself: why a member's grade
+changed (the reason in the history, the same words a dry run printed before
+the run), a member's timeline across the history's rotated files, and what a
+change of thresholds will do, grade by grade, before anything is written."""
+
+import gzip
+import os
+import re
+import subprocess
+import unittest
+
+from board import make_board, program, read, remove_board, stderr_errors, summary, tree_state, write
+
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+ENV.pop("NO_COLOR", None)
+
+MEMBER_LINE = re.compile(r"^\(\s*(\d+)\)  (\S+)")
+HISTORY_ROW = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  \(\s*(\d+)\)  (.{8})  (.+?)\s*→(.+)$")
+
+
+def history_rows(stdout):
+    """(time, record, ID, from, to, reason line) of each change --history lists, after its two heading lines."""
+    lines = stdout.decode().splitlines()
+    assert lines[0].startswith("date and time"), lines[:2]
+    rows = []
+    for row, reason in zip(lines[2::2], lines[3::2]):
+        m = HISTORY_ROW.match(row)
+        assert m, row
+        assert reason.startswith("  "), reason
+        rows.append((m.group(1), int(m.group(2)), m.group(3).rstrip(), m.group(4), m.group(5).strip(), reason))
+    assert len(lines) == 2 + 2 * len(rows), lines
+    return rows
+
+
+class Sysop(unittest.TestCase):
+    members = 400
+
+    def setUp(self):
+        self.board = make_board(members=self.members, seed=71)
+        self.addCleanup(remove_board, self.board)
+        self.others = os.path.join(self.board, "OTHERS")
+        self.history = os.path.join(self.others, "TIERRUN.HIS")
+
+    def tierrun(self, *args):
+        return subprocess.run([program("tierrun"), *args], cwd=self.board, env=ENV, capture_output=True, timeout=60)
+
+    def ok(self, *args):
+        r = self.tierrun(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+
+class WhyAGradeChanged(Sysop):
+    def dry_run_notes(self):
+        """The line a dry run prints after each managed member, by ID."""
+        lines = self.ok("--dry-run").stdout.decode().splitlines()
+        notes = {}
+        for line, after in zip(lines, lines[1:]):
+            m = MEMBER_LINE.match(line)
+            if m and after.startswith("  "):
+                notes[m.group(2)] = after
+        return notes
+
+    def test_history_shows_the_reason_the_dry_run_gave_before_the_run(self):
+        notes = self.dry_run_notes()
+        self.ok()
+        lines = read(self.history).decode().splitlines()
+        self.assertGreater(len(lines), 20)
+        for line in lines:
+            fields = line.split("\t")
+            self.assertEqual(len(fields), 7, line)
+            self.assertIn(fields[5], ("up", "down", "same"))
+            self.assertEqual("  " + fields[6], notes[fields[2]], line)  # the dry run's words, UTF-8, no blanks before
+        # Members that climbed, that dropped, and one whose climb reached the top, where there is one.
+        picked = {}
+        for line in lines:
+            f = line.split("\t")
+            key = "top" if f[6].startswith("top of the sequence") else f[5]
+            picked.setdefault(key, f)
+        self.assertIn("up", picked)
+        self.assertIn("down", picked)
+        for f in picked.values():
+            with self.subTest(f[2]):
+                r = self.ok("--history", f[2])
+                rows = history_rows(r.stdout)
+                self.assertEqual(len(rows), 1, r.stdout)
+                when, record, ident, old, new, reason = rows[0]
+                self.assertEqual((when, record, ident, old, new), (f[0], int(f[1]), f[2], f[3], f[4]))
+                self.assertEqual(reason, notes[f[2]])
+                self.assertRegex(r.stderr.decode(), r"^tierrun: history: 1 change shown from 1 file\n\Z")
+
+    def test_an_undo_says_which_run_it_undid_and_the_timeline_holds_both(self):
+        self.ok()
+        first = read(self.history).decode().splitlines()[0].split("\t")
+        self.ok("--undo")
+        rows = history_rows(self.ok("--history", first[2], "NOSUCHID").stdout)
+        self.assertEqual(len(rows), 2)
+        self.assertEqual(rows[0][3:5], (first[3], first[4]))
+        self.assertEqual(rows[1][3:5], (first[4], first[3]))  # put back
+        self.assertRegex(rows[1][5], r"^  undo of the run of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+    def test_history_reads_only_and_says_a_failure_without_logging_it(self):
+        before = tree_state(self.board)
+        r = self.tierrun("--history")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(stderr_errors(r.stderr), [(53, 151)])
+        self.assertEqual(tree_state(self.board), before)  # no error log, no lock file, nothing
+        self.assertFalse(os.path.exists(os.path.join(self.others, "TIER.LCK")))
+        self.ok()
+        before = tree_state(self.board)
+        self.ok("--history")
+        self.assertEqual(tree_state(self.board), before)
+
+    def test_history_takes_ids_and_nothing_else(self):
+        before = tree_state(self.board)
+        for args in (("--history", "--dry-run"), ("--history", "--undo"), ("PCS00012", "--history"),
+                     ("--history", "-x"), ("--summary",), ("--summary", "--undo", "--dry-run")):
+            with self.subTest(args):
+                r = self.tierrun(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertIn(b"try 'tierrun --help'", r.stderr)
+        self.assertEqual(tree_state(self.board), before)
+
+
+class RotatedFiles(Sysop):
+    members = 20
+
+    @staticmethod
+    def line(day, record, ident, old, new, direction, reason=None):
+        fields = ["2026-%s 04:30:02" % day, str(record), ident, old, new, direction] + ([reason] if reason else [])
+        return "\t".join(fields) + "\n"
+
+    def test_rotated_files_are_read_oldest_first(self):
+        with gzip.open(self.history + ".2.gz", "wb") as f:  # before the history kept reasons
+            f.write((self.line("10-21", 12, "PCS00012", "0 新規", "1 一般", "up") +
+                     self.line("10-21", 13, "PCS00013", "0 新規", "1 一般", "up")).encode())
+        write(self.history + ".1", self.line("11-21", 12, "PCS00012", "1 一般", "2 常連", "up",
+                                             "order 4 → 古参: PROF 0 < 1").encode())
+        write(self.history, (self.line("12-21", 12, "PCS00012", "2 常連", "1 一般", "down",
+                                       "order 3 → 常連: 最終AC 121 > 90") +
+                             "2026-12-21 04:30:02\t12\tPCS000").encode())  # a cut last line
+        rows = history_rows(self.ok("--history", "PCS00012").stdout)
+        self.assertEqual([(r[0][:10], r[3], r[4]) for r in rows],
+                         [("2026-10-21", "0 新規", "1 一般"), ("2026-11-21", "1 一般", "2 常連"),
+                          ("2026-12-21", "2 常連", "1 一般")])
+        self.assertEqual([r[5] for r in rows], ["  (written before the history kept reasons)",
+                                                "  order 4 → 古参: PROF 0 < 1", "  order 3 → 常連: 最終AC 121 > 90"])
+        r = self.ok("--history")
+        self.assertEqual([x[2] for x in history_rows(r.stdout)], ["PCS00012", "PCS00013", "PCS00012", "PCS00012"])
+        self.assertIn("4 changes shown from 3 files; 1 line was no whole history line and skipped (the first: "
+                      "OTHERS/TIERRUN.HIS line 2)", r.stderr.decode())
+
+    def test_a_cut_compressed_file_is_a_failure_said_on_stderr(self):
+        data = gzip.compress(("".join(self.line("10-%02d" % (1 + i % 28), i % 20 + 1, "PCS%05d" % (i % 20 + 1),
+                                                "0 新規", "1 一般", "up", "x" * (i % 50)) for i in range(3000))).encode())
+        write(self.history + ".2.gz", data[:len(data) // 2])
+        r = self.tierrun("--history")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(stderr_errors(r.stderr), [(55, 151)])
+        self.assertFalse(os.path.exists(os.path.join(self.others, "TIERRUN.ERR")))
+
+
+class Summary(Sysop):
+    members = 3000
+
+    def rows(self, stdout):
+        """(now, after, climbed in, dropped out) of each grade row of --summary."""
+        out = []
+        for line in stdout.decode().splitlines()[2:]:
+            if line.startswith(("有線", "無線")):
+                continue
+            tokens = line.split()
+            counts = [t for t in tokens[3:] if t.isdigit()]  # after the order, grade number and name
+            self.assertEqual(len(counts), 4, line)
+            self.assertTrue(all(set(t) <= set("#■") for t in tokens[3:] if not t.isdigit()), line)
+            self.assertLessEqual(len(line.encode("cp932")), 80)  # cells: a full-width character takes two
+            out.append(tuple(int(c) for c in counts))
+        return out
+
+    def test_summary_counts_agree_with_the_real_run_and_write_nothing(self):
+        # A change of thresholds first, as the sysop makes it in the grade editor: every accesses threshold halved.
+        dat = bytearray(read(os.path.join(self.others, "TIERRUN.DAT")))
+        for g in range(16):
+            value = int.from_bytes(dat[32 * g + 6:32 * g + 8], "little", signed=True)
+            dat[32 * g + 6:32 * g + 8] = (value // 2).to_bytes(2, "little", signed=True)
+        write(os.path.join(self.others, "TIERRUN.DAT"), bytes(dat))
+        before = tree_state(self.board)
+        r = self.ok("--dry-run", "--summary")
+        self.assertEqual(tree_state(self.board), before)
+        lines = r.stdout.decode().splitlines()
+        self.assertTrue(lines[1].startswith("order grade"))
+        self.assertNotRegex(r.stdout.decode(), r"Acc /")  # no member lines
+        rows = self.rows(r.stdout)
+        dry = summary(r.stderr)
+        real = summary(self.ok().stderr)
+        self.assertGreater(real["climbed"], 0)
+        self.assertGreater(real["dropped"], 0)
+        self.assertEqual(sum(x[2] for x in rows), real["climbed"])
+        self.assertEqual(sum(x[3] for x in rows), real["dropped"])
+        self.assertEqual(sum(x[0] for x in rows), real["managed"])
+        self.assertEqual(sum(x[1] for x in rows), real["managed"])
+        self.assertEqual((dry["climbed"], dry["dropped"], dry["written"]), (real["climbed"], real["dropped"], 0))
+
+
+if __name__ == "__main__":
+    unittest.main()

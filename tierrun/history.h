@@ -1,0 +1,70 @@
+// The history read back for the sysop (tierrun --history): the changes of
+// grade in OTHERS\TIERRUN.HIS and the files logrotate moved aside beside it
+// (TIERRUN.HIS.1, TIERRUN.HIS.2.gz, ...), oldest first, as a table on the
+// console. Only reads: no lock is taken and no file is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tier {
+class Console;
+}
+
+namespace tier::run {
+
+// One line of the history, its fields as written (UTF-8).
+struct HistoryEntry {
+  std::string_view when;       // "2026-12-21 04:30:02"
+  uint32_t record = 0;         // 1..9999
+  std::string_view id;         // the member ID
+  std::string_view from, to;   // "3 常連": grade number, a blank, the name
+  std::string_view direction;  // "up", "down" or "same"
+  std::string_view reason;     // why the climb stopped, or the undo's run; empty in a 6-field line
+};
+
+// Splits one line (without its line end) into entry, whose fields point into
+// line. False when it is not a history line of 6 or 7 fields (a line cut short
+// and ended by a later run, say). A 7th field keeps any tab after it.
+bool parse_history_line(std::string_view line, HistoryEntry& entry);
+
+// The history's files in the order their lines were written: the rotated ones
+// by falling number, then OTHERS\TIERRUN.HIS itself; of a number rotated both
+// plain and compressed (a compression under way), the plain one. Error 53 at
+// 151 when there is none at all; others at 151.
+std::vector<std::string> history_files();
+
+// Calls line for every whole line of the file at path, read with zlib (a .gz
+// file is uncompressed, any other read as it stands), without its line end.
+// Returns false when the file's last line has no line end (a cut line, not
+// passed on). A line of more than 64 KiB, which no history line is, is
+// passed on empty. Error 83 at 151 for anything but a plain file; a compressed
+// file cut short is error 55 at 151, one that does not uncompress error 64.
+bool read_history_file(const std::string& path, const std::function<void(std::string_view line)>& line);
+
+// What --history found, for its line on stderr.
+struct HistoryListing {
+  unsigned shown = 0;                // changes listed
+  unsigned skipped = 0;              // lines that were no whole history line
+  std::string first_skipped;         // "OTHERS/TIERRUN.HIS line 17"
+  std::vector<std::string> files;    // read, oldest first
+  std::vector<std::string> unknown;  // IDs asked for that no line holds (as given)
+  bool done = false;                 // every file was read
+};
+
+// Lists the changes of the members with the given IDs (as the command line
+// gives them, in the terminal's encoding), or of every member when none is
+// given, oldest first: a header, then per change a row of date and time,
+// record, ID and the grades before and after (the arrow coloured as in the
+// report), and the reason on the line below, indented as a dry run indents it.
+// The listing is filled in as it goes. Errors at 151.
+void list_history(Console& console, const std::vector<std::string>& ids, HistoryListing& listing);
+
+// "tierrun: history: 3 changes shown from 2 files", with the IDs not found and
+// the lines skipped; empty when the listing never read every file.
+std::string history_summary(const HistoryListing& listing);
+
+}  // namespace tier::run

@@ -1,0 +1,251 @@
+#include "tierrun/history.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "common/console.h"
+#include "common/cp932.h"
+#include "common/testdir.h"
+#include "tierrun/evaluate.h"
+#include "tierrun/journal.h"
+#include "tierrun/summary.h"
+
+namespace tier::run {
+namespace {
+
+std::tm noon() {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 21;
+  t.tm_hour = 4;
+  t.tm_min = 30;
+  t.tm_sec = 2;
+  return t;
+}
+
+TEST(HistoryLine, TheSeventhFieldIsTheReasonInUtf8WithoutControls) {
+  Grades g;
+  g.names[3] = cp932("古参");
+  g.level[3] = 4;
+  g.max_level[1] = 4;
+  g.order[1][4] = 3;
+  Climb stopped;
+  stopped.rank1 = 2;
+  stopped.stopped_order = 4;
+  stopped.failed = run::Test::accesses;
+  stopped.value = 85;
+  stopped.threshold = 200;
+  std::string reason = "left over";  // the caller's buffer, used again
+  reason.clear();
+  append_climb_reason(reason, g, 1, stopped);
+  EXPECT_EQ("  " + reason, climb_note(g, 1, stopped));
+  const std::string line =
+      history_line(noon(), 13, "PCS00013", 0, cp932("新規"), 2, cp932("常連"), "up", reason);
+  EXPECT_EQ(line, "2026-12-21 04:30:02\t13\tPCS00013\t0 新規\t2 常連\tup\torder 4 → 古参: 通算AC 85 < 200");
+  // A tab or line end in the reason cannot make another field or line.
+  EXPECT_EQ(history_line(noon(), 1, "A", 1, "x", 2, "y", "down", "a\tb\nc"),
+            "2026-12-21 04:30:02\t1\tA\t1 x\t2 y\tdown\ta?b?c");
+}
+
+TEST(HistoryLine, ParsedBackWhetherItHasSixFieldsOrSeven) {
+  const struct {
+    const char* line;
+    bool ok;
+    const char* id;
+    const char* reason;
+  } cases[] = {
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tup\torder 4 → 古参: PROF 0 < 1", true, "PCS00012",
+       "order 4 → 古参: PROF 0 < 1"},
+      {"2026-11-21 04:30:02\t12\tPCS00012\t2 常連\t1 一般\tdown", true, "PCS00012", ""},  // before reasons
+      {"2026-12-22 09:00:00\t7\tPCS00007\t16 \t1 一般\tsame\tundo of the run of 2026-12-21 04:30:02", true,
+       "PCS00007", "undo of the run of 2026-12-21 04:30:02"},
+      {"2026-12-21 04:30:02\t12\t\t1 一般\t2 常連\tup\ta\tb", true, "", "a\tb"},  // the rest is the reason
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常", false, "", ""},         // cut, then ended
+      {"2026-12-21 04:3", false, "", ""},
+      {"", false, "", ""},
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tsideways", false, "", ""},
+      {"2026-12-21 04:30:02\t0\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
+      {"2026-12-21 04:30:02\t1x\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
+      {"2026-12-21 04:30:02\t12\tPCS00012\t17 一般\t2 常連\tup", false, "", ""},
+      {"2026/12/21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    HistoryEntry e;
+    EXPECT_EQ(parse_history_line(c.line, e), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(e.id, c.id) << c.line;
+    EXPECT_EQ(e.reason, c.reason) << c.line;
+    EXPECT_EQ(e.record, std::string_view(c.line).find("\t12\t") != std::string_view::npos ? 12u : 7u);
+  }
+  HistoryEntry e;
+  ASSERT_TRUE(parse_history_line(cases[0].line, e));
+  EXPECT_EQ(e.when, "2026-12-21 04:30:02");
+  EXPECT_EQ(e.from, "1 一般");
+  EXPECT_EQ(e.to, "2 常連");
+  EXPECT_EQ(e.direction, "up");
+}
+
+class HistoryFiles : public InScratchDir {
+ protected:
+  void SetUp() override {
+    InScratchDir::SetUp();
+    make_dir("OTHERS");
+  }
+  static void write_gz(const std::string& path, const std::string& bytes) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+  }
+  static std::vector<std::string> lines_of(const std::string& path, bool& whole) {
+    std::vector<std::string> lines;
+    whole = read_history_file(path, [&](std::string_view l) { lines.emplace_back(l); });
+    return lines;
+  }
+};
+
+TEST_F(HistoryFiles, RotatedFilesComeOldestFirstWhateverTheirCase) {
+  for (const char* name : {"TIERRUN.HIS", "TIERRUN.HIS.1", "TIERRUN.HIS.3", "TIERRUN.HIS.3.gz",
+                           "TIERRUN.HIS.x", "TIERRUN.HIS.0", "TIERRUN.HISTORY", "TIERRUN.JNL"})
+    write(std::string("OTHERS/") + name, "");
+  write_gz("OTHERS/tierrun.his.2.gz", "");
+  write_gz("OTHERS/TIERRUN.HIS.10.gz", "");
+  EXPECT_EQ(history_files(), (std::vector<std::string>{"OTHERS/TIERRUN.HIS.10.gz", "OTHERS/TIERRUN.HIS.3",
+                                                       "OTHERS/tierrun.his.2.gz", "OTHERS/TIERRUN.HIS.1",
+                                                       "OTHERS/TIERRUN.HIS"}));
+}
+
+TEST_F(HistoryFiles, OnlyRotatedFilesAreReadAndNoneAtAllIsAnError) {
+  write("OTHERS/TIERRUN.HIS.1", "");
+  EXPECT_EQ(history_files(), std::vector<std::string>{"OTHERS/TIERRUN.HIS.1"});
+  ASSERT_EQ(std::remove("OTHERS/TIERRUN.HIS.1"), 0);
+  EXPECT_EQ(raised([] { history_files(); }), (std::pair<int, unsigned>{err_not_found, 151}));
+}
+
+TEST_F(HistoryFiles, PlainAndCompressedFilesGiveTheirWholeLines) {
+  const std::string text = "one\ntwo\r\nthree\n";
+  write("OTHERS/TIERRUN.HIS", text + "cut sh");
+  write_gz("OTHERS/TIERRUN.HIS.2.gz", text);
+  bool whole = false;
+  EXPECT_EQ(lines_of("OTHERS/TIERRUN.HIS", whole), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_FALSE(whole);  // the cut last line is not passed on
+  EXPECT_EQ(lines_of("OTHERS/TIERRUN.HIS.2.gz", whole), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(whole);
+  // Many pieces: a line that spans two reads stays one line.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  write_gz("OTHERS/TIERRUN.HIS.3.gz", big);
+  const auto many = lines_of("OTHERS/TIERRUN.HIS.3.gz", whole);
+  ASSERT_EQ(many.size(), 20000u);
+  EXPECT_EQ(many[12345], "line 12345");
+  // A line far too long to be a history line is not held whole: it comes empty.
+  write_gz("OTHERS/TIERRUN.HIS.4.gz", std::string(300000, 'x') + "\nafter\n" + std::string(300000, 'y'));
+  EXPECT_EQ(lines_of("OTHERS/TIERRUN.HIS.4.gz", whole), (std::vector<std::string>{"", "after"}));
+  EXPECT_FALSE(whole);
+}
+
+TEST_F(HistoryFiles, ACompressedFileCutOrDamagedIsAnError) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i * 7919) + "\n";
+  write_gz("OTHERS/TIERRUN.HIS.2.gz", big);
+  const std::string gz = read("OTHERS/TIERRUN.HIS.2.gz");
+  write("OTHERS/TIERRUN.HIS.2.gz", gz.substr(0, gz.size() / 2));
+  bool whole = false;
+  EXPECT_EQ(raised([&] { lines_of("OTHERS/TIERRUN.HIS.2.gz", whole); }),
+            (std::pair<int, unsigned>{err_no_data, 151}));
+  std::string damaged = gz;
+  for (size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  write("OTHERS/TIERRUN.HIS.2.gz", damaged);
+  EXPECT_EQ(raised([&] { lines_of("OTHERS/TIERRUN.HIS.2.gz", whole); }).second, 151u);
+  make_dir("OTHERS/TIERRUN.HIS");
+  EXPECT_EQ(raised([&] { lines_of("OTHERS/TIERRUN.HIS", whole); }),
+            (std::pair<int, unsigned>{err_access_denied, 151}));
+}
+
+TEST(GradeBar, ScaledToTheMostRoundedUpAndPadded) {
+  const struct {
+    unsigned count, most;
+    const char* bar;
+  } cases[] = {{0, 10, "        "},
+               {1, 1000, "#       "},
+               {5, 10, "####    "},
+               {10, 10, "########"},
+               {0, 0, "        "}};
+  for (const auto& c : cases) EXPECT_EQ(grade_bar(c.count, c.most, 8, "#", 1), c.bar) << c.count;
+  const std::string block = cp932("■");
+  EXPECT_EQ(grade_bar(5, 10, 8, block, 2), block + block + "    ");  // two cells a block
+}
+
+TEST(GradeTally, CountsWhereMembersAreAndWhereTheyMove) {
+  GradeTally t;
+  t.add(1, 2, 3, true, false);
+  t.add(1, 2, 2, false, false);
+  t.add(2, 3, 1, false, true);
+  EXPECT_EQ(t.now[1][2], 2u);
+  EXPECT_EQ(t.after[1][3], 1u);
+  EXPECT_EQ(t.after[1][2], 1u);
+  EXPECT_EQ(t.climbed_in[1][3], 1u);
+  EXPECT_EQ(t.dropped_out[2][3], 1u);
+  EXPECT_EQ(t.dropped_out[1][2], 0u);
+}
+
+// The table as a console on a pipe prints it in the encoding given.
+std::string summary_text(TermEncoding encoding, const Grades& g, const GradeTally& t) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  std::string text;
+  {
+    Console console(out[0], out[1]);
+    console.setup(Console::Mode::batch);
+    console.set_encoding(encoding);
+    print_grade_summary(console, g, t);
+    console.restore();
+  }
+  ::close(out[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  return text;
+}
+
+TEST(GradeSummary, RowsInSequenceOrderWithBarsInTheTerminalsCharacters) {
+  // Wired: grade 2 at order 1, grade 1 at order 2; grade 3 claims order 2 too
+  // and loses it to grade 1, but a member still holds it. No wireless sequence.
+  Grades g;
+  g.names[1] = cp932("常連");
+  g.names[2] = cp932("新規");
+  g.names[3] = cp932("古参");
+  g.kind = {};
+  g.kind[1] = g.kind[2] = g.kind[3] = 1;
+  g.level[1] = 2;
+  g.level[2] = 1;
+  g.level[3] = 2;
+  g.build_sequences();
+  ASSERT_EQ(g.order[1][1], 2);
+  ASSERT_EQ(g.order[1][2], 3);  // the higher-numbered grade holds the order
+  GradeTally t;
+  for (int i = 0; i < 8; ++i) t.add(1, 2, 3, true, false);
+  t.add(1, 1, 2, false, true);
+  const std::string sjis = summary_text(TermEncoding::sjis, g, t);
+  const std::string block = cp932("■");
+  EXPECT_NE(sjis.find(cp932("有線 (wired members)\n")), std::string::npos) << sjis;
+  EXPECT_EQ(sjis.find(cp932("無線")), std::string::npos);  // no sequence, no rows
+  const std::string four = block + block + block + block;
+  const auto blanks = [](size_t n) { return std::string(n, ' '); };
+  for (const std::string& row :
+       {cp932("  1   2 新規         8 ") + four + "     1 " + block + blanks(11) + "0" + blanks(14) + "0\n",
+        cp932("  2   3 古参         0") + blanks(14) + "8 " + four + "     8 " + four + "     0\n",
+        cp932("  -   1 常連         1 ") + block + blanks(11) + "0" + blanks(14) + "0" + blanks(14) + "1 " +
+            block + "\n"})
+    EXPECT_NE(sjis.find(row), std::string::npos) << row;
+  const std::string utf8 = summary_text(TermEncoding::utf8, g, t);
+  EXPECT_NE(utf8.find("  1   2 新規         8 ########     1 #            0              0\n"),
+            std::string::npos)
+      << utf8;
+  EXPECT_EQ(utf8.find("■"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tier::run

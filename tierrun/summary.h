@@ -1,0 +1,43 @@
+// What a change of thresholds will do, grade by grade: the tally a run keeps
+// of its managed members, and the table a dry run prints with --summary
+// instead of the member lines.
+#pragma once
+
+#include <array>
+
+#include "tierrun/grades.h"
+
+namespace tier {
+class Console;
+}
+
+namespace tier::run {
+
+// Members by kind (1 wired, 2 wireless) and grade: where they are, where the
+// run puts them, how many climbed into a grade and how many dropped out of it.
+struct GradeTally {
+  using Counts = std::array<std::array<unsigned, grade_count>, 3>;  // [kind][grade]
+  Counts now{}, after{}, climbed_in{}, dropped_out{};
+
+  // One managed member of the kind, moved from grade `from` to grade `to`
+  // (the same grade when it stays), up or down when the order changed.
+  // requires: kind 1 or 2, grades 0..15.
+  void add(int kind, int from, int to, bool climbed, bool dropped);
+};
+
+// The table: for each member kind with a promotion sequence, a heading and
+// one row per grade in sequence order (a grade that holds several orders at
+// its first), then the managed grades outside the sequence that members hold
+// now. Each row: members now, after, climbed in, dropped out, each with its
+// bar; the bars of the first two share one scale, those of the last two
+// another. The bars are block characters where the terminal's encoding draws
+// them two cells wide as the console counts them (Shift-JIS, EUC-JP) and '#'
+// on a UTF-8 terminal, which may draw them one cell wide.
+void print_grade_summary(Console& console, const Grades& grades, const GradeTally& tally);
+
+// The bar for count on a scale where most fills `cells` cells: at least one
+// step for a count above zero; made of `block` (CP932 text) taking
+// block_cells cells each, padded with blanks to `cells` cells.
+std::string grade_bar(unsigned count, unsigned most, int cells, std::string_view block, int block_cells);
+
+}  // namespace tier::run
