@@ -1,5 +1,6 @@
 // Fixed-width little-endian field access on record buffers.
-// Every 2-byte field of the data files is a signed 16-bit integer, low byte first.
+// Every 2-byte field of the board's data files is a signed 16-bit integer, low
+// byte first; the journal adds 32- and 64-bit words.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +25,17 @@ inline void put_i16(uint8_t* p, int16_t v) {
 
 // Stores the word v at p, low byte first.
 inline void put_u16(uint8_t* p, uint16_t v) { put_i16(p, static_cast<int16_t>(v)); }
+
+// The wider words of our own files (the journal), low byte first.
+inline uint32_t get_u32(const uint8_t* p) { return get_u16(p) | static_cast<uint32_t>(get_u16(p + 2)) << 16; }
+inline void put_u32(uint8_t* p, uint32_t v) {
+  put_u16(p, static_cast<uint16_t>(v));
+  put_u16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+inline uint64_t get_u64(const uint8_t* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
+inline void put_u64(uint8_t* p, uint64_t v) {
+  put_u32(p, static_cast<uint32_t>(v));
+  put_u32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 
 }  // namespace tier

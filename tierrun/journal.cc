@@ -58,17 +58,6 @@ constexpr size_t section_bytes(uint32_t capacity) { return header::size + entry:
 // with the last kept_runs of them; until then a run's section is added in place.
 constexpr size_t compact_at = 2 * kept_runs;
 
-uint32_t get_u32(const unsigned char* p) { return get_u16(p) | static_cast<uint32_t>(get_u16(p + 2)) << 16; }
-void put_u32(unsigned char* p, uint32_t v) {
-  put_u16(p, static_cast<uint16_t>(v));
-  put_u16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-uint64_t get_u64(const unsigned char* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
-void put_u64(unsigned char* p, uint64_t v) {
-  put_u32(p, static_cast<uint32_t>(v));
-  put_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 // The run a header tells of, or false when the bytes are no run's header or
 // its section does not fit in file_size.
 bool decode_header(const unsigned char* h, off_t offset, off_t file_size, JournalRun& run) {
