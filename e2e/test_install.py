@@ -137,11 +137,12 @@ class InstalledTree(unittest.TestCase):
                 if shutil.which("mandoc"):
                     r = run(["mandoc", "-Tlint", "-Wwarning"], input=src.encode(), env=UTF8)
                     self.assertEqual(r.stdout.decode() + r.stderr.decode(), "")
+                # man-db looks in the language directories of its configured manual trees
+                # (/usr/share/man/ja), not of a tree given with -M: the page is shown as a file.
                 if shutil.which("man"):
-                    r = run(["man", "-L", "ja", "-M", os.path.join(_prefix, "share", "man"), "-w", tool], env=UTF8)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual(os.path.realpath(r.stdout.decode().strip()),
-                                     os.path.realpath(installed_page(tool, "ja")))
+                    r = run(["man", "--warnings", "-l", installed_page(tool, "ja")], env=UTF8)
+                    self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
+                    self.assertIn("この翻訳について", r.stdout.decode())
 
     def test_doc_holds_the_licence_changelog_and_examples(self):
         doc = os.path.join(_prefix, "share", "doc", "tierboard")
