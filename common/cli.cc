@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/i18n.h"
 
 namespace tier {
 
@@ -40,8 +41,9 @@ std::string synopsis(const ToolUsage& usage) {
   const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
   if (written) std::exit(exit_ok);
   const int failure = errno != 0 ? errno : EIO;  // the last failed write's, or none known
-  std::fprintf(stderr, "%s: the answer to %s could not be written (%s)\n", program, option,
-               errno_words(failure).c_str());
+  const std::string line =
+      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)});
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::_Exit(exit_report);  // no second attempt at the buffer at exit
 }
 
@@ -72,9 +74,9 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
       if (known->operands) operands_taken = true;
     } else {
       parsed.action = ParsedArguments::Action::usage_error;
-      parsed.error = std::string(usage.program) + ": " +
-                     (is_option ? "unknown option '" : "unexpected argument '") + shown(arg) +
-                     "' (usage: " + synopsis(usage) + "; try '" + usage.program + " --help')";
+      parsed.error = fill(is_option ? tr("%1$s: unknown option '%2$s' (usage: %3$s; try '%1$s --help')")
+                                    : tr("%1$s: unexpected argument '%2$s' (usage: %3$s; try '%1$s --help')"),
+                          {usage.program, shown(arg), synopsis(usage)});
       return parsed;
     }
   }
@@ -87,23 +89,31 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
 }
 
 void print_help(std::FILE* out, const ToolUsage& usage) {
-  std::fprintf(out, "Usage: %s\n%s\nOptions:\n", synopsis(usage).c_str(), usage.summary);
-  for (const ToolOption& o : usage.options) std::fprintf(out, "  %-11s %s\n", o.name, o.help);
-  std::fprintf(out,
-               "  %-11s show this help and exit\n"
-               "  %-11s show the version and exit\n"
-               "\nFiles, relative to the current directory (the board's directory); names are\n"
-               "found whatever their case, as copied from a DOS disk:\n%s"
-               "\nRun as root on a board whose OTHERS/ another user owns (the host's user), the\n"
-               "tool works with that user's rights only, from the start. A symbolic link is\n"
-               "followed only when root or that user owns it.\n"
-               "\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
-               "terminal, 3 the error log itself failed, 4 the CP932 converter is missing or the\n"
-               "rights of the board's owner could not be taken, 5 the report (or this help)\n"
-               "could not be written in full, 130 interrupted. Every failure is also said in\n"
-               "words on stderr.\n"
-               "See %s(1).\n",
-               "--help", "--version", usage.files, usage.program);
+  // The tool's own texts are translated here, where they are printed.
+  std::fputs(fill(tr("Usage: %s\n"), {synopsis(usage)}).c_str(), out);
+  std::fputs(tr(usage.summary).c_str(), out);
+  std::fputs(tr("\nOptions:\n").c_str(), out);
+  for (const ToolOption& o : usage.options) std::fprintf(out, "  %-11s %s\n", o.name, tr(o.help).c_str());
+  std::fprintf(out, "  %-11s %s\n", "--help", tr("show this help and exit").c_str());
+  std::fprintf(out, "  %-11s %s\n", "--version", tr("show the version and exit").c_str());
+  std::fputs(tr("\nFiles, relative to the current directory (the board's directory); names are\n"
+                "found whatever their case, as copied from a DOS disk:\n")
+                 .c_str(),
+             out);
+  std::fputs(tr(usage.files).c_str(), out);
+  std::fputs(tr("\nRun as root on a board whose OTHERS/ another user owns (the host's user), the\n"
+                "tool works with that user's rights only, from the start. A symbolic link is\n"
+                "followed only when root or that user owns it.\n")
+                 .c_str(),
+             out);
+  std::fputs(tr("\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
+                "terminal, 3 the error log itself failed, 4 the CP932 converter is missing or the\n"
+                "rights of the board's owner could not be taken, 5 the report (or this help)\n"
+                "could not be written in full, 130 interrupted. Every failure is also said in\n"
+                "words on stderr.\n")
+                 .c_str(),
+             out);
+  std::fputs(fill(tr("See %s(1).\n"), {usage.program}).c_str(), out);
 }
 
 ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage) {

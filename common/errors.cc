@@ -1,10 +1,13 @@
 #include "common/errors.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "common/cp932.h"
+#include "common/i18n.h"
 #include "common/numeric.h"
 #include "common/owner.h"
 
@@ -21,29 +24,32 @@ void raise_errno(int errno_value, unsigned location, std::string path) {
 std::string errno_words(int e) {
   switch (e) {
     case ENOENT:
-      return "no such file";
+      return tr("no such file");
     case ENOTDIR:
-      return "a directory of the path is missing or not a directory";
+      return tr("a directory of the path is missing or not a directory");
     case EACCES:
     case EPERM:
-      return "permission denied";
+      return tr("permission denied");
     case EROFS:
-      return "read-only file system";
+      return tr("read-only file system");
     case ENOSPC:
-      return "no space left on the disk";
+      return tr("no space left on the disk");
     case EDQUOT:
-      return "disk quota exceeded";
+      return tr("disk quota exceeded");
     case EMFILE:
     case ENFILE:
-      return "too many open files";
+      return tr("too many open files");
     case EIO:
-      return "input/output error";
+      return tr("input/output error");
     case EISDIR:
-      return "is a directory";
+      return tr("is a directory");
     case ELOOP:
-      return "too many levels of links";
+      return tr("too many levels of links");
     default: {
-      std::string s = std::strerror(e);
+      // The C library's own words, in English whatever the locale (the case
+      // folding below is for ASCII text only).
+      static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+      std::string s = c_locale != locale_t{} ? ::strerror_l(e, c_locale) : "error";
       for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       return s;
@@ -54,51 +60,49 @@ std::string errno_words(int e) {
 std::string error_words(int number) {
   switch (number) {
     case err_illegal_call:
-      return "a value outside the range of the operation";
+      return tr("a value outside the range of the operation");
     case err_overflow:
-      return "a value outside -32768..32767";
+      return tr("a value outside -32768..32767");
     case err_subscript:
-      return "an index outside a table (a kind-0 grade of negative order in the grade table?)";
+      return tr("an index outside a table (a kind-0 grade of negative order in the grade table?)");
     case err_division_by_zero:
-      return "a division by zero";
+      return tr("a division by zero");
     case err_string_too_long:
-      return "a text longer than 255 bytes";
+      return tr("a text longer than 255 bytes");
     case err_too_many_files:
-      return "too many open files";
+      return tr("too many open files");
     case err_not_found:
-      return "no such file";
+      return tr("no such file");
     case err_no_data:
-      return "the file ends too soon";
+      return tr("the file ends too soon");
     case err_write_protected:
-      return "write-protected";
+      return tr("write-protected");
     case err_io:
-      return "input/output error";
+      return tr("input/output error");
     case err_disk_full:
-      return "disk full";
+      return tr("disk full");
     case err_access_denied:
-      return "access denied";
+      return tr("access denied");
     case err_sharing:
-      return "in use by another program";
+      return tr("in use by another program");
     default:
-      return "error " + std::to_string(number);
+      return fill(tr("error %d"), {number});
   }
 }
 
 std::string RuntimeError::reason() const { return reason_.empty() ? error_words(number_) : reason_; }
 
 std::string failure_line(std::string_view program, const RuntimeError& error) {
-  std::string line(program);
-  line += ": ";
-  if (!error.path().empty()) {
-    for (const char c : error.path()) {
-      const auto u = static_cast<unsigned char>(c);
-      line += (u < 0x20 || u == 0x7F) ? '?' : c;
-    }
-    line += ": ";
+  std::string path;
+  for (const char c : error.path()) {
+    const auto u = static_cast<unsigned char>(c);
+    path += (u < 0x20 || u == 0x7F) ? '?' : c;
   }
-  line += error.reason();
-  line +=
-      " (error " + std::to_string(error.number()) + " at " + std::to_string(error.location() & 0xFFFFu) + ")";
+  const unsigned location = error.location() & 0xFFFFu;
+  std::string line = path.empty() ? fill(tr("%1$s: %2$s (error %3$d at %4$u)"),
+                                         {program, error.reason(), error.number(), location})
+                                  : fill(tr("%1$s: %2$s: %3$s (error %4$d at %5$u)"),
+                                         {program, path, error.reason(), error.number(), location});
   line += working_user_note();
   return line;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/i18n.h"
 #include "common/owner.h"
 
 namespace tier {
@@ -98,9 +99,11 @@ std::string trusted_link_target(int dir, const std::string& name, const std::str
   if (::fstat(link.get(), &st) != 0) raise_errno(errno, location, path);
   if (!S_ISLNK(st.st_mode)) raise_errno(EAGAIN, location, path);  // replaced while looked at
   if (!trusted_owner(st.st_uid)) {
-    raise_error(err_access_denied, location, path,
-                "'" + name + "' is a link owned by uid " + std::to_string(st.st_uid) +
-                    "; only links owned by root or by the tool's own user are followed");
+    raise_error(
+        err_access_denied, location, path,
+        fill(tr("'%s' is a link owned by uid %u; only links owned by root or by the tool's own user are "
+                "followed"),
+             {name, st.st_uid}));
   }
   char target[PATH_MAX];
   const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
@@ -115,19 +118,48 @@ std::string directory_shown(int dir) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
   char target[PATH_MAX];
   const ssize_t n = ::readlink(link, target, sizeof target);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "its directory";
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return tr("its directory");
   return std::string(target, static_cast<size_t>(n));
 }
 
+// What the tool's rights did not allow with an entry.
+enum class RefusedUse { create, read, write, read_or_write };
+
 // What the tool's rights did not allow with the entry name in dir, opened with flags.
-std::string refused_use(int dir, const std::string& name, int flags) {
+RefusedUse refused_use(int dir, const std::string& name, int flags) {
   struct stat st;
-  if ((flags & O_CREAT) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "create";
-  if ((flags & O_ACCMODE) == O_RDONLY) return "read";
-  if ((flags & O_ACCMODE) == O_WRONLY) return "write";
+  if ((flags & O_CREAT) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return RefusedUse::create;
+  if ((flags & O_ACCMODE) == O_RDONLY) return RefusedUse::read;
+  if ((flags & O_ACCMODE) == O_WRONLY) return RefusedUse::write;
   const bool can_read = ::faccessat(dir, name.c_str(), R_OK, AT_EACCESS) == 0;
   const bool can_write = ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
-  return can_read ? "write" : can_write ? "read" : "read or write";
+  return can_read ? RefusedUse::write : can_write ? RefusedUse::read : RefusedUse::read_or_write;
+}
+
+// The refusal of use of name in here to user, in words; via_link: the path led there through a link.
+std::string refusal_words(RefusedUse use, bool via_link, const std::string& user, const std::string& here,
+                          const std::string& name) {
+  if (use == RefusedUse::create) return fill(tr("%1$s may not create %2$s in %3$s"), {user, name, here});
+  if (via_link) {
+    const std::string target = here + "/" + name;
+    switch (use) {
+      case RefusedUse::read:
+        return fill(tr("leads to %1$s, which %2$s may not read"), {target, user});
+      case RefusedUse::write:
+        return fill(tr("leads to %1$s, which %2$s may not write"), {target, user});
+      default:
+        return fill(tr("leads to %1$s, which %2$s may not read or write"), {target, user});
+    }
+  }
+  switch (use) {
+    case RefusedUse::read:
+      return fill(tr("%s may not read it"), {user});
+    case RefusedUse::write:
+      return fill(tr("%s may not write it"), {user});
+    default:
+      return fill(tr("%s may not read or write it"), {user});
+  }
 }
 
 // The failures of opening path, in words. A refusal of the tool's rights is
@@ -144,12 +176,13 @@ std::string refused_use(int dir, const std::string& name, int flags) {
   if (e == EACCES || e == EPERM) {
     const std::string user = working_user_name();
     raise_error(err_access_denied, location, path,
-                via_link ? "leads through " + here + ", which " + user + " may not look into"
-                         : user + " may not look into " + here);
+                via_link ? fill(tr("leads through %1$s, which %2$s may not look into"), {here, user})
+                         : fill(tr("%1$s may not look into %2$s"), {user, here}));
   }
   if (e == ENOENT && via_link)
-    raise_error(err_not_found, location, path, "leads into " + here + ", which has no " + name + "/");
-  if (e == ENOENT) raise_error(err_not_found, location, name + "/", "no such directory in " + here);
+    raise_error(err_not_found, location, path, fill(tr("leads into %1$s, which has no %2$s/"), {here, name}));
+  if (e == ENOENT)
+    raise_error(err_not_found, location, name + "/", fill(tr("no such directory in %s"), {here}));
   raise_errno(e, location, path);
 }
 
@@ -159,12 +192,8 @@ std::string refused_use(int dir, const std::string& name, int flags) {
   if (e != EACCES && e != EPERM) raise_errno(e, location, path);
   const std::string user = working_user_name();
   const std::string here = directory_shown(dir);
-  const std::string use = refused_use(dir, name, flags);
-  if (use == "create")
-    raise_error(err_access_denied, location, path, user + " may not create " + name + " in " + here);
   raise_error(err_access_denied, location, path,
-              via_link ? "leads to " + here + "/" + name + ", which " + user + " may not " + use
-                       : user + " may not " + use + " it");
+              refusal_words(refused_use(dir, name, flags), via_link, user, here, name));
 }
 
 // Walks the components in rest from place.dir, following the links the rule
@@ -258,7 +287,8 @@ int open_under_rule(const std::string& path, int flags, bool follow_last, unsign
     if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) && is_link(place)))
       raise_open_failure(errno, place.dir.get(), place.name, flags, hops > 0, path, location);
     if (!follow_last)
-      raise_error(err_access_denied, location, path, "is a link; this file is never opened through a link");
+      raise_error(err_access_denied, location, path,
+                  tr("is a link; this file is never opened through a link"));
     follow_link(place, hops, path, location);
   }
 }
@@ -325,7 +355,7 @@ int require_plain_file(int fd, const std::string& path, unsigned location) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
-    raise_error(err_access_denied, location, path, "is not a plain file of its own; not written");
+    raise_error(err_access_denied, location, path, tr("is not a plain file of its own; not written"));
   }
   return fd;
 }
@@ -339,7 +369,8 @@ int open_own_regular(int dir, const std::string& name, const std::string& path, 
     fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ELOOP)
-    raise_error(err_access_denied, location, path, "is a link; this file is never written through a link");
+    raise_error(err_access_denied, location, path,
+                tr("is a link; this file is never written through a link"));
   if (fd < 0) raise_open_failure(errno, dir, name, O_WRONLY | O_CREAT, false, path, location);
   return require_plain_file(fd, path, location);
 }
@@ -363,7 +394,8 @@ int open_temporary(int dir, const std::string& tmp, const std::string& path, uns
       ::close(fd);
       if (errno != EWOULDBLOCK && errno != EINTR) raise_errno(errno, location, path);
       if (std::chrono::steady_clock::now() >= deadline)
-        raise_error(err_sharing, location, path, "another save of this file did not end within 5 s");
+        raise_error(err_sharing, location, path,
+                    fill(tr("another save of this file did not end within %d s"), {5}));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/i18n.h"
 #include "common/paths.h"
 
 namespace tier {
@@ -19,18 +20,18 @@ const char* const lock_file_path = "OTHERS\\TIER.LCK";
 
 namespace {
 
-const char* holder_name(LockSlot slot) {
+std::string holder_name(LockSlot slot) {
   switch (slot) {
     case LockSlot::tierrun_run:
-      return "tierrun is already running on this board";
+      return tr("tierrun is already running on this board");
     case LockSlot::tiertab_session:
-      return "tiertab is already editing this board's grade table";
+      return tr("tiertab is already editing this board's grade table");
     case LockSlot::cugtab_session:
-      return "cugtab is already editing this board's CUG flag table";
+      return tr("cugtab is already editing this board's CUG flag table");
     case LockSlot::grade_tables:
       break;
   }
-  return "the grade names and table are being saved or read by another of the tools";
+  return tr("the grade names and table are being saved or read by another of the tools");
 }
 
 size_t index(LockSlot slot) { return static_cast<size_t>(slot); }
@@ -133,8 +134,8 @@ void BoardLock::give_back_lock_file(LockSlot slot) {
 void BoardLock::refuse(LockSlot slot, const std::string& path, std::chrono::milliseconds waited, long holder,
                        unsigned location) const {
   std::string reason = holder_name(slot);
-  if (holder > 0) reason += " (process " + std::to_string(holder) + ")";
-  if (waited.count() > 0) reason += "; waited " + std::to_string(waited.count()) + " ms";
+  if (holder > 0) reason += fill(tr(" (process %d)"), {holder});
+  if (waited.count() > 0) reason += fill(tr("; waited %d ms"), {waited.count()});
   raise_error(err_sharing, location, path, reason);
 }
 
@@ -196,7 +197,7 @@ void BoardLock::require_held_file(LockSlot slot, int fd, const std::string& path
     return;
   raise_error(
       err_sharing, location, path,
-      "is no longer the file this tool opened and locked (renamed or replaced meanwhile); not written");
+      tr("is no longer the file this tool opened and locked (renamed or replaced meanwhile); not written"));
 }
 
 void BoardLock::release(LockSlot slot) {

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/i18n.h"
 #include "common/paths.h"
 
 namespace tier {
@@ -49,21 +50,21 @@ std::optional<struct stat> board_directory_owner() {
     fd = open_board_file(others + "/.", O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
   } catch (const RuntimeError& e) {
     if (e.number() == err_not_found) return std::nullopt;  // not a board: the first open says so
-    throw RightsNotTaken(
-        others + ": " + e.reason() +
-        "; run as root, the tools take the rights of the owner of OTHERS, who cannot be told; "
-        "nothing done");
+    throw RightsNotTaken(fill(tr("%s: %s; run as root, the tools take the rights of the owner of OTHERS, who "
+                                 "cannot be told; nothing done"),
+                              {others, e.reason()}));
   }
   struct stat st;
   const int failed = ::fstat(fd, &st) != 0 ? errno : 0;
   ::close(fd);
-  if (failed != 0) throw RightsNotTaken(others + ": " + errno_words(failed) + "; nothing done");
+  if (failed != 0) throw RightsNotTaken(fill(tr("%s: %s; nothing done"), {others, errno_words(failed)}));
   return st;
 }
 
 [[noreturn]] void refuse(const WorkingUser& user, const std::string& what) {
-  throw RightsNotTaken("could not take the rights of " + user.name + ", the owner of OTHERS (" + what +
-                       "); nothing done as root");
+  throw RightsNotTaken(
+      fill(tr("could not take the rights of %s, the owner of OTHERS (%s); nothing done as root"),
+           {user.name, what}));
 }
 
 // Gives up root for user's rights, every id at once, and makes sure they hold.
@@ -77,8 +78,8 @@ void take_rights(const WorkingUser& user) {
   gid_t rgid, egid, sgid;
   if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != user.uid || euid != user.uid || suid != user.uid ||
       ::getresgid(&rgid, &egid, &sgid) != 0 || rgid != user.gid || egid != user.gid || sgid != user.gid)
-    refuse(user, "the ids did not change");
-  if (::setuid(0) == 0 || ::seteuid(0) == 0) refuse(user, "root could be had back");
+    refuse(user, tr("the ids did not change"));
+  if (::setuid(0) == 0 || ::seteuid(0) == 0) refuse(user, tr("root could be had back"));
 }
 
 }  // namespace
@@ -136,6 +137,6 @@ std::string group_name_of(gid_t gid) {
   return e == 0 && found ? std::string(gr.gr_name) : std::to_string(gid);
 }
 
-std::string working_user_note() { return taken() ? " (as " + taken()->name + ")" : std::string(); }
+std::string working_user_note() { return taken() ? fill(tr(" (as %s)"), {taken()->name}) : std::string(); }
 
 }  // namespace tier

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/i18n.h"
 #include "common/lineinput.h"
 
 namespace tier {
@@ -235,8 +236,9 @@ void require_terminal(const char* program) {
   bool ok = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
   if (ok && !terminal_can_draw(std::getenv("TERM"))) {
     const char* term = std::getenv("TERM");
-    std::fprintf(stderr, "%s: needs a terminal that can place the cursor (TERM=%s)\n", program,
-                 term == nullptr ? "" : term);
+    const std::string line = fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"),
+                                  {program, term == nullptr ? "" : term});
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::exit(exit_usage);
   }
   if (ok) {
@@ -245,8 +247,9 @@ void require_terminal(const char* program) {
     if (terminal_size(STDOUT_FILENO, columns, rows)) ok = columns >= screen_columns && rows >= screen_rows;
   }
   if (!ok) {
-    std::fprintf(stderr, "%s: needs a terminal of at least %dx%d on standard input and output\n", program,
-                 screen_columns, screen_rows);
+    const std::string line = fill(tr("%s: needs a terminal of at least %dx%d on standard input and output"),
+                                  {program, screen_columns, screen_rows});
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::exit(exit_usage);
   }
 }

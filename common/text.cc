@@ -47,6 +47,8 @@ const char* iconv_name(TermEncoding e) {
 
 }  // namespace
 
+const char* terminal_codeset(TermEncoding encoding) { return iconv_name(encoding); }
+
 TermEncoding encoding_from_codeset(std::string_view codeset) {
   std::string name;
   for (char c : codeset) {

@@ -24,6 +24,9 @@ TermEncoding encoding_from_codeset(std::string_view codeset);
 // The encoding of the user's locale (LC_CTYPE taken from the environment).
 TermEncoding locale_encoding();
 
+// iconv's name for the encoding, as the terminal text uses it ("UTF-8", "CP932", "EUC-JP-MS").
+const char* terminal_codeset(TermEncoding encoding);
+
 // One character of CP932 text as the terminal gets it.
 struct Glyph {
   std::string_view bytes;  // what to send to the terminal

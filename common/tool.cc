@@ -7,11 +7,20 @@
 
 #include "common/cp932.h"
 #include "common/files.h"
+#include "common/i18n.h"
 #include "common/owner.h"
+#include "common/text.h"
 
 namespace tier {
 
 namespace {
+
+// "program: text", for a failure that has no error number (the text is a message already).
+std::string plain_line(const char* program, const std::string& text) { return program + (": " + text); }
+
+std::string unexpected_line(const char* program, const char* what) {
+  return fill(tr("%s: unexpected failure: %s"), {program, what});
+}
 
 void say(const Ending& end) {
   for (const std::string& line : end.lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -24,6 +33,8 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   const char* program = tool.usage.program;
   // Before anything is opened: a data file must never become standard output.
   if (!ensure_standard_descriptors()) return exit_system;
+  // The messages in the terminal's encoding, from here on (--help among them).
+  bind_messages(terminal_codeset(locale_encoding()));
   // A file grown past the size limit is a write error said in words, not a
   // signal that ends the tool with nothing on stderr.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -48,15 +59,15 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
     }
   } catch (const RightsNotTaken& e) {
     // Nothing has been opened and nothing is logged: a log written as root is what this prevents.
-    end = {exit_system, {std::string(program) + ": " + e.what()}};
+    end = {exit_system, {plain_line(program, e.what())}};
   } catch (const ConverterMissing& e) {
-    end = {exit_system, {std::string(program) + ": " + e.what()}};
+    end = {exit_system, {plain_line(program, e.what())}};
   } catch (const std::bad_alloc&) {
-    end = {exit_system, {std::string(program) + ": out of memory"}};
+    end = {exit_system, {fill(tr("%s: out of memory"), {program})}};
   } catch (const std::exception& e) {
-    end = {exit_system, {std::string(program) + ": unexpected failure: " + e.what()}};
+    end = {exit_system, {unexpected_line(program, e.what())}};
   } catch (...) {
-    end = {exit_system, {std::string(program) + ": unexpected failure"}};
+    end = {exit_system, {fill(tr("%s: unexpected failure"), {program})}};
   }
   if (console != nullptr) {
     console->flush();
@@ -64,10 +75,10 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
       if (tool.at_end) tool.at_end(end);
     } catch (const std::bad_alloc&) {
       end.status = exit_system;
-      end.lines.push_back(std::string(program) + ": out of memory");
+      end.lines.push_back(fill(tr("%s: out of memory"), {program}));
     } catch (const std::exception& e) {
       end.status = exit_system;
-      end.lines.push_back(std::string(program) + ": unexpected failure: " + e.what());
+      end.lines.push_back(unexpected_line(program, e.what()));
     }
     console->restore();
   }

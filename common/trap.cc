@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/i18n.h"
 #include "common/numeric.h"
 #include "common/paths.h"
 
@@ -21,7 +22,7 @@ Ending handle_error(const TrapConfig& trap, const RuntimeError& error, const std
     Console::get().show_fatal(inner.number(), inner.location());
     end.status = exit_fatal;
     RuntimeError log_failure(inner.number(), inner.location(), inner.path(),
-                             "the error log could not be written: " + inner.reason());
+                             fill(tr("the error log could not be written: %s"), {inner.reason()}));
     end.lines.push_back(failure_line(trap.program, log_failure));
   }
   return end;

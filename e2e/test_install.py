@@ -88,8 +88,8 @@ def tearDownModule():
         shutil.rmtree(_prefix, ignore_errors=True)
 
 
-def installed_page(tool):
-    man1 = os.path.join(_prefix, "share", "man", "man1")
+def installed_page(tool, lang=None):
+    man1 = os.path.join(_prefix, "share", "man", *([lang] if lang else []), "man1")
     for name in (tool + ".1.gz", tool + ".1"):
         if os.path.exists(os.path.join(man1, name)):
             return os.path.join(man1, name)
@@ -120,6 +120,29 @@ class InstalledTree(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(os.path.realpath(r.stdout.decode().strip()), os.path.realpath(installed_page(tool)))
 
+    def test_japanese_pages_and_catalogue_are_installed_where_man_and_the_tools_find_them(self):
+        mo = os.path.join(_prefix, "share", "locale", "ja", "LC_MESSAGES", "tierboard.mo")
+        self.assertTrue(os.path.isfile(mo), "no catalogue at " + mo)
+        ja = os.path.join(_prefix, "share", "man", "ja", "man1")
+        self.assertEqual(sorted(re.sub(r"\.1(\.gz)?$", "", n) for n in os.listdir(ja)), sorted(OPTIONS))
+        for tool in OPTIONS:
+            with self.subTest(tool=tool):
+                src = page_source(installed_page(tool, "ja"))
+                self.assertIsNone(re.search(r"@[A-Z_]+@", src), "a placeholder was left unfilled")
+                # Each Japanese page names the version of the English page it follows.
+                self.assertIn("tierboard " + VERSION, src)
+                if shutil.which("groff"):
+                    r = run(["groff", "-man", "-k", "-ww", "-z", "-Tutf8"], input=src.encode(), env=UTF8)
+                    self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
+                if shutil.which("mandoc"):
+                    r = run(["mandoc", "-Tlint", "-Wwarning"], input=src.encode(), env=UTF8)
+                    self.assertEqual(r.stdout.decode() + r.stderr.decode(), "")
+                # man-db looks in the language directories of its configured manual trees
+                # (/usr/share/man/ja), not of a tree given with -M: the page is shown as a file.
+                if shutil.which("man"):
+                    r = run(["man", "--warnings", "-l", installed_page(tool, "ja")], env=UTF8)
+                    self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
+                    self.assertIn("この翻訳について", r.stdout.decode())
 
     def test_doc_holds_the_licence_changelog_and_examples(self):
         doc = os.path.join(_prefix, "share", "doc", "tierboard")
@@ -236,7 +259,9 @@ class DebianPackage(unittest.TestCase):
             if not path.endswith("/"):
                 files.add(path.lstrip("."))
         self.assertEqual({p for p in files if p.startswith("/usr/bin/")}, {"/usr/bin/" + t for t in OPTIONS})
-        self.assertEqual({p for p in files if "/man/" in p}, {"/usr/share/man/man1/%s.1.gz" % t for t in OPTIONS})
+        self.assertEqual({p for p in files if "/man/" in p},
+                         {"/usr/share/man/%s/%s.1.gz" % (d, t) for t in OPTIONS for d in ("man1", "ja/man1")})
+        self.assertEqual({p for p in files if "/locale/" in p}, {"/usr/share/locale/ja/LC_MESSAGES/tierboard.mo"})
         self.assertEqual({p for p in files if p.startswith("/usr/share/doc/")},
                          {"/usr/share/doc/tierboard/" + d for d in DOCS})
         self.assertEqual({p for p in files if "lintian" in p}, {"/usr/share/lintian/overrides/tierboard"})

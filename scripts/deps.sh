@@ -10,6 +10,8 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)  # tierrun reads the history's compressed rotations
+# msgfmt builds the message catalogues (without it the tools speak English only).
+command -v msgfmt >/dev/null || need+=(gettext)
 if [ "${1:-}" != build ] && [ "${1:-}" != package ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v python3 >/dev/null || need+=(python3)
@@ -34,5 +36,7 @@ if [ "${TIER_NEED_CLANG:-0}" = 1 ]; then
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
 fi
 locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
+# The Japanese tests make their ja_JP locales with localedef from the locale sources.
+[ "${1:-}" = build ] || [ -f /usr/share/i18n/locales/ja_JP ] || need+=(locales)
 
 exec "$(dirname "$0")/apt-install.sh" "${need[@]}"

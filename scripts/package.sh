@@ -16,7 +16,8 @@ build="${TIER_PKG_BUILD_DIR:-$root/build-deb}"
 # CPPFLAGS, so they go with the compiler flags. Given on every configure, they
 # replace whatever an earlier one left in the cache.
 eval "$(cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+# The package installs under /usr, so the tools look for their catalogues there.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
 cmake --build "$build" -j
 
@@ -101,6 +102,19 @@ check_pages() {
   done
 }
 
+# The package carries the Japanese catalogue and pages, and the tools look for
+# the catalogue where the package puts it.
+check_japanese() {
+  local listing tool
+  listing=$(dpkg-deb -c "$deb")
+  grep -q " \./usr/share/locale/ja/LC_MESSAGES/tierboard\.mo$" <<<"$listing" || fail "no Japanese catalogue in $deb"
+  for tool in "${tools[@]}"; do
+    grep -q " \./usr/share/man/ja/man1/$tool\.1\.gz$" <<<"$listing" || fail "no Japanese page for $tool in $deb"
+    grep -qaF /usr/share/locale "$1/$tool" || fail "$1/$tool does not look for its catalogue in /usr/share/locale"
+  done
+  echo "package.sh: the Japanese catalogue and pages are in the package"
+}
+
 # Whether dpkg on this machine leaves the manual pages out (path-exclude, as
 # slimmed-down images have it).
 man_excluded() {
@@ -126,6 +140,7 @@ if [ "$install_here" = 1 ]; then
   installed=1
   dpkg_waiting -i "$deb"
   check_tools /usr/bin
+  check_japanese /usr/bin
   if [ -e /usr/share/man/man1/tierrun.1.gz ] || ! man_excluded; then
     check_pages ""
   else
@@ -144,6 +159,7 @@ if [ "$install_here" = 1 ]; then
 else
   dpkg-deb -x "$deb" "$scratch/root"
   check_tools "$scratch/root/usr/bin"
+  check_japanese "$scratch/root/usr/bin"
   check_pages "$scratch/root/usr/share/man"
   echo "package.sh: $deb unpacked and tried in a scratch root"
 fi

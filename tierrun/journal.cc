@@ -15,6 +15,7 @@
 #include "common/coding.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/i18n.h"
 #include "common/mapguard.h"
 #include "common/memberfile.h"
 #include "common/paths.h"
@@ -151,7 +152,7 @@ void write_kept_runs(int fd, const std::vector<JournalRun>& runs) {
     bytes.append(reinterpret_cast<const char*>(fresh.data()), fresh.size());
     std::string body(entry::size * size_t{r->entries}, '\0');
     if (pread_some(fd, body.data(), body.size(), r->offset + static_cast<off_t>(header::size)) != body.size())
-      raise_error(err_no_data, loc::open_journal, map_path(journal_path), "was cut while it was read");
+      raise_error(err_no_data, loc::open_journal, map_path(journal_path), tr("was cut while it was read"));
     bytes += body;
   }
   replace_binary_file(map_path(journal_path), bytes,
@@ -226,18 +227,18 @@ void JournalWriter::begin(std::time_t started) {
   expected_ = encode_header(mine, draw_nonce());
   // The file is whole before the header marks the section as a run's: a run
   // killed before the header is complete leaves bytes the next one drops.
-  if (!copy_guarded(header_, expected_.data(), expected_.size())) refuse("was cut as it was begun");
+  if (!copy_guarded(header_, expected_.data(), expected_.size())) refuse(N_("was cut as it was begun"));
 }
 
 void JournalWriter::refuse(const char* what) const {
   raise_error(err_no_data, loc::open_journal, map_path(journal_path),
-              std::string(what) + "; this run writes no more records");
+              fill(tr("%s; this run writes no more records"), {tr(what)}));
 }
 
 void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8_t* id_field,
                         uint16_t old_mask, uint16_t new_mask, bool grade_changed) {
   if (!header_) begin(started);
-  if (entries_ >= max_members) refuse("has no room for another record");
+  if (entries_ >= max_members) refuse(N_("has no room for another record"));
   struct Store {
     JournalWriter* self;
     unsigned char entry[entry::size];
@@ -267,8 +268,8 @@ void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8
         std::atomic_signal_fence(std::memory_order_seq_cst);
       },
       &store);
-  if (!whole) refuse("was cut while the run wrote it");
-  if (!store.same_header) refuse("was changed by someone else while the run wrote it");
+  if (!whole) refuse(N_("was cut while the run wrote it"));
+  if (!store.same_header) refuse(N_("was changed by someone else while the run wrote it"));
   std::memcpy(last_entry_.data(), store.entry, entry::size);
   ++entries_;
   if (grade_changed) ++changed_;
@@ -279,7 +280,7 @@ void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8
 void JournalWriter::check_size() const {
   if (!header_) return;
   if (file_size(fd_) < offset_ + static_cast<off_t>(section_bytes(max_members)))
-    refuse("was cut while the run wrote it");
+    refuse(N_("was cut while the run wrote it"));
 }
 
 void JournalWriter::end() noexcept {
@@ -343,7 +344,7 @@ std::vector<JournalEntry> JournalReader::entries(const JournalRun& run) const {
   std::vector<unsigned char> bytes(entry::size * size_t{run.entries});
   if (pread_some(fd_, bytes.data(), bytes.size(), run.offset + static_cast<off_t>(header::size)) !=
       bytes.size())
-    raise_error(err_no_data, loc::open_journal, path_, "was cut: it no longer holds the run's entries");
+    raise_error(err_no_data, loc::open_journal, path_, tr("was cut: it no longer holds the run's entries"));
   std::vector<JournalEntry> out(run.entries);
   for (size_t i = 0; i < out.size(); ++i) {
     const unsigned char* e = bytes.data() + entry::size * i;
@@ -355,7 +356,7 @@ std::vector<JournalEntry> JournalReader::entries(const JournalRun& run) const {
     std::memcpy(j.id.data(), e + entry::id_d, j.id.size());
     if (j.record < 1 || j.record > max_members)
       raise_error(err_no_data, loc::open_journal, path_,
-                  "is damaged: entry " + std::to_string(i + 1) + " names no record");
+                  fill(tr("is damaged: entry %d names no record"), {i + 1}));
   }
   return out;
 }
@@ -368,7 +369,7 @@ void JournalReader::mark_undone(const JournalRun& run, std::time_t when) const {
       !decode_header(h, run.offset, file_size(fd_), now) || now.started != run.started ||
       now.entries != run.entries)
     raise_error(err_no_data, loc::open_journal, path_,
-                "was changed while the undo ran; the run is not marked undone");
+                tr("was changed while the undo ran; the run is not marked undone"));
   put_u32(h + header::state_d, static_cast<uint32_t>(RunState::undone));
   put_u64(h + header::undone_at_d, static_cast<uint64_t>(when));
   pwrite_all(fd_, h + header::state_d, header::nonce_d - header::state_d,

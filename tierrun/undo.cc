@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "common/cp932.h"
 #include "common/format.h"
+#include "common/i18n.h"
 #include "common/locks.h"
 #include "common/memberfile.h"
 #include "common/owner.h"
@@ -107,18 +108,20 @@ void check_board(UndoBoard& board, const JournalRun& run, const std::vector<Jour
     if (holds_what_the_run_left(read_record(*board.users, e, record), e)) return;
   }
   if (changed == 0) return;
-  raise_error(err_no_data, loc::open_journal, board.users->path(),
-              "none of the " + std::to_string(changed) + " records the run of " + started +
-                  " changed holds what that run left: is this the board it ran on?");
+  raise_error(
+      err_no_data, loc::open_journal, board.users->path(),
+      fill(tr("none of the %1$u records the run of %2$s changed holds what that run left: is this the "
+              "board it ran on?"),
+           {changed, started}));
 }
 
-// Why a record is left alone, with its grade now beside the one the run left.
+// Why a record is left alone, with its grade now beside the one the run left (CP932 text).
 std::string left_alone_text(const Grades& grades, const RecordNow& now, const JournalEntry& e) {
-  if (!now.present) return "cut off the member file since the run: left alone";
-  if (!now.same_id) return "given to another member since the run: left alone";
+  if (!now.present) return tr_cp932("cut off the member file since the run: left alone");
+  if (!now.same_id) return tr_cp932("given to another member since the run: left alone");
   const int current = classify(grades, now.mask, now.kind).rank0;
-  return "changed since the run: left alone (now " + grade_text(grades, current) + ", the run left " +
-         grade_text(grades, grade_only_in(e.new_mask, e.old_mask)) + ")";
+  return fill(tr_cp932("changed since the run: left alone (now %1$s, the run left %2$s)"),
+              {grade_text(grades, current), grade_text(grades, grade_only_in(e.new_mask, e.old_mask))});
 }
 
 }  // namespace
@@ -133,11 +136,12 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
   result.runs_kept = static_cast<unsigned>(journal.runs().size());
   if (journal.damaged())
     raise_error(err_no_data, loc::open_journal, map_path(journal_path),
-                "is damaged after its last whole run (" + std::to_string(journal.damaged_bytes()) +
-                    " bytes are no run's journal): the newest run cannot be told; nothing undone");
+                fill(tr("is damaged after its last whole run (%d bytes are no run's journal): the newest run "
+                        "cannot be told; nothing undone"),
+                     {journal.damaged_bytes()}));
   const JournalRun* run = journal.last_not_undone();
   if (run == nullptr) {
-    console.print("No run in the journal is left to undo.", true);
+    console.print(tr_cp932("No run in the journal is left to undo."), true);
     result.checked = true;
     return;
   }
@@ -174,7 +178,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
     }
     ++result.put_back;
     console.print(line + grade_text(grades, from) + cp932(" → ") + grade_text(grades, to) +
-                      (dry ? cp932(": would be put back") : cp932(": put back")),
+                      (dry ? tr_cp932(": would be put back") : tr_cp932(": put back")),
                   true);
     if (!dry)
       history.add(now, e->record, id, from, grade_name(grades, from), to, grade_name(grades, to),
@@ -193,35 +197,42 @@ void list_runs(Console& console) {
   JournalReader journal;
   journal.open(false);
   const JournalRun* next = journal.last_not_undone();
-  console.print("run of               records  changed  state", true);
+  // The columns line up with the rows below; a translation keeps them in the same cells.
+  console.print(tr_cp932("run of               records  changed  state"), true);
   for (const JournalRun& r : journal.runs()) {
-    std::string state = r.state == RunState::undone    ? "undone " + time_text(r.undone_at)
-                        : r.state == RunState::running ? "ended before its end (killed?)"
-                                                       : "done";
-    if (&r == next) state += "; the next --undo undoes it";
+    std::string state = r.state == RunState::undone    ? fill(tr_cp932("undone %s"), {time_text(r.undone_at)})
+                        : r.state == RunState::running ? tr_cp932("ended before its end (killed?)")
+                                                       : tr_cp932("done");
+    if (&r == next) state += tr_cp932("; the next --undo undoes it");
     char counts[32];
     std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
     console.print(time_text(r.started) + counts + state, true);
   }
-  if (journal.runs().empty()) console.print("The journal keeps no run.", true);
+  if (journal.runs().empty()) console.print(tr_cp932("The journal keeps no run."), true);
   if (journal.damaged())
-    console.print(std::to_string(journal.damaged_bytes()) +
-                      " bytes after the last whole run are not a run's journal (the next run drops them).",
-                  true);
+    console.print(
+        fill(tr_cp932("%d bytes after the last whole run are not a run's journal (the next run drops "
+                      "them)."),
+             {journal.damaged_bytes()}),
+        true);
 }
 
 std::string undo_summary(const UndoResult& r, RunMode mode) {
   std::string line;
   if (!r.found && !r.checked) return {};
   if (!r.found) {
-    line = "tierrun: undo: nothing left to undo (the journal keeps " + std::to_string(r.runs_kept) +
-           (r.runs_kept == 1 ? " run" : " runs") + ", none of them to undo)";
+    line = "tierrun: " +
+           fill(tr_plural("undo: nothing left to undo (the journal keeps %d run, none of them to undo)",
+                          "undo: nothing left to undo (the journal keeps %d runs, none of them to undo)",
+                          r.runs_kept),
+                {r.runs_kept});
   } else {
-    line = "tierrun: undo of the run of " + r.run_started + ": " + std::to_string(r.put_back) +
-           " put back, " + std::to_string(r.left_alone) + " left alone (changed since), " +
-           std::to_string(r.kept) + " unchanged by the run";
+    line =
+        "tierrun: " + fill(tr("undo of the run of %1$s: %2$u put back, %3$u left alone (changed since), %4$u "
+                              "unchanged by the run"),
+                           {r.run_started, r.put_back, r.left_alone, r.kept});
   }
-  if (mode == RunMode::dry_run) line += " (dry run: nothing written)";
+  if (mode == RunMode::dry_run) line += tr(" (dry run: nothing written)");
   return line + working_user_note();
 }
 

@@ -1,5 +1,6 @@
 // tiertab: the grade table editor. Loads the grade names and the grade table,
 // lets the operator edit them on one screen and saves both on ESC.
+#include "common/i18n.h"
 #include "common/locks.h"
 #include "common/tool.h"
 #include "tiertab/model.h"
@@ -13,13 +14,13 @@ const tier::TrapConfig tiertab_trap = {.program = "tiertab",
 
 const tier::ToolUsage usage = {
     "tiertab",
-    "Full-screen editor of the 16 grades: names, kind, order in the promotion\n"
-    "sequence and thresholds. Cursor keys move, Return edits the cell, ESC saves\n"
-    "both files and ends, CTRL+C ends without saving. Needs an 80 x 25 terminal.\n",
-    "  OTHERS/FLAGS.TXT    grade names (read, and replaced on ESC)\n"
-    "  OTHERS/TIERRUN.DAT  grade table (read, and rewritten on ESC)\n"
-    "  OTHERS/TIER.LCK     lock file: one grade editor per board, no run reading a half-saved table\n"
-    "  OTHERS/TIERTAB.ERR  error log (rewritten with the last error)\n",
+    N_("Full-screen editor of the 16 grades: names, kind, order in the promotion\n"
+       "sequence and thresholds. Cursor keys move, Return edits the cell, ESC saves\n"
+       "both files and ends, CTRL+C ends without saving. Needs an 80 x 25 terminal.\n"),
+    N_("  OTHERS/FLAGS.TXT    grade names (read, and replaced on ESC)\n"
+       "  OTHERS/TIERRUN.DAT  grade table (read, and rewritten on ESC)\n"
+       "  OTHERS/TIER.LCK     lock file: one grade editor per board, no run reading a half-saved table\n"
+       "  OTHERS/TIERTAB.ERR  error log (rewritten with the last error)\n"),
     {}};
 
 }  // namespace
