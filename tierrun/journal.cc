@@ -499,6 +499,10 @@ void History::add_converted(const std::tm& when, uint32_t record, std::string_vi
                             std::string_view old_grade, std::string_view new_grade,
                             std::string_view direction, std::initializer_list<std::string_view> reason) {
   set_stamp(when);
+  // Room for a line of the usual length for every record a run can write,
+  // taken at once: the lines are never copied as they grow, and what is not
+  // written is never touched.
+  if (pending_.empty()) pending_.reserve(size_t{max_members} * 128);
   append_history_line(pending_, stamp_, record, id, old_grade, new_grade, direction, reason);
   pending_ += '\n';
 }
