@@ -39,9 +39,17 @@ ReportLine::ReportLine(const TerminalText& text, const Grades& grades) : text_(t
   for (size_t g = 0; g < name_.size(); ++g) {
     const std::string_view name = std::string_view(grades.names[g]).substr(0, name_width);
     const std::string padding(name_width - name.size(), ' ');
-    name_[g] = text.convert(name) + padding;
-    arrow_[g] = text.convert(arrow + std::string(name)) + padding;
+    name_[g] = piece(text.convert(name) + padding);
+    arrow_[g] = piece(text.convert(arrow + std::string(name)) + padding);
   }
+}
+
+ReportLine::Piece ReportLine::piece(const std::string& converted) {
+  Piece p{};
+  std::memset(p.bytes, ' ', sizeof p.bytes);
+  p.size = std::min(converted.size(), sizeof p.bytes);  // 30 bytes at most
+  std::memcpy(p.bytes, converted.data(), p.size);
+  return p;
 }
 
 char* ReportLine::put_text(char* d, std::string_view cp932_text, size_t width) const {
@@ -65,13 +73,13 @@ char* ReportLine::write(char* d, uint32_t number, const Member& m, int rank0, in
       !put_number(d + 12 + number_places, m.post, number_places))
     return nullptr;
   d += 23;
-  const std::string& now = name_[static_cast<size_t>(rank0)];
-  std::memcpy(d, now.data(), now.size());
-  d += now.size();
+  const Piece& now = name_[static_cast<size_t>(rank0)];
+  std::memcpy(d, now.bytes, sizeof now.bytes);
+  d += now.size;
   if (rank1 >= 0) {
-    const std::string& next = arrow_[static_cast<size_t>(rank1)];
-    std::memcpy(d, next.data(), next.size());
-    d += next.size();
+    const Piece& next = arrow_[static_cast<size_t>(rank1)];
+    std::memcpy(d, next.bytes, sizeof next.bytes);
+    d += next.size;
   }
   return d;
 }

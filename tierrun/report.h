@@ -34,9 +34,17 @@ class ReportLine {
  private:
   char* put_text(char* d, std::string_view cp932_text, size_t width) const;
 
+  // A converted field, copied whole (its size is at most 3 bytes for each of
+  // its at most 10 CP932 bytes) and then taken up to its size.
+  struct Piece {
+    char bytes[32];
+    size_t size;
+  };
+  static Piece piece(const std::string& converted);
+
   const TerminalText& text_;
-  std::array<std::string, grades + 1> name_;   // the grade now: name in its field, converted
-  std::array<std::string, grades + 1> arrow_;  // "→" and the name in its field, converted
+  std::array<Piece, grades + 1> name_;   // the grade now: name in its field
+  std::array<Piece, grades + 1> arrow_;  // "→" and the name in its field
 };
 
 }  // namespace tier::run
