@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/cp932.h"
 
@@ -63,25 +64,26 @@ Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profi
   return c;
 }
 
-void append_reason_value(std::string& out, Real v) {
+char* write_reason_value(char* d, Real v) {
   // A whole number of at most six digits is its digits (and its minus sign),
   // as number_to_text writes it without the blank before.
-  const double d = v;
-  if (d == std::floor(d) && std::fabs(d) < 1e6) {
-    char digits[16];
-    out.append(digits,
-               static_cast<size_t>(
-                   std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(d)).ptr - digits));
-    return;
-  }
+  if (std::fabs(v) < 1e6f && static_cast<Real>(static_cast<int32_t>(v)) == v)
+    return std::to_chars(d, d + reason_value_room, static_cast<int32_t>(v)).ptr;
   const std::string s = number_to_text(v);
   size_t from = (!s.empty() && s[0] == ' ') ? 1 : 0;
   if (from < s.size() && s[from] == '-') {
-    out += '-';
+    *d++ = '-';
     ++from;
   }
-  if (from < s.size() && s[from] == '.') out += '0';
-  out.append(s, from);
+  if (from < s.size() && s[from] == '.') *d++ = '0';
+  const size_t n = std::min(s.size() - from, reason_value_room - 2);  // no real needs as many
+  std::memcpy(d, s.data() + from, n);
+  return d + n;
+}
+
+void append_reason_value(std::string& out, Real v) {
+  char value[reason_value_room];
+  out.append(value, static_cast<size_t>(write_reason_value(value, v) - value));
 }
 
 ReasonWords climb_reason_words(const Grades& g, int member_kind, const Climb& c) {

@@ -91,6 +91,9 @@ ReasonWords climb_reason_words(const Grades& grades, int member_kind, const Clim
 // stands for a plus sign, and with a zero before a leading point (".5"
 // reads as "0.5"), appended.
 void append_reason_value(std::string& out, Real value);
+// The same written at d, which has reason_value_room bytes; returns its end.
+constexpr size_t reason_value_room = 32;
+char* write_reason_value(char* d, Real value);
 
 // The mask with the new grade's bit set.
 uint16_t new_mask(uint16_t mask, int rank1);

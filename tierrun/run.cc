@@ -172,14 +172,15 @@ void Applier::update_member(uint32_t number, uint8_t* record, const Member& m, c
   ++counts_.written;
   if (rank1 == c.rank0) return;
   const ReasonText& reason = reason_text(m.kind, result);
-  reason_value_.clear();
-  if (reason.has_value) append_reason_value(reason_value_, result.value);
+  char value[reason_value_room];
+  const std::string_view value_text(
+      value, reason.has_value ? static_cast<size_t>(write_reason_value(value, result.value) - value) : 0);
   history_.add_converted(now_, number, m.id, grade_texts_[static_cast<size_t>(c.rank0)],
                          grade_texts_[static_cast<size_t>(rank1)],
                          colour == 6   ? "up"
                          : colour == 2 ? "down"
                                        : "same",
-                         {reason.before, reason_value_, reason.after});
+                         {reason.before, value_text, reason.after});
 }
 
 const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& result) {

@@ -125,7 +125,6 @@ class Applier {
   RunCounts counts_;
   size_t writes_seen_ = 0;  // the console's writes when the last record was read
   GradeTally tally_;
-  std::string reason_value_;  // the value in the reason of the member being written, its room kept
   // The history's texts, made once per run: each grade's ("3 常連"), and the
   // reason's words around the value for each place a climb stops (by member
   // kind, order and failed test), made as met.
