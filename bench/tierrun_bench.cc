@@ -12,7 +12,8 @@
 //
 // Runs go in pairs, the order within a pair alternating; printed are the
 // medians of wall and CPU time, the median of the pairwise ratios, tierrun's
-// peak memory and, when valgrind is there, callgrind's instructions per member.
+// peak memory and, when valgrind is there, callgrind's instructions per member;
+// the load average is printed before and after the timed runs.
 //
 //   tierrun_bench [BUILD_DIR] [PAIRS]
 
@@ -184,6 +185,14 @@ void measure(const Case& c, const std::string& tierrun, const std::string& self,
   std::printf("  tierrun peak RSS %7.2f MB (target <= 8 MB)\n", static_cast<double>(rss) / 1024.0);
 }
 
+// The machine's load (as uptime says it): the figures are only comparable
+// between runs on a machine about as busy.
+void print_load(const char* when) {
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average %s the runs: %.2f, %.2f, %.2f\n", when, load[0], load[1], load[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,8 +228,10 @@ int main(int argc, char** argv) {
   first.history_bytes = file_size(first.board + "/OTHERS/TIERRUN.HIS");
 
   std::printf("tierrun on 9999 members, 5000 profiles, report to a file\n");
+  print_load("before");
   measure(quiet, tierrun, self, pairs);
   measure(first, tierrun, self, pairs);
+  print_load("after");
   // Instructions per member, a figure free of the machine's noise, when valgrind is there.
   const long quiet_ir = instructions(quiet, tierrun), first_ir = instructions(first, tierrun);
   if (quiet_ir > 0 && first_ir > 0)

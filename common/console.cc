@@ -204,8 +204,21 @@ void Console::put(std::string_view ch) {
   column_ += w;
 }
 
+char* Console::converted_line_room(size_t bytes) {
+  return column_ == 0 ? display_->converted_line_room(bytes) : nullptr;
+}
+
+void Console::print_converted_line(char* end) {
+  display_->end_converted_line(end);
+  next_row();
+}
+
 void Console::line_end() {
   display_->end_line(row_);
+  next_row();
+}
+
+void Console::next_row() {
   column_ = 0;
   if (row_ < screen_rows - 1)
     ++row_;

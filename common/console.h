@@ -61,6 +61,14 @@ class Console {
   // Formatted print of values through a format (see format.h).
   void print_using(std::string_view format, std::initializer_list<FormatValue> values, bool line_end = false);
   void print_using(const Format& format, std::initializer_list<FormatValue> values, bool line_end = false);
+  // A line already in the terminal's encoding (a report's, made from pieces
+  // converted once): room for `bytes` of it when the display takes such a
+  // line as it stands (plain lines, the cursor at the start of an empty
+  // row), else nullptr, and the line goes through print() instead. The bytes
+  // must be what print() of the line's CP932 text gives.
+  char* converted_line_room(size_t bytes);
+  // Ends the line written into that room, up to end, as print(line, true) would.
+  void print_converted_line(char* end);
   void bell();
   // Marks the first `columns` cells of a row in a colour (underlined, blanks in
   // the colour) so that their text stays readable; colour 0 takes the marking
@@ -127,6 +135,7 @@ class Console {
 
   void put(std::string_view ch);  // one character at the cursor, wrapping as the screen does
   void line_end();
+  void next_row();  // the cursor's part of a line end
   void sync_cursor();
 
   // Stops and continues, resizes.

@@ -5,6 +5,7 @@
 // show where; the display decides how that reaches the output.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/text.h"
@@ -22,6 +23,13 @@ class Display {
   // take it in one piece (plain lines); false when the console must put it
   // character by character.
   virtual bool append(std::string_view text, int column) = 0;
+  // Room for a whole row already in the terminal's encoding, when the display
+  // takes one as it stands (plain lines, nothing on the row yet); nullptr
+  // otherwise, and the row goes through append() and put().
+  virtual char* converted_line_room(size_t) { return nullptr; }
+  // Takes the row written into that room, up to end, and ends it as
+  // end_line() would.
+  virtual void end_converted_line(char*) {}
   // One character (one or two bytes of CP932) at (column, row) in a colour.
   virtual void put(std::string_view ch, int column, int row, int colour) = 0;
   // A line end from the given row; on the last row the screen scrolls.

@@ -1,6 +1,7 @@
 #include "common/numeric.h"
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,9 +134,13 @@ std::string number_to_text(Real v) {
   const double d = v;
   if (d == std::floor(d) && std::fabs(d) < 1e6) return number_to_text(static_cast<int32_t>(d));
   // Six significant digits, no zero before the point, exponent form when needed.
+  // Six significant digits as "%.6G" writes them (the same digits and form),
+  // without going through printf.
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6G", std::fabs(d));
-  std::string s = buf;
+  const char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::general, 6).ptr;
+  std::string s(buf, static_cast<size_t>(end - buf));
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   const auto e = s.find('E');
   if (e != std::string::npos) {
     // "1.23457E+06" -> "1.23457E+6"

@@ -18,6 +18,8 @@ class PlainOutput final : public Display {
 
   void set_text(const TerminalText& text) override { text_ = &text; }
   bool append(std::string_view text, int column) override;
+  char* converted_line_room(size_t bytes) override;
+  void end_converted_line(char* end) override;
   void put(std::string_view ch, int column, int row, int colour) override;
   void end_line(int row) override;
   void moved(int from_row, int to_row) override;
@@ -36,6 +38,8 @@ class PlainOutput final : public Display {
  private:
   // Sends the row as one line.
   void emit_line();
+  // After a line: what waits goes out once there is enough of it.
+  void send_when_full();
 
   OutputBuffer& out_;
   const TerminalText* text_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 #include "common/cp932.h"
 
@@ -61,30 +64,34 @@ Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profi
   return c;
 }
 
-namespace {
-
-// A number as the system writes it, without the blank that stands for a plus
-// sign and with a zero before a leading point (".5" reads as "0.5"), appended.
-void append_bare_number(std::string& out, Real v) {
-  const std::string s = number_to_text(v);  // a few bytes: kept in the string itself
+char* write_reason_value(char* d, Real v) {
+  // A whole number of at most six digits is its digits (and its minus sign),
+  // as number_to_text writes it without the blank before.
+  if (std::fabs(v) < 1e6f && static_cast<Real>(static_cast<int32_t>(v)) == v)
+    return std::to_chars(d, d + reason_value_room, static_cast<int32_t>(v)).ptr;
+  const std::string s = number_to_text(v);
   size_t from = (!s.empty() && s[0] == ' ') ? 1 : 0;
   if (from < s.size() && s[from] == '-') {
-    out += '-';
+    *d++ = '-';
     ++from;
   }
-  if (from < s.size() && s[from] == '.') out += '0';
-  out.append(s, from);
+  if (from < s.size() && s[from] == '.') *d++ = '0';
+  const size_t n = std::min(s.size() - from, reason_value_room - 2);  // no real needs as many
+  std::memcpy(d, s.data() + from, n);
+  return d + n;
 }
 
-}  // namespace
+void append_reason_value(std::string& out, Real v) {
+  char value[reason_value_room];
+  out.append(value, static_cast<size_t>(write_reason_value(value, v) - value));
+}
 
-void append_climb_reason(std::string& out, const Grades& g, int member_kind, const Climb& c) {
+ReasonWords climb_reason_words(const Grades& g, int member_kind, const Climb& c) {
   const auto k = static_cast<size_t>(member_kind);
+  ReasonWords words;
   if (c.failed == Test::none) {
-    out += "top of the sequence reached (order ";
-    out += std::to_string(std::max(g.max_level[k], 1));
-    out += ')';
-    return;
+    words.before = "top of the sequence reached (order " + std::to_string(std::max(g.max_level[k], 1)) + ')';
+    return words;
   }
   // The labels are the grade editor's column headings of the thresholds; the
   // CP932 texts are made once.
@@ -92,16 +99,20 @@ void append_climb_reason(std::string& out, const Grades& g, int member_kind, con
       "", cp932("最終AC"), cp932("通算AC"), cp932("通算書込"), cp932("UL回数"), cp932("UL／DL"), "PROF"};
   static const std::string arrow = cp932(" → ");
   const int grade = g.order[k][static_cast<size_t>(c.stopped_order)];
-  out += "order ";
-  out += std::to_string(c.stopped_order);
-  out += arrow;
-  out += g.names[static_cast<size_t>(grade)];
-  out += ": ";
-  out += labels[static_cast<size_t>(c.failed)];
-  out += ' ';
-  append_bare_number(out, c.value);
-  out += c.failed == Test::absence ? " > " : " < ";
-  append_bare_number(out, c.threshold);
+  words.before = "order " + std::to_string(c.stopped_order) + arrow + g.names[static_cast<size_t>(grade)] +
+                 ": " + labels[static_cast<size_t>(c.failed)] + ' ';
+  words.has_value = true;
+  words.after = c.failed == Test::absence ? " > " : " < ";
+  append_reason_value(words.after, c.threshold);
+  return words;
+}
+
+void append_climb_reason(std::string& out, const Grades& g, int member_kind, const Climb& c) {
+  const ReasonWords words = climb_reason_words(g, member_kind, c);
+  out += words.before;
+  if (!words.has_value) return;
+  append_reason_value(out, c.value);
+  out += words.after;
 }
 
 std::string climb_note(const Grades& g, int member_kind, const Climb& c) {

@@ -76,6 +76,25 @@ std::string climb_note(const Grades& grades, int member_kind, const Climb& climb
 // reason; out is the caller's, so that its room is used again line after line).
 void append_climb_reason(std::string& out, const Grades& grades, int member_kind, const Climb& climb);
 
+// The reason's words in two parts around the member's value, which alone
+// differs between members whose climbs stopped at the same test of the same
+// order: "order 3 → name: 通算AC " and " < 30" (CP932). For a climb that
+// reached the top, the whole reason is before, and there is no value.
+struct ReasonWords {
+  std::string before;
+  std::string after;
+  bool has_value = false;
+};
+ReasonWords climb_reason_words(const Grades& grades, int member_kind, const Climb& climb);
+
+// A value as the reason writes it: number_to_text without the blank that
+// stands for a plus sign, and with a zero before a leading point (".5"
+// reads as "0.5"), appended.
+void append_reason_value(std::string& out, Real value);
+// The same written at d, which has reason_value_room bytes; returns its end.
+constexpr size_t reason_value_room = 32;
+char* write_reason_value(char* d, Real value);
+
 // The mask with the new grade's bit set.
 uint16_t new_mask(uint16_t mask, int rank1);
 

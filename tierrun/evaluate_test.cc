@@ -187,5 +187,22 @@ TEST(Climb, ArrowColourComparesOrdersOnly) {
   EXPECT_EQ(arrow_colour(g, 2, 2), 7);
 }
 
+// The values in a reason, whole or not, as the system writes numbers without
+// the blank for a plus sign: the whole ones take a way of their own.
+TEST(Climb, ReasonValuesReadAsTheSystemWritesThem) {
+  const struct {
+    Real value;
+    const char* text;
+  } cases[] = {{0.0f, "0"},          {-0.0f, "0"},          {5, "5"},        {-5, "-5"},
+               {999999, "999999"},   {-999999, "-999999"},  {1e6f, "1E+6"},  {0.5f, "0.5"},
+               {-0.25f, "-0.25"},    {5.0f / 3, "1.66667"}, {1e-5f, "1E-5"}, {1234567, "1.23457E+6"},
+               {-2.5e6f, "-2.5E+6"}, {100.5f, "100.5"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_reason_value(out, c.value);
+    EXPECT_EQ(out, std::string("x") + c.text) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace tier::run

@@ -385,21 +385,37 @@ namespace {
 class LineWriter {
  public:
   explicit LineWriter(char* d) : d_(d) {}
-  // Room for a line of texts of these many CP932 bytes in all.
-  static size_t room(size_t text_bytes, size_t stamp_bytes, size_t direction_bytes) {
-    return stamp_bytes + direction_bytes + TerminalText::room_for(text_bytes) + 3 * 16 + 8;
+  // Room for a line of these many bytes of converted text, and a CP932 ID.
+  static size_t room(size_t converted_bytes, size_t id_bytes) {
+    return converted_bytes + TerminalText::room_for(id_bytes) + 2 * 16 + 8;
   }
+  // A piece of up to sixteen bytes is copied in registers (a pair of
+  // overlapping fixed-size copies), a longer one by the library.
   void put(std::string_view s) {
-    std::memcpy(d_, s.data(), s.size());
-    d_ += s.size();
+    const size_t n = s.size();
+    const char* p = s.data();
+    if (n >= 8 && n <= 16) {
+      std::memcpy(d_, p, 8);
+      std::memcpy(d_ + n - 8, p + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(d_, p, 4);
+      std::memcpy(d_ + n - 4, p + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t k = 0; k < n; ++k) d_[k] = p[k];
+    } else {
+      std::memcpy(d_, p, n);
+    }
+    d_ += n;
   }
   void put(char c) { *d_++ = c; }
   void number(long v) { d_ = std::to_chars(d_, d_ + 16, v).ptr; }
-  void text(std::string_view cp932_text) {
-    static const TerminalText& utf8 = TerminalText::get(TermEncoding::utf8);
-    d_ = utf8.convert_to(d_, cp932_text);
-  }
+  void text(std::string_view cp932_text) { d_ = utf8().convert_to(d_, cp932_text); }
   char* end() const { return d_; }
+
+  static const TerminalText& utf8() {
+    static const TerminalText& table = TerminalText::get(TermEncoding::utf8);
+    return table;
+  }
 
  private:
   char* d_;
@@ -409,12 +425,14 @@ void stamp_text(const std::tm& when, char (&stamp)[32]) {
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when) == 0) stamp[0] = 0;
 }
 
-// Appends the line (without its line end) to out.
+// Appends the line (without its line end) to out: the ID in CP932, the rest
+// as the line holds it.
 void append_history_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
-                         int old_grade, std::string_view old_name, int new_grade, std::string_view new_name,
-                         std::string_view direction, std::string_view reason) {
-  const size_t room = LineWriter::room(id.size() + old_name.size() + new_name.size() + reason.size(),
-                                       stamp.size(), direction.size());
+                         std::string_view old_grade, std::string_view new_grade, std::string_view direction,
+                         std::initializer_list<std::string_view> reason) {
+  size_t converted = stamp.size() + old_grade.size() + new_grade.size() + direction.size();
+  for (const std::string_view piece : reason) converted += piece.size();
+  const size_t room = LineWriter::room(converted, id.size());
   char small[512];
   std::string large;
   char* const start = room <= sizeof small ? small : (large.resize(room), large.data());
@@ -425,17 +443,13 @@ void append_history_line(std::string& out, std::string_view stamp, uint32_t reco
   w.put('\t');
   w.text(id);
   w.put('\t');
-  w.number(old_grade);
-  w.put(' ');
-  w.text(old_name);
+  w.put(old_grade);
   w.put('\t');
-  w.number(new_grade);
-  w.put(' ');
-  w.text(new_name);
+  w.put(new_grade);
   w.put('\t');
   w.put(direction);
   w.put('\t');
-  w.text(reason);
+  for (const std::string_view piece : reason) w.put(piece);
   out.append(start, static_cast<size_t>(w.end() - start));
 }
 
@@ -449,19 +463,24 @@ std::string time_text(std::time_t when) {
   return stamp;
 }
 
+std::string History::text(std::string_view cp932_text) { return LineWriter::utf8().convert(cp932_text); }
+
+std::string History::grade_text(int grade, std::string_view cp932_name) {
+  return std::to_string(grade) + ' ' + text(cp932_name);
+}
+
 std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                          std::string_view old_name, int new_grade, std::string_view new_name,
                          std::string_view direction, std::string_view reason) {
   char stamp[32];
   stamp_text(when, stamp);
   std::string line;
-  append_history_line(line, stamp, record, id, old_grade, old_name, new_grade, new_name, direction, reason);
+  append_history_line(line, stamp, record, id, History::grade_text(old_grade, old_name),
+                      History::grade_text(new_grade, new_name), direction, {History::text(reason)});
   return line;
 }
 
-void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
-                  std::string_view old_name, int new_grade, std::string_view new_name,
-                  std::string_view direction, std::string_view reason) {
+void History::set_stamp(const std::tm& when) {
   // A run gives every line the same time: its text is made once.
   if (stamp_.empty() || when.tm_sec != stamp_of_.tm_sec || when.tm_min != stamp_of_.tm_min ||
       when.tm_hour != stamp_of_.tm_hour || when.tm_mday != stamp_of_.tm_mday ||
@@ -471,8 +490,24 @@ void History::add(const std::tm& when, uint32_t record, std::string_view id, int
     stamp_ = stamp;
     stamp_of_ = when;
   }
-  append_history_line(pending_, stamp_, record, id, old_grade, old_name, new_grade, new_name, direction,
-                      reason);
+}
+
+void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
+                  std::string_view old_name, int new_grade, std::string_view new_name,
+                  std::string_view direction, std::string_view reason) {
+  add_converted(when, record, id, grade_text(old_grade, old_name), grade_text(new_grade, new_name), direction,
+                {text(reason)});
+}
+
+void History::add_converted(const std::tm& when, uint32_t record, std::string_view id,
+                            std::string_view old_grade, std::string_view new_grade,
+                            std::string_view direction, std::initializer_list<std::string_view> reason) {
+  set_stamp(when);
+  // Room for a line of the usual length for every record a run can write,
+  // taken at once: the lines are never copied as they grow, and what is not
+  // written is never touched.
+  if (pending_.empty()) pending_.reserve(size_t{max_members} * 128);
+  append_history_line(pending_, stamp_, record, id, old_grade, new_grade, direction, reason);
   pending_ += '\n';
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,11 +146,25 @@ class History {
   void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
            std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction,
            std::string_view reason);
+  // The same line from texts already as the history writes them (text()):
+  // the grades as "3 常連" and the reason in pieces, one after another;
+  // only the ID is converted here. A run makes each grade's text and each
+  // reason's words once, not once per line.
+  void add_converted(const std::tm& when, uint32_t record, std::string_view id, std::string_view old_grade,
+                     std::string_view new_grade, std::string_view direction,
+                     std::initializer_list<std::string_view> reason);
+  // A CP932 text as a history line holds it: UTF-8, each control byte, DEL
+  // or byte without a character one '?' (a tab never splits a field).
+  static std::string text(std::string_view cp932_text);
+  // "3 常連": a grade's number and name as a history line holds them.
+  static std::string grade_text(int grade, std::string_view cp932_name);
   // Appends the lines kept so far (the file created when missing, never
   // through a link). Errors at 151.
   void commit();
 
  private:
+  void set_stamp(const std::tm& when);
+
   std::string pending_;  // whole lines, each ended by a line feed
   std::string stamp_;    // the text of stamp_of_
   std::tm stamp_of_{};

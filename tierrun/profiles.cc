@@ -25,7 +25,9 @@ const NameSet::Slot* NameSet::find(std::string_view name, size_t hash) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.size == 0) return &s;
-    if (s.hash == hash && s.size == name.size() + 1 && bytes_.compare(s.at, s.size - 1, name) == 0) return &s;
+    if (s.hash == hash && s.size == name.size() + 1 &&
+        std::memcmp(bytes_.data() + s.at, name.data(), name.size()) == 0)
+      return &s;
   }
 }
 

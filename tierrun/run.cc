@@ -86,6 +86,8 @@ void Applier::scan() {
   if (mode_ == RunMode::update)
     lock_->require_held_file(LockSlot::tierrun_run, users.descriptor(), users.path(), loc::open_members);
   users.set_read_ahead(512 * member_record_size);
+  // The lines in the terminal's encoding, from the names as loaded.
+  if (report_ == Report::member_lines) report_line_.emplace(TerminalText::get(console_.encoding()), grades_);
   uint8_t record[member_record_size];
   writes_seen_ = console_.stats().writes;
   for (uint32_t i = 1; i <= max_members; ++i) {
@@ -112,63 +114,119 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
   const Member m = decode_member(record);
   const Classification c = classify(grades_, m.rank, m.kind);
   const bool lines = report_ == Report::member_lines;
-  if (lines)
-    console_.print_using(report_format_,
-                         {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
-                          static_cast<Real>(m.post), grades_.names[static_cast<size_t>(c.rank0)]});
-  std::string note;
-  bool written = false;
-  if (c.chck > 0) {
+  if (c.chck <= 0) {
+    if (lines) print_member_line(number, m, c.rank0, -1, 7);
+    return;
+  }
+  // The member's line goes out after the record is written: nothing printed
+  // can make the write wait. A failure on the way leaves the line as far as
+  // it had been printed before the failure when it was printed as it went.
+  Climb result;
+  try {
     // The profile test gives the same answer at every order, so it is made at most once.
     int profile = -1;
-    const Climb result = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
+    result = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
       if (profile < 0) profile = profiles_.has_profile(m.id) ? 1 : 0;
       return profile == 1;
     });
-    const int rank1 = result.rank1;
-    ++counts_.managed;
-    const int colour = arrow_colour(grades_, c.rank0, rank1);
-    ++(colour == 6 ? counts_.climbed : colour == 2 ? counts_.dropped : counts_.unchanged);
-    tally_.add(m.kind, c.rank0, rank1, colour == 6, colour == 2);
-    if (lines) {
-      console_.set_colour(colour);
-      console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
-      console_.set_colour(7);
-    }
-    if (mode_ == RunMode::dry_run) {
-      if (lines) note = climb_note(grades_, m.kind, result);
-    } else {
-      const uint16_t mask = new_mask(c.mask, rank1);
-      // A record that already holds the mask decided is left alone (writing
-      // it would only risk undoing a change the host made meanwhile), unless
-      // it is a short last record, which the write makes whole.
-      if (mask != m.rank || file.last_read_short()) {
-        after_output(file);
-        // In the journal before it is in the file.
-        journal_.add(started_, number, record + member_field::id_d, m.rank, mask, rank1 != c.rank0);
-        put_rank(record, mask);
-        // Only the grade mask: the host's own updates to the rest stay. A
-        // record the host has cut off the file is not written back.
-        written = file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2,
-                                  loc::write_member);
-      }
-      if (written) {
-        ++counts_.written;
-        if (rank1 != c.rank0) {
-          reason_.clear();
-          append_climb_reason(reason_, grades_, m.kind, result);
-          history_.add(now_, number, m.id, c.rank0, grades_.names[static_cast<size_t>(c.rank0)], rank1,
-                       grades_.names[static_cast<size_t>(rank1)],
-                       colour == 6   ? "up"
-                       : colour == 2 ? "down"
-                                     : "same",
-                       reason_);
-        }
+  } catch (...) {
+    if (lines) print_member_part(number, m, c.rank0, -1, 7);
+    throw;
+  }
+  const int rank1 = result.rank1;
+  ++counts_.managed;
+  const int colour = arrow_colour(grades_, c.rank0, rank1);
+  ++(colour == 6 ? counts_.climbed : colour == 2 ? counts_.dropped : counts_.unchanged);
+  tally_.add(m.kind, c.rank0, rank1, colour == 6, colour == 2);
+  if (mode_ == RunMode::dry_run) {
+    if (!lines) return;
+    print_member_line(number, m, c.rank0, rank1, colour);
+    console_.print(climb_note(grades_, m.kind, result), true);  // a dry run's line after the member's
+    return;
+  }
+  try {
+    update_member(number, record, m, c, result, colour, file);
+  } catch (...) {
+    if (lines) print_member_part(number, m, c.rank0, rank1, colour);
+    throw;
+  }
+  if (lines) print_member_line(number, m, c.rank0, rank1, colour);
+}
+
+void Applier::update_member(uint32_t number, uint8_t* record, const Member& m, const Classification& c,
+                            const Climb& result, int colour, RecordFile& file) {
+  const int rank1 = result.rank1;
+  const uint16_t mask = new_mask(c.mask, rank1);
+  // A record that already holds the mask decided is left alone (writing it
+  // would only risk undoing a change the host made meanwhile), unless it is
+  // a short last record, which the write makes whole.
+  if (mask == m.rank && !file.last_read_short()) return;
+  after_output(file);
+  // In the journal before it is in the file.
+  journal_.add(started_, number, record + member_field::id_d, m.rank, mask, rank1 != c.rank0);
+  put_rank(record, mask);
+  // Only the grade mask: the host's own updates to the rest stay. A record
+  // the host has cut off the file is not written back.
+  if (!file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member))
+    return;
+  ++counts_.written;
+  if (rank1 == c.rank0) return;
+  const ReasonText& reason = reason_text(m.kind, result);
+  char value[reason_value_room];
+  const std::string_view value_text(
+      value, reason.has_value ? static_cast<size_t>(write_reason_value(value, result.value) - value) : 0);
+  history_.add_converted(now_, number, m.id, grade_texts_[static_cast<size_t>(c.rank0)],
+                         grade_texts_[static_cast<size_t>(rank1)],
+                         colour == 6   ? "up"
+                         : colour == 2 ? "down"
+                                       : "same",
+                         {reason.before, value_text, reason.after});
+}
+
+const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& result) {
+  constexpr size_t orders = tier::grades + 1, tests = static_cast<size_t>(Test::profile) + 1;
+  if (reasons_.empty()) {
+    reasons_.resize(grades_.max_level.size() * orders * tests);
+    for (size_t g = 0; g < grade_texts_.size(); ++g)
+      grade_texts_[g] = History::grade_text(static_cast<int>(g), grades_.names[g]);
+  }
+  // The same words for every member whose climb stops at the same test of
+  // the same order: only the value differs.
+  const auto k = static_cast<size_t>(member_kind);
+  const auto o = static_cast<size_t>(result.stopped_order);
+  const auto t = static_cast<size_t>(result.failed);
+  ReasonText& r = reasons_[(k * orders + o) * tests + t];
+  if (!r.made) {
+    const ReasonWords words = climb_reason_words(grades_, member_kind, result);
+    r.before = History::text(words.before);
+    r.after = History::text(words.after);
+    r.has_value = words.has_value;
+    r.made = true;
+  }
+  return r;
+}
+
+void Applier::print_member_line(uint32_t number, const Member& m, int rank0, int rank1, int colour) {
+  if (report_line_) {
+    if (char* d = console_.converted_line_room(ReportLine::room)) {
+      if (char* end = report_line_->write(d, number, m, rank0, rank1)) {
+        console_.print_converted_line(end);
+        return;
       }
     }
   }
-  if (lines) console_.print("", true);
-  if (!note.empty()) console_.print(note, true);  // a dry run's line after the member's
+  print_member_part(number, m, rank0, rank1, colour);
+  console_.print("", true);
+}
+
+void Applier::print_member_part(uint32_t number, const Member& m, int rank0, int rank1, int colour) {
+  console_.print_using(report_format_,
+                       {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
+                        static_cast<Real>(m.post), grades_.names[static_cast<size_t>(rank0)]});
+  if (rank1 < 0) return;
+  console_.set_colour(colour);
+  console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
+  console_.set_colour(7);
 }
 
 std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) {

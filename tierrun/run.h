@@ -17,6 +17,7 @@
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
 #include "tierrun/profiles.h"
+#include "tierrun/report.h"
 #include "tierrun/summary.h"
 
 namespace tier {
@@ -103,6 +104,15 @@ class Applier {
     return mode_ == RunMode::dry_run ? RecordFile::Access::read_only : RecordFile::Access::update;
   }
   void evaluate_member(uint32_t number, uint8_t* record, RecordFile& file);
+  // A real run's part: the record written when its mask changes, with its
+  // journal entry before and its history line after.
+  void update_member(uint32_t number, uint8_t* record, const Member& m, const Classification& c,
+                     const Climb& result, int colour, RecordFile& file);
+  // The member's report line, with the arrow and the new grade when rank1
+  // is one, and its line end.
+  void print_member_line(uint32_t number, const Member& m, int rank0, int rank1, int colour);
+  // The same through the formats, without the line end.
+  void print_member_part(uint32_t number, const Member& m, int rank0, int rank1, int colour);
   // After output that went out since the last look: the member file's
   // read-ahead dropped and the journal's size checked.
   void after_output(RecordFile& users);
@@ -115,7 +125,17 @@ class Applier {
   RunCounts counts_;
   size_t writes_seen_ = 0;  // the console's writes when the last record was read
   GradeTally tally_;
-  std::string reason_;     // the history's reason of the member being written, its room kept
+  // The history's texts, made once per run: each grade's ("3 常連"), and the
+  // reason's words around the value for each place a climb stops (by member
+  // kind, order and failed test), made as met.
+  struct ReasonText {
+    bool made = false;
+    bool has_value = false;
+    std::string before, after;
+  };
+  const ReasonText& reason_text(int member_kind, const Climb& result);
+  std::array<std::string, tier::grades + 1> grade_texts_;
+  std::vector<ReasonText> reasons_;
   std::time_t started_;    // now_, for the journal
   JournalWriter journal_;  // every record written, for an undo (a real run only)
   History history_;        // every change of grade, for the sysop
@@ -124,6 +144,7 @@ class Applier {
   ProfileIndex profiles_;
   Format arrow_format_;
   Format report_format_;
+  std::optional<ReportLine> report_line_;  // the lines' fast way, made when the scan begins
   std::vector<std::string> created_;
 };
 

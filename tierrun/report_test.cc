@@ -1,0 +1,147 @@
+#include "tierrun/report.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/cp932.h"
+#include "common/format.h"
+#include "tierrun/run.h"
+
+namespace tier::run {
+namespace {
+
+// A console writing plain lines into a file of its own, read back whole.
+class FileConsole {
+ public:
+  explicit FileConsole(TermEncoding encoding)
+      : file_(std::tmpfile()), null_(::open("/dev/null", O_RDONLY)), console_(null_, fileno(file_)) {
+    console_.set_encoding(encoding);
+  }
+  ~FileConsole() {
+    std::fclose(file_);
+    ::close(null_);
+  }
+  Console& console() { return console_; }
+  std::string output() {
+    console_.flush();
+    std::string bytes;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return bytes;
+  }
+
+ private:
+  FILE* file_;
+  int null_;
+  Console console_;
+};
+
+struct Case {
+  const char* what;
+  uint32_t number;
+  std::string id, handle;
+  int16_t acc, post;
+  int rank0, rank1;
+};
+
+Grades names() {
+  Grades g;
+  g.names[0] = cp932("新規");
+  g.names[1] = cp932("常連会員");               // 8 bytes: the whole field
+  g.names[2] = "a" + cp932("常連会員");         // 9 bytes: cut inside the last character
+  g.names[3] = "\x85\x40\t\x7f";                // a pair without a character, controls
+  g.names[4] = std::string("\xb1\xb2\x82", 3);  // katakana, a lead byte at the end
+  g.names[5] = std::string("ab\x82 cd", 6);     // a lead byte before a blank
+  return g;                                     // 6..15 empty, 16 (no grade) empty
+}
+
+// Every line the fast way writes is the line the formats and the console's
+// own conversion give, in every terminal encoding; a number the field
+// cannot hold is left to the long way.
+TEST(ReportLine, WritesWhatTheFormatsPrint) {
+  const std::vector<Case> cases = {
+      {"plain", 13, "PCS00013", cp932("山田太郎"), 12, 0, 0, 1},
+      {"no arrow, no grade", 1, "A", "", 0, 0, no_grade, -1},
+      {"full fields", 9999, "ABCDEFGH", cp932("山田太郎山田太郎"), 32767, -9999, 1, 0},
+      {"handle cut inside a character", 2, "X", "a" + cp932("山田太郎山田太郎"), 5, 6, 2, 2},
+      {"controls and lone lead bytes", 3, std::string("\x82\x20z", 3),
+       std::string("\t\x01\x7f"
+                   "ab\x82",
+                   6),
+       1, 2, 3, 4},
+      {"katakana and odd names", 4, "\xb1\xb2\xb3", cp932("ｱｲｳ") + "\x85\x40", -1, 1, 4, 5},
+      {"a name cut before the arrow", 5, "PCS", "h", 7, 8, 2, 3},
+  };
+  const Grades grades = names();
+  const Format report(report_format), arrow(cp932(arrow_format));
+  for (const TermEncoding encoding : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    FileConsole long_way(encoding), fast(encoding);
+    const ReportLine line(TerminalText::get(encoding), grades);
+    for (const Case& c : cases) {
+      Member m;
+      m.id = c.id;
+      m.handle = c.handle;
+      m.acc = c.acc;
+      m.post = c.post;
+      long_way.console().print_using(report,
+                                     {static_cast<Real>(c.number), m.id, m.handle, static_cast<Real>(m.acc),
+                                      static_cast<Real>(m.post), grades.names[static_cast<size_t>(c.rank0)]});
+      if (c.rank1 >= 0) long_way.console().print_using(arrow, {grades.names[static_cast<size_t>(c.rank1)]});
+      long_way.console().print("", true);
+      char* d = fast.console().converted_line_room(ReportLine::room);
+      ASSERT_NE(d, nullptr);
+      char* end = line.write(d, c.number, m, c.rank0, c.rank1);
+      ASSERT_NE(end, nullptr) << c.what;
+      fast.console().print_converted_line(end);
+      EXPECT_EQ(fast.output(), long_way.output()) << c.what << " in encoding " << static_cast<int>(encoding);
+    }
+  }
+}
+
+TEST(ReportLine, LeavesNumbersBeyondTheirFieldToTheFormat) {
+  const Grades grades = names();
+  const ReportLine line(TerminalText::get(TermEncoding::utf8), grades);
+  char room[ReportLine::room];
+  Member m;
+  m.id = "A";
+  m.acc = -10000;  // six places
+  EXPECT_EQ(line.write(room, 1, m, 0), nullptr);
+  m.acc = 0;
+  m.post = -32768;
+  EXPECT_EQ(line.write(room, 1, m, 0), nullptr);
+  m.post = 0;
+  EXPECT_EQ(line.write(room, 123456, m, 0), nullptr);
+  EXPECT_NE(line.write(room, 99999, m, 0), nullptr);
+}
+
+// The console takes a converted line only at the start of an empty row;
+// anywhere else the line goes through print().
+TEST(ReportLine, ConsoleTakesAConvertedLineOnlyOnAnEmptyRow) {
+  FileConsole plain(TermEncoding::utf8);
+  Console& console = plain.console();
+  console.print("x");
+  EXPECT_EQ(console.converted_line_room(16), nullptr);
+  console.print("", true);
+  char* d = console.converted_line_room(16);
+  ASSERT_NE(d, nullptr);
+  d[0] = 'y';
+  console.print_converted_line(d + 1);
+  console.print("z", true);
+  EXPECT_EQ(plain.output(), "x\ny\nz\n");
+  EXPECT_EQ(console.column(), 0);
+  EXPECT_EQ(console.row(), 3);
+}
+
+}  // namespace
+}  // namespace tier::run
