@@ -102,6 +102,24 @@ std::optional<std::string> message_in(std::string_view utf8, const char* codeset
   return out;
 }
 
+std::string message_to_cp932(std::string_view message) {
+  const std::string& codeset = messages().codeset;
+  if (codeset == "CP932") return std::string(message);
+  if (codeset == "UTF-8") return cp932(message);
+  // Another output encoding: through UTF-8, as the program's own texts go.
+  const iconv_t cd = iconv_open("UTF-8", codeset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return cp932(message);
+  std::string out(4 * message.size() + 8, '\0');
+  char* src = const_cast<char*>(message.data());
+  size_t src_left = message.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  const bool whole = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  out.resize(out.size() - dst_left);
+  return whole ? cp932(out) : cp932(message);
+}
+
 const std::string& messages_directory() { return messages().directory; }
 
 std::string tr(const char* english) {

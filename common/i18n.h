@@ -49,6 +49,11 @@ std::string tr_plural(const char* singular, const char* plural, unsigned long n)
 // The translation of english as CP932 text, for what the console prints.
 std::string tr_cp932(const char* english);
 
+// A message as tr() gave it (in the output encoding: errno_words(), a
+// failure's line) as CP932 text, for a line the console prints; '?' for a
+// character with no CP932 form.
+std::string message_to_cp932(std::string_view message);
+
 // A translation (UTF-8, as the catalogue holds it) in the encoding iconv
 // names codeset, converted as the terminal's text is (the CP932 and
 // EUC-JP-MS tables, so that a wave dash or a minus sign comes out as the

@@ -185,7 +185,7 @@ std::string BoardLock::holder_of(LockSlot slot, int fd) const {
   }
   if (!held) return {};
   std::string words = holder_name(slot);
-  if (pid > 0) words += " (process " + std::to_string(pid) + ")";
+  if (pid > 0) words += fill(tr(" (process %d)"), {pid});
   return words;
 }
 

@@ -114,14 +114,93 @@ class Texts(unittest.TestCase):
                    r"tierrun: OTHERS/: .* にこのディレクトリがありません \(エラー 53、位置 18\)\n",
                    r"tierrun: OTHERS/: no such directory in .* \(error 53 at 18\)\n", cwd=self.empty)
 
-    def test_summary_line_is_english_until_run_cc_wraps_it(self):
-        # tierrun/run.cc's summary_line is not wrapped yet (it is being changed
-        # elsewhere): it stays English in every locale. When it is wrapped, this
-        # row becomes the Japanese form.
-        for locale in ("ja_JP.UTF-8", "ja_JP.SJIS", "C.UTF-8"):
+    def test_summary_line(self):
+        self.check("summary line", ["tierrun", "--dry-run"], "stderr",
+                   r"^tierrun: \S+ \S+: 会員 30 人を読み、管理対象 \d+ 人: 昇格 \d+、降格 \d+、変化なし \d+。"
+                   r"レコード 0 件を書き込みました \(試行\)\n\Z",
+                   r"^tierrun: \S+ \S+: 30 members read, \d+ managed: \d+ climbed, \d+ dropped, \d+ unchanged; "
+                   r"0 records written \(dry run\)\n\Z", cwd=self.board)
+        for locale in ("ja_JP.UTF-8", "C.UTF-8"):
             with self.subTest(locale=locale):
                 r = tool(["tierrun", "--dry-run"], locale, self.board)
-                self.assertRegex(r.stderr, SUMMARY_RE + rb"\Z")
+                self.assertEqual(re.search(SUMMARY_RE, r.stderr) is not None, locale == "C.UTF-8")
+
+    def test_usage_errors_of_the_new_options(self):
+        for args, japanese, english in (
+                (["--list"], r"--list は --undo と組み合わせて使います", r"--list goes with --undo"),
+                (["--summary"], r"--summary は --dry-run と組み合わせて使います。", r"--summary goes with --dry-run: "),
+                (["--check", "--dry-run"], r"--check はほかのオプションと組み合わせられません",
+                 r"--check goes alone"),
+                (["--history", "--undo"], r"--history はほかのオプションと", r"--history goes alone")):
+            self.check("usage " + " ".join(args), ["tierrun"] + args, "stderr",
+                       r"^tierrun: " + japanese + r".* \(詳しくは 'tierrun --help'\)\n\Z",
+                       r"^tierrun: " + english + r".* \(try 'tierrun --help'\)\n\Z")
+
+    def test_check_history_and_summary(self):
+        board = make_board(members=30, seed=3)
+        self.addCleanup(remove_board, board)
+        self.check("check verdict", ["tierrun", "--check"], "stderr", r"^tierrun: --check: 本番の実行は始まります\n\Z",
+                   r"^tierrun: --check: a real run would start\n\Z", cwd=board)
+        self.check("check rows", ["tierrun", "--check"], "stdout",
+                   r"\nボード {15}正常 {5}\S+ \(\S+ として調べました\)\n(?s:.*)\nOTHERS/USER\.DAT {6}正常 {5}30 件のレコード\n",
+                   r"\nboard {16}ok {7}\S+, looked at as \S+\n(?s:.*)\nOTHERS/USER\.DAT {6}ok {7}30 records\n", cwd=board)
+        self.check("summary headings", ["tierrun", "--dry-run", "--summary"], "stdout",
+                   r"\n順序 レベル {6}現在 {11}実行後 {9}昇格で入る {5}降格で出る\n有線会員\n",
+                   r"\norder grade {6}now {12}after {10}climbed in {5}dropped out\n有線 \(wired members\)\n",
+                   cwd=board)
+        self.assertEqual(tool(["tierrun"], "C.UTF-8", board).returncode, 0)
+        self.check("history table", ["tierrun", "--history", "PCS00001", "NOBODY"], "stdout",
+                   r"^日時 {17}レコード ID {8}変更前 {7}変更後\n  昇格がそこで止まった理由 \(取り消しなら、取り消した実行\)\n",
+                   r"^date and time {8}record   ID {8}from {9}to\n  why the climb stopped there ", cwd=board)
+        self.check("history summary", ["tierrun", "--history", "PCS00001", "NOBODY"], "stderr",
+                   r"^tierrun: 履歴: 1 個のファイルから [01] 件の変更を表示しました。変更が見つからなかった ID: NOBODY\n\Z",
+                   r"^tierrun: history: [01] changes? shown from 1 file; no change of NOBODY\n\Z", cwd=board)
+        os.chmod(os.path.join(board, "OTHERS", "USER.DAT"), 0o644)
+        os.truncate(os.path.join(board, "OTHERS", "USER.DAT"), 0)
+        self.check("check troubles", ["tierrun", "--check"], "stderr",
+                   r"^tierrun: --check: 上の問題が 1 件あります。本番の実行は仕事をしません\n\Z",
+                   r"^tierrun: --check: 1 trouble above; a real run would not do its work\n\Z", cwd=board)
+
+    def test_columns_stay_within_80_cells_and_line_up(self):
+        # A cell per byte of the CP932 form: a double-byte character takes two.
+        board = make_board(members=30, seed=3)
+        self.addCleanup(remove_board, board)
+        self.assertEqual(tool(["tierrun"], "C.UTF-8", board).returncode, 0)
+        troubled = make_board(members=30, seed=4)
+        self.addCleanup(remove_board, troubled)
+        os.symlink("/etc/passwd", os.path.join(troubled, "OTHERS", "TIERRUN.ERR"))
+        runs = ((["tierrun", "--check"], board), (["tierrun", "--check"], troubled),
+                (["tierrun", "--history"], board), (["tierrun", "--dry-run", "--summary"], board))
+        for locale in ("ja_JP.UTF-8", "ja_JP.SJIS", "C.UTF-8"):
+            for args, cwd in runs:
+                with self.subTest(args=args, locale=locale, board=cwd):
+                    r = tool(args, locale, cwd)
+                    text = re.sub(r"\x1b\[[0-9;]*m", "", r.stdout.decode(CODEC[locale]))
+                    lines = [l.encode("cp932") for l in text.splitlines()]
+                    if args[1] != "--history":
+                        lines = lines[1:]  # after the title
+                    self.assertGreater(len(lines), 3)
+                    for line in lines:
+                        self.assertLessEqual(len(line), 80, line.decode("cp932"))
+                    if args[1] == "--check":
+                        # The words begin in column 30 on every line; the verdict in 21 on a row's first.
+                        for line in lines:
+                            self.assertTrue(line[29:30] == b" " and line[30:31] != b" ", line.decode("cp932"))
+                            if line[:1] != b" ":
+                                self.assertTrue(line[20:21] == b" " and line[21:22] != b" ", line.decode("cp932"))
+                    elif args[1] == "--history":
+                        # The headings over the record's, the ID's and the grades' columns.
+                        head, entry = lines[0], lines[2]
+                        for column in (21, 30, 40, 53):
+                            self.assertEqual(head[column - 1:column + 1][:1], b" ", head.decode("cp932"))
+                            self.assertNotEqual(head[column:column + 1], b" ", head.decode("cp932"))
+                        self.assertEqual(entry.index(b"PCS"), 30)
+                        self.assertEqual(entry.index(b"("), 21)
+                    else:
+                        head = lines[0]
+                        for column in (17, 32, 47, 62):
+                            self.assertTrue(head[column - 1:column] == b" " and head[column:column + 1] != b" ",
+                                            head.decode("cp932"))
 
     def test_undo_summary_and_listing(self):
         board = make_board(members=30, seed=3)
@@ -163,30 +242,15 @@ class Catalogue(unittest.TestCase):
                                    capture_output=True)
                 self.assertEqual(r.returncode, 0, "%r has no %s form" % (japanese, codeset))
 
-    def test_tierrun_help_texts_listed_for_the_catalogue_are_main_cc_s(self):
-        # po/pending.cc carries tierrun's --help texts until tierrun/main.cc marks them itself.
-        with open(os.path.join(ROOT, "po", "pending.cc")) as f:
-            pending = f.read()
-        with open(os.path.join(ROOT, "tierrun", "main.cc")) as f:
-            main = f.read()
-        main_text = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', main))
-        blocks = re.findall(r'N_\(((?:\s*"(?:[^"\\]|\\.)*")+)\)', pending)
-        self.assertEqual(len(blocks), 5)
-        for block in blocks:
-            self.assertIn("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', block)), main_text)
 
 
-# Lines printed in English on purpose for now, each with why. These are the
-# texts of tierrun/main.cc and tierrun/run.cc, which are being changed
-# elsewhere; they are wrapped once that work is merged.
-PENDING = [
-    (rb"^tierrun: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \d+ members read, ", "summary_line, tierrun/run.cc"),
-    (rb"^tierrun: --list goes with --undo \(try 'tierrun --help'\)$", "the usage line of --list, tierrun/main.cc"),
-    (rb"^tierrun: the report could not be written in full \(", "check_report, tierrun/main.cc"),
-    (rb"^tierrun: OTHERS/TIERRUN\.JNL: \d+ bytes after its last whole run were no run's journal",
-     "the dropped-journal line, tierrun/main.cc"),
-    (rb"^tierrun: \S+ was missing: created empty", "the created-file line, tierrun/main.cc"),
-]
+# Lines printed in English on purpose, each with why; none today. What is
+# data stays English and is never a message, so it is not checked here at
+# all: the report's bytes, the dry run's notes after each member ("order 4 →
+# 古参: PROF 0 < 1", "top of the sequence reached (order N)") and the
+# history's reason field, which holds the same text; the history file's
+# fields (up/down/same, "undo of the run of ..."); the error log's line.
+PENDING = []
 
 
 class NoMessageEscapes(unittest.TestCase):
@@ -194,9 +258,9 @@ class NoMessageEscapes(unittest.TestCase):
     every line of --help and of the undo's listing holds Japanese, unless it is
     one of the PENDING lines."""
 
-    def english_lines(self, data):
+    def english_lines(self, data, data_lines=None):
         lines = []
-        for line in data.splitlines():
+        for line in data_lines(data) if data_lines else data.splitlines():
             if not line.strip() or re.search(rb"[\x80-\xff]", line):
                 continue
             if any(re.search(p, line) for p, _ in PENDING):
@@ -209,6 +273,20 @@ class NoMessageEscapes(unittest.TestCase):
         self.addCleanup(remove_board, board)
         empty = tempfile.mkdtemp(prefix="tier-ja-")
         self.addCleanup(shutil.rmtree, empty, True)
+        troubled = make_board(members=30, seed=6)
+        self.addCleanup(remove_board, troubled)
+        os.unlink(os.path.join(troubled, "OTHERS", "TIERRUN.DAT"))
+
+        def data_lines(out):
+            # The history's entries and their reasons, and the summary's rows, are data.
+            kept, after_entry = [], False
+            for line in out.splitlines():
+                entry = re.match(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  \(", line) is not None
+                if not entry and not after_entry and not re.match(rb"^ +(\d+|-) +\d+ ", line):
+                    kept.append(line)
+                after_entry = entry
+            return kept
+
         runs = [(["tierrun", "--help"], None, "both"), (["tiertab", "--help"], None, "both"),
                 (["cugtab", "--help"], None, "both"),
                 (["tierrun", "--bogus"], None, "stderr"), (["tiertab", "stray"], None, "stderr"),
@@ -222,15 +300,23 @@ class NoMessageEscapes(unittest.TestCase):
                 (["tierrun", "--undo", "--list"], board, "both"),
                 (["tierrun", "--undo", "--dry-run"], board, "both"),
                 (["tierrun", "--undo"], board, "both"),
-                (["tierrun", "--undo"], board, "both")]
+                (["tierrun", "--undo"], board, "both"),
+                (["tierrun", "--check"], board, "both"),
+                (["tierrun", "--check"], troubled, "both"),
+                (["tierrun", "--history", "PCS00001"], board, "both"),
+                (["tierrun", "--history"], board, "both"),
+                (["tierrun", "--dry-run", "--summary"], board, "both"),
+                (["tierrun", "--summary"], board, "stderr"),
+                (["tierrun", "--check", "--undo"], board, "stderr"),
+                (["tierrun", "--history", "--dry-run"], board, "stderr")]
         for args, cwd, streams in runs:
             with self.subTest(args=args, cwd=cwd):
                 r = tool(args, "ja_JP.UTF-8", cwd)
                 out = r.stderr
                 if streams == "both":
                     # The report's and the title's lines are the screens' own: only what we add is checked.
-                    out += b"\n".join(l for l in r.stdout.splitlines() if not l.startswith(b"("))
-                self.assertEqual(self.english_lines(out), [])
+                    out += b"\n" + b"\n".join(l for l in r.stdout.splitlines() if not l.startswith(b"("))
+                self.assertEqual(self.english_lines(out, data_lines), [])
         os.unlink(os.path.join(board, "OTHERS", "FLAGS.TXT"))
         r = tool(["tierrun"], "ja_JP.UTF-8", board)
         self.assertIn("tierrun: OTHERS/FLAGS.TXT: ファイルがありません (エラー 53、位置 18)\n", r.stderr.decode())

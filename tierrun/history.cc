@@ -14,6 +14,7 @@
 #include "common/cp932.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/i18n.h"
 #include "common/paths.h"
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
@@ -72,8 +73,8 @@ std::optional<Rotated> rotated_file(const std::string& folded_stem, const char* 
   const char* words = gzerror(gz, &code);
   if (code == Z_ERRNO) raise_errno(errno != 0 ? errno : EIO, loc::read_history, path);
   if (code == Z_BUF_ERROR)
-    raise_error(err_no_data, loc::read_history, path, "was cut: its compressed data ends early");
-  raise_error(err_io, loc::read_history, path, std::string("does not uncompress (") + words + ")");
+    raise_error(err_no_data, loc::read_history, path, tr("was cut: its compressed data ends early"));
+  raise_error(err_io, loc::read_history, path, fill(tr("does not uncompress (%s)"), {words}));
 }
 
 // The arrow's colour, as the report gives it: yellow up, red down, white otherwise.
@@ -89,7 +90,7 @@ void print_entry(Console& console, const HistoryEntry& e) {
   console.set_colour(7);
   console.print("", true);
   console.print(
-      e.reason.empty() ? std::string("  (written before the history kept reasons)") : "  " + cp932(e.reason),
+      e.reason.empty() ? tr_cp932("  (written before the history kept reasons)") : "  " + cp932(e.reason),
       true);
 }
 
@@ -161,7 +162,7 @@ bool read_history_file(const std::string& path, const std::function<void(std::st
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    raise_error(err_access_denied, loc::read_history, path, "is not a plain file: not read");
+    raise_error(err_access_denied, loc::read_history, path, tr("is not a plain file: not read"));
   }
   gzFile gz = ::gzdopen(fd, "rb");
   if (gz == nullptr) {
@@ -214,12 +215,13 @@ void list_history(Console& console, const std::vector<std::string>& ids, History
   std::vector<bool> found(ids.size(), false);
   listing.files = history_files();
   // Over the columns of print_entry: date at 0, record at 21, ID at 30, grades at 40 and 53.
-  console.print("date and time        record   ID        from         to", true);
-  console.print("  why the climb stopped there (or which run an undo undid)", true);
+  // TRANSLATORS: keep each heading over its column (a double-byte character takes two).
+  console.print(tr_cp932("date and time        record   ID        from         to"), true);
+  console.print(tr_cp932("  why the climb stopped there (or which run an undo undid)"), true);
   for (const std::string& path : listing.files) {
     unsigned number = 0;
     const auto skip = [&](unsigned at) {
-      if (listing.skipped++ == 0) listing.first_skipped = path + " line " + std::to_string(at);
+      if (listing.skipped++ == 0) listing.first_skipped = fill(tr("%1$s line %2$u"), {path, at});
     };
     const bool whole = read_history_file(path, [&](std::string_view line) {
       if (console.break_pending()) throw BreakRequest(0);
@@ -242,11 +244,11 @@ void list_history(Console& console, const std::vector<std::string>& ids, History
 
 std::string history_summary(const HistoryListing& h) {
   if (!h.done) return {};
-  std::string line = "tierrun: history: " + std::to_string(h.shown) +
-                     (h.shown == 1 ? " change" : " changes") + " shown from " +
-                     std::to_string(h.files.size()) + (h.files.size() == 1 ? " file" : " files");
+  std::string line = fill(tr("tierrun: history: %1$s shown from %2$s"),
+                          {fill(tr_plural("%d change", "%d changes", h.shown), {h.shown}),
+                           fill(tr_plural("%d file", "%d files", h.files.size()), {h.files.size()})});
   if (!h.unknown.empty()) {
-    line += "; no change of";
+    line += tr("; no change of");
     for (const std::string& id : h.unknown) {
       line += ' ';
       // As typed, but a control byte is not replayed on the terminal.
@@ -254,8 +256,10 @@ std::string history_summary(const HistoryListing& h) {
     }
   }
   if (h.skipped > 0)
-    line += "; " + std::to_string(h.skipped) + (h.skipped == 1 ? " line was" : " lines were") +
-            " no whole history line and skipped (the first: " + h.first_skipped + ")";
+    line +=
+        fill(tr_plural("; %1$u line was no whole history line and skipped (the first: %2$s)",
+                       "; %1$u lines were no whole history line and skipped (the first: %2$s)", h.skipped),
+             {h.skipped, h.first_skipped});
   return line;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/cp932.h"
+#include "common/i18n.h"
 #include "common/numeric.h"
 #include "common/owner.h"
 #include "common/tool.h"
@@ -18,52 +19,50 @@
 namespace {
 
 const tier::ToolOption options[] = {
-    {"--dry-run",
-     "run the whole batch and print the report, but write nothing;"
-     "\n              after each managed member, tell why the climb stopped"},
-    {"--undo",
-     "put back the grade mask every record of the newest run not yet undone"
-     "\n              had before it; again, the run before that (with --dry-run:"
-     "\n              only tell what it would put back)"},
-    {"--list", "with --undo: list the runs the journal keeps, and which one is undone next"},
-    {"--check",
-     "look the board over as a real run would need it and name each trouble;"
-     "\n              writes nothing, takes no lock (exit 0: a real run would start)"},
-    {"--summary",
-     "with --dry-run only: a row per grade instead of the member lines,"
-     "\n              members now and after, how many climb into it, drop out of it;"
-     "\n              refused alone, so that a look at the figures never writes"},
+    {"--dry-run", N_("run the whole batch and print the report, but write nothing;"
+                     "\n              after each managed member, tell why the climb stopped")},
+    {"--undo", N_("put back the grade mask every record of the newest run not yet undone"
+                  "\n              had before it; again, the run before that (with --dry-run:"
+                  "\n              only tell what it would put back)")},
+    {"--list", N_("with --undo: list the runs the journal keeps, and which one is undone next")},
+    {"--check", N_("look the board over as a real run would need it and name each trouble;"
+                   "\n              writes nothing, takes no lock (exit 0: a real run would start)")},
+    {"--summary", N_("with --dry-run only: a row per grade instead of the member lines,"
+                     "\n              members now and after, how many climb into it, drop out of it;"
+                     "\n              refused alone, so that a look at the figures never writes")},
     {"--history",
-     "[ID...]: the changes of grade of those members (of all if none is"
-     "\n              given), oldest first, each with its reason, from"
-     "\n              OTHERS/TIERRUN.HIS and its rotated files; only reads",
+     N_("[ID...]: the changes of grade of those members (of all if none is"
+        "\n              given), oldest first, each with its reason, from"
+        "\n              OTHERS/TIERRUN.HIS and its rotated files; only reads"),
      "ID..."},
 };
 
 const tier::ToolUsage usage = {
     "tierrun",
-    "Decides every managed member's grade from the grade table and the member's\n"
-    "activity, writes it into the member file and prints one report line per member.\n",
-    "  OTHERS/FLAGS.TXT    grade names (read)\n"
-    "  OTHERS/TIERRUN.DAT  grade table (read)\n"
-    "  OTHERS/USER.DAT     member file (each managed member's grade mask rewritten)\n"
-    "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
-    "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
-    "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
-    "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
-    "                      (appended; rotated TIERRUN.HIS.1, .2.gz ... read too)\n"
-    "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n",
+    N_("Decides every managed member's grade from the grade table and the member's\n"
+       "activity, writes it into the member file and prints one report line per member.\n"),
+    N_("  OTHERS/FLAGS.TXT    grade names (read)\n"
+       "  OTHERS/TIERRUN.DAT  grade table (read)\n"
+       "  OTHERS/USER.DAT     member file (each managed member's grade mask rewritten)\n"
+       "  PROFILE/<ID>.PRF    profile files (only whether one exists)\n"
+       "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
+       "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
+       "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
+       "                      (appended; rotated TIERRUN.HIS.1, .2.gz ... read too)\n"
+       "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n"),
     options};
 
 // A report that could not be written in full is a failure of its own, said
 // on stderr (the batch itself has gone on to its end); it does not hide an
-// earlier failure's status.
+// earlier failure's status. still_done is an English text marked N_(),
+// translated here.
 void check_report(tier::Ending& end, const char* still_done) {
   using namespace tier;
   const Console& console = Console::get();
   if (!console.output_failed()) return;
-  end.lines.push_back(std::string("tierrun: the report could not be written in full (") +
-                      errno_words(console.output_errno()) + "); " + still_done + working_user_note());
+  end.lines.push_back(fill(tr("tierrun: the report could not be written in full (%1$s); %2$s"),
+                           {errno_words(console.output_errno()), tr(still_done)}) +
+                      working_user_note());
   if (end.status == exit_ok) end.status = exit_report;
 }
 
@@ -73,7 +72,7 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
   if (applier) {
     applier->end_journal();
     for (const std::string& path : applier->created_files())
-      end.lines.push_back("tierrun: " + path + " was missing: created empty" + working_user_note());
+      end.lines.push_back(fill(tr("tierrun: %s was missing: created empty"), {path}) + working_user_note());
   }
   if (applier && mode == run::RunMode::update) {
     try {
@@ -89,12 +88,13 @@ void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& start
       }
     }
     if (applier->journal_bytes_dropped() > 0)
-      end.lines.push_back("tierrun: OTHERS/TIERRUN.JNL: " + std::to_string(applier->journal_bytes_dropped()) +
-                          " bytes after its last whole run were no run's journal and were dropped" +
+      end.lines.push_back(fill(tr("tierrun: OTHERS/TIERRUN.JNL: %d bytes after its last whole run were no "
+                                  "run's journal and were dropped"),
+                               {applier->journal_bytes_dropped()}) +
                           working_user_note());
   }
-  check_report(end, end.status == exit_ok ? "every member was still evaluated to the end of the run"
-                                          : "the run ended at the failure said here");
+  check_report(end, end.status == exit_ok ? N_("every member was still evaluated to the end of the run")
+                                          : N_("the run ended at the failure said here"));
   end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
 }
 
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
                : has("--undo")    ? (summary ? Job::misused : Job::undo)
                : summary && mode != run::RunMode::dry_run ? Job::misused
                                                           : Job::run;
-         misuse = has("--check")     ? "--check goes alone"
-                  : has("--history") ? "--history goes alone, with the IDs after it"
-                  : has("--list")    ? "--list goes with --undo"
-                  : has("--undo")    ? "--summary goes with --dry-run of a run, not with --undo"
-                                     : "--summary goes with --dry-run: a look at the figures never writes";
+         misuse = has("--check")     ? N_("--check goes alone")
+                  : has("--history") ? N_("--history goes alone, with the IDs after it")
+                  : has("--list")    ? N_("--list goes with --undo")
+                  : has("--undo")    ? N_("--summary goes with --dry-run of a run, not with --undo")
+                                  : N_("--summary goes with --dry-run: a look at the figures never writes");
          if (job == Job::misused) return int{exit_usage};
          if (job == Job::check) mode = run::RunMode::dry_run;  // nothing written, not a log either
          Console& console = Console::get();
@@ -178,28 +178,31 @@ int main(int argc, char** argv) {
        [&](Ending& end) {
          switch (job) {
            case Job::misused:
-             end.lines.push_back(std::string("tierrun: ") + misuse + " (try 'tierrun --help')");
+             end.lines.push_back(fill(tr("%1$s: %2$s (try '%1$s --help')"), {"tierrun", tr(misuse)}));
              break;
            case Job::check:
-             check_report(end, "the board was only looked at");
+             check_report(end, N_("the board was only looked at"));
              if (end.status == exit_logged && troubles > 0)
-               end.lines.push_back("tierrun: --check: " + std::to_string(troubles) +
-                                   (troubles == 1 ? " trouble" : " troubles") +
-                                   " above; a real run would not do its work" + working_user_note());
+               end.lines.push_back(
+                   fill(tr_plural("tierrun: --check: %d trouble above; a real run would not do its work",
+                                  "tierrun: --check: %d troubles above; a real run would not do its work",
+                                  troubles),
+                        {troubles}) +
+                   working_user_note());
              else if (end.status == exit_ok)
-               end.lines.push_back("tierrun: --check: a real run would start" + working_user_note());
+               end.lines.push_back(tr("tierrun: --check: a real run would start") + working_user_note());
              break;
            case Job::history:
-             check_report(end, "the history was only read");
+             check_report(end, N_("the history was only read"));
              if (std::string line = run::history_summary(listing); !line.empty()) end.lines.push_back(line);
              break;
            case Job::list:
-             check_report(end, "the journal was only read");
+             check_report(end, N_("the journal was only read"));
              break;
            case Job::undo:
              check_report(end, mode == run::RunMode::dry_run
-                                   ? "nothing was written"
-                                   : "every record was still dealt with to the end of the undo");
+                                   ? N_("nothing was written")
+                                   : N_("every record was still dealt with to the end of the undo"));
              if (std::string line = run::undo_summary(undone, mode); !line.empty()) end.lines.push_back(line);
              break;
            case Job::run:

@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/cp932.h"
 #include "common/files.h"
+#include "common/i18n.h"
 #include "common/memberfile.h"
 #include "common/owner.h"
 #include "common/paths.h"
@@ -232,11 +233,11 @@ void Applier::print_member_part(uint32_t number, const Member& m, int rank0, int
 std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when);
-  std::string line = std::string("tierrun: ") + stamp + ": " + std::to_string(n.read) + " members read, " +
-                     std::to_string(n.managed) + " managed: " + std::to_string(n.climbed) + " climbed, " +
-                     std::to_string(n.dropped) + " dropped, " + std::to_string(n.unchanged) + " unchanged; " +
-                     std::to_string(n.written) + " records written";
-  if (mode == RunMode::dry_run) line += " (dry run)";
+  std::string line =
+      fill(tr("tierrun: %1$s: %2$u members read, %3$u managed: %4$u climbed, %5$u dropped, %6$u unchanged; "
+              "%7$u records written"),
+           {stamp, n.read, n.managed, n.climbed, n.dropped, n.unchanged, n.written});
+  if (mode == RunMode::dry_run) line += tr(" (dry run)");
   line += working_user_note();
   return line;
 }

@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/cp932.h"
+#include "common/i18n.h"
 
 namespace tier::run {
 
@@ -11,7 +12,11 @@ namespace {
 
 constexpr int bar_cells = 8;  // the longest bar; a row stays within 80 columns
 
-const char* kind_heading(int kind) { return kind == 1 ? "有線 (wired members)" : "無線 (wireless members)"; }
+// "有線 (wired members)": the kind's name as the screens write it, and the words.
+std::string kind_heading(int kind) {
+  return fill(kind == 1 ? tr_cp932("%s (wired members)") : tr_cp932("%s (wireless members)"),
+              {cp932(kind == 1 ? "有線" : "無線")});
+}
 
 // The grades of the kind's rows: the sequence in order, each grade once, then
 // the managed grades outside it that members of the kind hold now.
@@ -62,11 +67,14 @@ void print_grade_summary(Console& console, const Grades& g, const GradeTally& t)
   const unsigned most_members = most_of(t.now, t.after);
   const unsigned most_moves = most_of(t.climbed_in, t.dropped_out);
   // Over the columns of the rows below: four counts from column 16 on, each 6
-  // places and its bar, 15 cells in all.
-  std::string heading = "order grade";
+  // places and its bar, 15 cells in all. The heading is CP932, where a
+  // character takes as many cells as it has bytes; a label longer than its
+  // column still keeps a blank before the next.
+  std::string heading = tr_cp932("order grade");
   size_t column = 17;
-  for (const char* label : {"now", "after", "climbed in", "dropped out"}) {
-    heading.resize(column, ' ');
+  for (const std::string& label :
+       {tr_cp932("now"), tr_cp932("after"), tr_cp932("climbed in"), tr_cp932("dropped out")}) {
+    heading.resize(std::max(column, heading.size() + 1), ' ');
     heading += label;
     column += 15;
   }
@@ -74,7 +82,7 @@ void print_grade_summary(Console& console, const Grades& g, const GradeTally& t)
   for (int kind = 1; kind <= 2; ++kind) {
     const auto k = static_cast<size_t>(kind);
     if (g.max_level[k] < 1) continue;
-    console.print(cp932(kind_heading(kind)), true);
+    console.print(kind_heading(kind), true);
     for (const int grade : row_grades(g, t, kind)) {
       const auto j = static_cast<size_t>(grade);
       const int order = static_cast<int>(g.level[j]);
