@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       holder[o] = i;  // later grades take the slot
     }
     const auto mi = static_cast<size_t>(m);
-    FUZZ_CHECK(grades.max_level[mi] == highest);
+    FUZZ_CHECK(grades.top_order[mi] == highest);
     for (int o = 1; o < 16; ++o) {
       const int expected = holder[o] < 0 ? 0 : holder[o];
-      FUZZ_CHECK(grades.order[mi][static_cast<size_t>(o)] == expected);
+      FUZZ_CHECK(grades.sequence[mi][static_cast<size_t>(o)] == expected);
     }
   }
   return 0;

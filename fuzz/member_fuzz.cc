@@ -79,10 +79,10 @@ void check_put_rank(const uint8_t* rec, const Member& m, uint16_t rank) {
 // when the sequence holds g more than once (then the step is not known).
 int step_of(const Grades& g, int kind, int grade) {
   const auto k = static_cast<size_t>(kind);
-  const int top = g.max_level[k] < 1 ? 1 : g.max_level[k];
+  const int top = g.top_order[k] < 1 ? 1 : g.top_order[k];
   int found = -1;
   for (int o = 1; o <= top; ++o) {
-    if (g.order[k][static_cast<size_t>(o)] != grade) continue;
+    if (g.sequence[k][static_cast<size_t>(o)] != grade) continue;
     if (found >= 0) return -1;
     found = o;
   }
@@ -92,8 +92,8 @@ int step_of(const Grades& g, int kind, int grade) {
 bool distinct_sequence(const Grades& g, int kind) {
   const auto k = static_cast<size_t>(kind);
   unsigned seen = 0;
-  for (int o = 1; o <= g.max_level[k]; ++o) {
-    const unsigned bit = 1u << g.order[k][static_cast<size_t>(o)];
+  for (int o = 1; o <= g.top_order[k]; ++o) {
+    const unsigned bit = 1u << g.sequence[k][static_cast<size_t>(o)];
     if (seen & bit) return false;
     seen |= bit;
   }
@@ -118,17 +118,17 @@ int climb_with(const Grades& g, const Member& m, int elapsed, bool profile) {
     ++asked;
     return profile;
   });
-  const int rank1 = c.rank1;
+  const int new_grade = c.new_grade;
   // The grade reached is the one just below where the climb stopped, or the top.
-  const auto& seq = g.order[static_cast<size_t>(m.kind)];
+  const auto& seq = g.sequence[static_cast<size_t>(m.kind)];
   const int last =
-      c.stopped_order > 0 ? c.stopped_order - 1 : std::max(g.max_level[static_cast<size_t>(m.kind)], 1);
-  FUZZ_CHECK(rank1 == seq[static_cast<size_t>(last)]);
+      c.stopped_order > 0 ? c.stopped_order - 1 : std::max(g.top_order[static_cast<size_t>(m.kind)], 1);
+  FUZZ_CHECK(new_grade == seq[static_cast<size_t>(last)]);
   FUZZ_CHECK((c.stopped_order == 0) == (c.failed == tier::run::Test::none));
-  const int steps = g.max_level[static_cast<size_t>(m.kind)] - 1;
+  const int steps = g.top_order[static_cast<size_t>(m.kind)] - 1;
   FUZZ_CHECK(asked <= (steps > 0 ? steps : 0));
-  FUZZ_CHECK(rank1 >= 0 && rank1 <= 15);
-  return rank1;
+  FUZZ_CHECK(new_grade >= 0 && new_grade <= 15);
+  return new_grade;
 }
 
 int16_t plus(int16_t v, int d) {
@@ -144,34 +144,35 @@ void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& 
   for (int j = 0; j < 16; ++j)
     if (g.managed(j, kind)) managed_bits = static_cast<uint16_t>(managed_bits | 1u << j);
   const uint16_t held = m.rank & managed_bits, kept = m.rank & static_cast<uint16_t>(~managed_bits);
-  FUZZ_CHECK(c.chck == __builtin_popcount(held));
+  FUZZ_CHECK(c.managed_held == __builtin_popcount(held));
   FUZZ_CHECK(c.mask == kept);
-  FUZZ_CHECK(c.rank0_mask == (kept ? 31 - __builtin_clz(kept) : tier::run::no_grade));
-  if (held) FUZZ_CHECK(c.rank0_chck == 31 - __builtin_clz(held));
-  FUZZ_CHECK(c.rank0 == (held ? c.rank0_chck : c.rank0_mask));
-  if (c.chck == 0) return;
+  FUZZ_CHECK(c.highest_kept == (kept ? 31 - __builtin_clz(kept) : tier::run::no_grade));
+  if (held) FUZZ_CHECK(c.highest_managed == 31 - __builtin_clz(held));
+  FUZZ_CHECK(c.current_grade == (held ? c.highest_managed : c.highest_kept));
+  if (c.managed_held == 0) return;
 
   const int elapsed = tier::run::elapsed_days(m.lodate, today);
-  const int rank1 = climb_with(g, m, elapsed, profile);
+  const int new_grade = climb_with(g, m, elapsed, profile);
 
   const auto k = static_cast<size_t>(kind);
-  const int step = step_of(g, kind, rank1);
+  const int step = step_of(g, kind, new_grade);
   bool in_sequence = false;
-  for (int o = 1; o <= (g.max_level[k] < 1 ? 1 : g.max_level[k]); ++o)
-    in_sequence |= g.order[k][static_cast<size_t>(o)] == rank1;
+  for (int o = 1; o <= (g.top_order[k] < 1 ? 1 : g.top_order[k]); ++o)
+    in_sequence |= g.sequence[k][static_cast<size_t>(o)] == new_grade;
   FUZZ_CHECK(in_sequence);
   if (step >= 2) {
     for (int o = 2; o <= step; ++o)
-      FUZZ_CHECK(meets(g, static_cast<size_t>(g.order[k][static_cast<size_t>(o)]), m, elapsed, profile));
+      FUZZ_CHECK(meets(g, static_cast<size_t>(g.sequence[k][static_cast<size_t>(o)]), m, elapsed, profile));
   }
 
-  const uint16_t mask = tier::run::new_mask(c.mask, rank1);
-  FUZZ_CHECK((mask & ~managed_bits & 0xFFFF) == (kept | ((1u << rank1) & ~managed_bits)));
+  const uint16_t mask = tier::run::new_mask(c.mask, new_grade);
+  FUZZ_CHECK((mask & ~managed_bits & 0xFFFF) == (kept | ((1u << new_grade) & ~managed_bits)));
   FUZZ_CHECK(__builtin_popcount(mask & managed_bits) <= 1);
-  FUZZ_CHECK(mask & (1u << rank1));
+  FUZZ_CHECK(mask & (1u << new_grade));
 
-  const int colour = tier::run::arrow_colour(g, c.rank0, rank1);
-  const float from = g.level[static_cast<size_t>(c.rank0)], to = g.level[static_cast<size_t>(rank1)];
+  const int colour = tier::run::arrow_colour(tier::run::move_between(g, c.current_grade, new_grade));
+  const float from = g.order[static_cast<size_t>(c.current_grade)],
+              to = g.order[static_cast<size_t>(new_grade)];
   FUZZ_CHECK(colour == (from < to ? 6 : from > to ? 2 : 7));
 
   // A better member never climbs less far. Only comparable when each grade

@@ -23,17 +23,18 @@ Classification classify(const Grades& grades, uint16_t stored_mask, int member_k
   uint32_t bits = managed - ((managed >> 1) & 0x5555u);
   bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
   bits = (bits + (bits >> 4)) & 0x0F0Fu;
-  c.chck = static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
-  if (managed != 0) c.rank0_chck = static_cast<int>(std::bit_width(managed)) - 1;  // the highest-numbered bit
-  if (c.mask != 0) c.rank0_mask = static_cast<int>(std::bit_width(c.mask)) - 1;
-  c.rank0 = c.chck > 0 ? c.rank0_chck : c.rank0_mask;
+  c.managed_held = static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
+  if (managed != 0)
+    c.highest_managed = static_cast<int>(std::bit_width(managed)) - 1;  // the highest-numbered bit
+  if (c.mask != 0) c.highest_kept = static_cast<int>(std::bit_width(c.mask)) - 1;
+  c.current_grade = c.managed_held > 0 ? c.highest_managed : c.highest_kept;
   return c;
 }
 
 Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {
   const auto k = static_cast<size_t>(m.kind);
   Climb c;
-  c.rank1 = g.order[k][1];
+  c.new_grade = g.sequence[k][1];
   // The first failed test of order o ends the climb.
   auto stop = [&c](int o, Test test, Real value, Real threshold) {
     c.stopped_order = o;
@@ -42,8 +43,8 @@ Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profi
     c.threshold = threshold;
     return c;
   };
-  for (int o = 2; o <= g.max_level[k]; ++o) {
-    const auto j = static_cast<size_t>(g.order[k][static_cast<size_t>(o)]);
+  for (int o = 2; o <= g.top_order[k]; ++o) {
+    const auto j = static_cast<size_t>(g.sequence[k][static_cast<size_t>(o)]);
     const auto limit = [&](size_t t) { return g.thresholds[t][j]; };  // grade j's threshold t
     const auto days = static_cast<Real>(elapsed);
     if (days > limit(threshold::dayrest)) return stop(o, Test::absence, days, limit(threshold::dayrest));
@@ -59,7 +60,7 @@ Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profi
     }
     const Real profil = has_profile() ? 1 : 0;
     if (profil < limit(threshold::prof)) return stop(o, Test::profile, profil, limit(threshold::prof));
-    c.rank1 = static_cast<int>(j);
+    c.new_grade = static_cast<int>(j);
   }
   return c;
 }
@@ -90,7 +91,7 @@ ReasonWords climb_reason_words(const Grades& g, int member_kind, const Climb& c)
   const auto k = static_cast<size_t>(member_kind);
   ReasonWords words;
   if (c.failed == Test::none) {
-    words.before = "top of the sequence reached (order " + std::to_string(std::max(g.max_level[k], 1)) + ')';
+    words.before = "top of the sequence reached (order " + std::to_string(std::max(g.top_order[k], 1)) + ')';
     return words;
   }
   // The labels are the grade editor's column headings of the thresholds; the
@@ -98,7 +99,7 @@ ReasonWords climb_reason_words(const Grades& g, int member_kind, const Climb& c)
   static const std::string labels[] = {
       "", cp932("最終AC"), cp932("通算AC"), cp932("通算書込"), cp932("UL回数"), cp932("UL／DL"), "PROF"};
   static const std::string arrow = cp932(" → ");
-  const int grade = g.order[k][static_cast<size_t>(c.stopped_order)];
+  const int grade = g.sequence[k][static_cast<size_t>(c.stopped_order)];
   words.before = "order " + std::to_string(c.stopped_order) + arrow + g.names[static_cast<size_t>(grade)] +
                  ": " + labels[static_cast<size_t>(c.failed)] + ' ';
   words.has_value = true;
@@ -121,14 +122,18 @@ std::string climb_note(const Grades& g, int member_kind, const Climb& c) {
   return note;
 }
 
-uint16_t new_mask(uint16_t mask, int rank1) { return static_cast<uint16_t>(mask | (1u << rank1)); }
+uint16_t new_mask(uint16_t mask, int new_grade) { return static_cast<uint16_t>(mask | (1u << new_grade)); }
 
-int arrow_colour(const Grades& g, int rank0, int rank1) {
-  const Real from = g.level[static_cast<size_t>(rank0)];
-  const Real to = g.level[static_cast<size_t>(rank1)];
-  if (from < to) return 6;
-  if (from > to) return 2;
-  return 7;
+Move move_between(const Grades& g, int from, int to) {
+  const auto order = [&](int grade) {
+    return grade == no_grade ? Real{0} : g.order[static_cast<size_t>(grade)];
+  };
+  const Real a = order(from), b = order(to);
+  return a < b ? Move::up : a > b ? Move::down : Move::same;
 }
+
+const char* move_word(Move move) { return move == Move::up ? "up" : move == Move::down ? "down" : "same"; }
+
+int arrow_colour(Move move) { return move == Move::up ? 6 : move == Move::down ? 2 : 7; }
 
 }  // namespace tier::run

@@ -24,11 +24,11 @@ int elapsed_days(const PackedDate& last, const Today& today);
 
 // The stored grades of a member split into managed and kept ones.
 struct Classification {
-  int chck = 0;               // how many managed grades the member holds
-  int rank0_chck = 0;         // the highest-numbered of them
-  uint16_t mask = 0;          // the stored mask without the managed bits
-  int rank0_mask = no_grade;  // the highest-numbered kept grade, or 16
-  int rank0 = no_grade;       // the current grade
+  int managed_held = 0;          // how many managed grades the member holds
+  int highest_managed = 0;       // the highest-numbered of them
+  uint16_t mask = 0;             // the stored mask without the managed bits
+  int highest_kept = no_grade;   // the highest-numbered kept grade, or 16
+  int current_grade = no_grade;  // the current grade
 };
 
 Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind);
@@ -39,7 +39,7 @@ enum class Test { none, absence, accesses, posts, uploads, ratio, profile };
 // Where a climb ended: the new grade and, when an order was not reached, that
 // order, its first failed test and the member's value against the threshold.
 struct Climb {
-  int rank1 = 0;
+  int new_grade = 0;
   int stopped_order = 0;  // 0: the top of the sequence was reached
   Test failed = Test::none;
   Real value = 0;
@@ -96,9 +96,20 @@ constexpr size_t reason_value_room = 32;
 char* write_reason_value(char* d, Real value);
 
 // The mask with the new grade's bit set.
-uint16_t new_mask(uint16_t mask, int rank1);
+uint16_t new_mask(uint16_t mask, int new_grade);
 
-// The colour of the arrow: 6 up, 2 down, 7 same order.
-int arrow_colour(const Grades& grades, int rank0, int rank1);
+// How a member's grade moved: to a grade of a higher order, a lower one, or
+// another grade of the same order. Decided once for a member and used by the
+// report's colour, the counts, the history and the undo.
+enum class Move { up, down, same };
+
+// The move from grade from to grade to (a member holding no grade counts as order 0).
+Move move_between(const Grades& grades, int from, int to);
+
+// The history's word for a move: "up", "down" or "same".
+const char* move_word(Move move);
+
+// The colour of the report's arrow: 6 (yellow) up, 2 (red) down, 7 same order.
+int arrow_colour(Move move);
 
 }  // namespace tier::run

@@ -15,7 +15,7 @@ Grades make_grades(std::initializer_list<std::pair<int, int>> kinds_orders) {
   size_t i = 0;
   for (const auto& [k, o] : kinds_orders) {
     g.kind[i] = static_cast<Real>(k);
-    g.level[i] = static_cast<Real>(o);
+    g.order[i] = static_cast<Real>(o);
     g.thresholds[threshold::dayrest][i] = 32767;
     ++i;
   }
@@ -25,26 +25,26 @@ Grades make_grades(std::initializer_list<std::pair<int, int>> kinds_orders) {
 
 TEST(Sequences, KindZeroStandsInEveryKindAndLaterGradesWin) {
   Grades g = make_grades({{1, 1}, {2, 1}, {0, 3}, {1, 2}, {0, 0}, {0, 0}, {0, 0}, {1, 3}});
-  EXPECT_EQ(g.order[1][3], 7);
-  EXPECT_EQ(g.order[0][3], 2);
-  EXPECT_EQ(g.order[2][3], 2);
-  EXPECT_EQ(g.max_level[1], 3);
-  EXPECT_EQ(g.max_level[2], 3);
-  EXPECT_EQ(g.max_level[0], 3);
+  EXPECT_EQ(g.sequence[1][3], 7);
+  EXPECT_EQ(g.sequence[0][3], 2);
+  EXPECT_EQ(g.sequence[2][3], 2);
+  EXPECT_EQ(g.top_order[1], 3);
+  EXPECT_EQ(g.top_order[2], 3);
+  EXPECT_EQ(g.top_order[0], 3);
 }
 
 TEST(Sequences, GapsAndMissingKinds) {
   Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {1, 4}, {3, 7}});
-  EXPECT_EQ(g.max_level[1], 4);
-  EXPECT_EQ(g.order[1][3], 0);  // unclaimed: grade 0
-  EXPECT_EQ(g.max_level[2], 0);
-  for (int o = 1; o < 16; ++o) EXPECT_EQ(g.order[2][static_cast<size_t>(o)], 0);
+  EXPECT_EQ(g.top_order[1], 4);
+  EXPECT_EQ(g.sequence[1][3], 0);  // unclaimed: grade 0
+  EXPECT_EQ(g.top_order[2], 0);
+  for (int o = 1; o < 16; ++o) EXPECT_EQ(g.sequence[2][static_cast<size_t>(o)], 0);
 }
 
 TEST(Sequences, KindZeroNegativeOrderIsSubscriptError) {
   Grades g;
   g.kind[5] = 0;
-  g.level[5] = -3;
+  g.order[5] = -3;
   try {
     g.build_sequences();
     FAIL();
@@ -74,7 +74,7 @@ TEST(Classification, ManagedAndKeptBits) {
                           {1, 3}});
   const struct {
     uint16_t mask;
-    int kind, chck, rank0;
+    int kind, managed_held, current_grade;
     uint16_t kept;
   } cases[] = {
       {0x0000, 1, 0, 16, 0x0000},  // no grade at all
@@ -86,8 +86,8 @@ TEST(Classification, ManagedAndKeptBits) {
   };
   for (const auto& c : cases) {
     const Classification r = classify(g, c.mask, c.kind);
-    EXPECT_EQ(r.chck, c.chck) << std::hex << c.mask;
-    EXPECT_EQ(r.rank0, c.rank0) << std::hex << c.mask;
+    EXPECT_EQ(r.managed_held, c.managed_held) << std::hex << c.mask;
+    EXPECT_EQ(r.current_grade, c.current_grade) << std::hex << c.mask;
     EXPECT_EQ(r.mask, c.kept) << std::hex << c.mask;
   }
   EXPECT_EQ(new_mask(0x000A, 15), 0x800A);
@@ -152,7 +152,7 @@ TEST(Climb, ThresholdsInOrder) {
     m.ultime = c.ul;
     m.dltime = c.dl;
     const Climb result = climb(g, m, c.elapsed, [&] { return c.profile; });
-    EXPECT_EQ(result.rank1, c.expect) << c.what;
+    EXPECT_EQ(result.new_grade, c.expect) << c.what;
     EXPECT_EQ(climb_note(g, m.kind, result), cp932(c.note)) << c.what;
   }
 }
@@ -165,26 +165,29 @@ TEST(Climb, GapTestsGradeZeroAndMaxLevelOne) {
   m.kind = 1;
   m.acc = 100;
   Climb stopped = climb(g, m, 0, [] { return true; });
-  EXPECT_EQ(stopped.rank1, 2);
+  EXPECT_EQ(stopped.new_grade, 2);
   EXPECT_EQ(stopped.stopped_order, 3);  // an unclaimed order is named as grade 0's
   EXPECT_EQ(climb_note(g, 1, stopped), cp932("  order 3 → : 通算AC 100 < 500"));
   m.acc = 600;
-  EXPECT_EQ(climb(g, m, 0, [] { return true; }).rank1, 3);
+  EXPECT_EQ(climb(g, m, 0, [] { return true; }).new_grade, 3);
 
   Grades one = make_grades({{0, 0}, {2, 1}});
   m.kind = 2;
   m.acc = -30000;
   const Climb entry = climb(one, m, 30000, [] { return false; });
-  EXPECT_EQ(entry.rank1, 1);
+  EXPECT_EQ(entry.new_grade, 1);
   EXPECT_EQ(climb_note(one, 2, entry), "  top of the sequence reached (order 1)");
 }
 
-TEST(Climb, ArrowColourComparesOrdersOnly) {
+TEST(Climb, AMoveComparesOrdersOnlyAndGivesTheArrowAndTheHistorysWord) {
   Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {2, 2}, {1, 4}});
-  EXPECT_EQ(arrow_colour(g, 2, 4), 6);
-  EXPECT_EQ(arrow_colour(g, 4, 1), 2);
-  EXPECT_EQ(arrow_colour(g, 2, 3), 7);
-  EXPECT_EQ(arrow_colour(g, 2, 2), 7);
+  EXPECT_EQ(arrow_colour(move_between(g, 2, 4)), 6);
+  EXPECT_EQ(arrow_colour(move_between(g, 4, 1)), 2);
+  EXPECT_EQ(arrow_colour(move_between(g, 2, 3)), 7);
+  EXPECT_EQ(arrow_colour(move_between(g, 2, 2)), 7);
+  EXPECT_STREQ(move_word(move_between(g, 2, 4)), "up");
+  EXPECT_STREQ(move_word(move_between(g, 4, no_grade)), "down");  // no grade counts as order 0
+  EXPECT_STREQ(move_word(move_between(g, 2, 3)), "same");
 }
 
 // The values in a reason, whole or not, as the system writes numbers without

@@ -19,26 +19,26 @@ constexpr int no_grade = grade_count;  // the name index of a member who holds n
 struct Grades {
   std::array<std::string, grades + 1> names;  // index 16 (no_grade) stays empty
   std::array<Real, grades> kind{};
-  std::array<Real, grades> level{};  // the order within the kind
+  std::array<Real, grades> order{};  // the order within the kind
   // thresholds[t][g]: threshold t (threshold::daysum .. threshold::prof, which
   // the applier calls `PROFIL`) of grade g.
   std::array<std::array<Real, grades>, threshold::count> thresholds{};
-  std::array<int, 3> max_level{};
-  std::array<std::array<int, grades>, 3> order{};  // order[kind][o] = grade at step o
-  std::array<uint16_t, 3> managed_bits{};          // managed_bits[kind]: bit j set when grade j is managed
+  std::array<int, 3> top_order{};
+  std::array<std::array<int, grades>, 3> sequence{};  // sequence[kind][o] = grade at step o
+  std::array<uint16_t, 3> managed_bits{};             // managed_bits[kind]: bit j set when grade j is managed
 
   // Takes the names after the first ">" of the name list items.
   void set_names(const NameList& list);
   // Decodes the 16 grade records.
   void set_table(const GradeTable& table);
-  // Builds max_level, order and managed_bits; error 9 at 56 for a kind-0
+  // Builds top_order, sequence and managed_bits; error 9 at 56 for a kind-0
   // grade of negative order.
   void build_sequences();
 
   // Whether grade j is managed for a member of kind k.
   bool managed(int j, int k) const {
     const auto i = static_cast<size_t>(j);
-    return level[i] > 0 && (kind[i] == 0 || kind[i] == static_cast<Real>(k));
+    return order[i] > 0 && (kind[i] == 0 || kind[i] == static_cast<Real>(k));
   }
   // The grades managed for a member of kind k, one bit each (kept for the
   // three kinds by build_sequences).

@@ -28,11 +28,11 @@ std::tm noon() {
 TEST(HistoryLine, TheSeventhFieldIsTheReasonInUtf8WithoutControls) {
   Grades g;
   g.names[3] = cp932("古参");
-  g.level[3] = 4;
-  g.max_level[1] = 4;
-  g.order[1][4] = 3;
+  g.order[3] = 4;
+  g.top_order[1] = 4;
+  g.sequence[1][4] = 3;
   Climb stopped;
-  stopped.rank1 = 2;
+  stopped.new_grade = 2;
   stopped.stopped_order = 4;
   stopped.failed = run::Test::accesses;
   stopped.value = 85;
@@ -219,12 +219,12 @@ TEST(GradeSummary, RowsInSequenceOrderWithBarsInTheTerminalsCharacters) {
   g.names[3] = cp932("古参");
   g.kind = {};
   g.kind[1] = g.kind[2] = g.kind[3] = 1;
-  g.level[1] = 2;
-  g.level[2] = 1;
-  g.level[3] = 2;
+  g.order[1] = 2;
+  g.order[2] = 1;
+  g.order[3] = 2;
   g.build_sequences();
-  ASSERT_EQ(g.order[1][1], 2);
-  ASSERT_EQ(g.order[1][2], 3);  // the higher-numbered grade holds the order
+  ASSERT_EQ(g.sequence[1][1], 2);
+  ASSERT_EQ(g.sequence[1][2], 3);  // the higher-numbered grade holds the order
   GradeTally t;
   for (int i = 0; i < 8; ++i) t.add(1, 2, 3, true, false);
   t.add(1, 1, 2, false, true);

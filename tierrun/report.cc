@@ -61,7 +61,7 @@ char* ReportLine::put_text(char* d, std::string_view cp932_text, size_t width) c
   return d + (width - cut.size());
 }
 
-char* ReportLine::write(char* d, uint32_t number, const Member& m, int rank0, int rank1) const {
+char* ReportLine::write(char* d, uint32_t number, const Member& m, int current_grade, int new_grade) const {
   // "(#####)  &      &  &              &  #####Acc /#####Post  &      &" "→&      &"
   std::memcpy(d, "(     )  ", 9);
   if (!put_number(d + 1 + number_places, static_cast<int>(number), number_places)) return nullptr;
@@ -73,11 +73,11 @@ char* ReportLine::write(char* d, uint32_t number, const Member& m, int rank0, in
       !put_number(d + 12 + number_places, m.post, number_places))
     return nullptr;
   d += 23;
-  const Piece& now = name_[static_cast<size_t>(rank0)];
+  const Piece& now = name_[static_cast<size_t>(current_grade)];
   std::memcpy(d, now.bytes, sizeof now.bytes);
   d += now.size;
-  if (rank1 >= 0) {
-    const Piece& next = arrow_[static_cast<size_t>(rank1)];
+  if (new_grade >= 0) {
+    const Piece& next = arrow_[static_cast<size_t>(new_grade)];
     std::memcpy(d, next.bytes, sizeof next.bytes);
     d += next.size;
   }

@@ -26,10 +26,10 @@ class ReportLine {
   static constexpr size_t room = 256;
 
   // The member's line at d (room bytes): number, ID, handle, accesses, posts
-  // and the grade now, then "→" and the new grade when rank1 is one (0..16).
+  // and the grade now, then "→" and the new grade when new_grade is one (0..16).
   // Returns the line's end, or nullptr when a number needs more places than
   // its field has (the long way then writes it, with its "%").
-  char* write(char* d, uint32_t number, const Member& member, int rank0, int rank1 = -1) const;
+  char* write(char* d, uint32_t number, const Member& member, int current_grade, int new_grade = -1) const;
 
  private:
   char* put_text(char* d, std::string_view cp932_text, size_t width) const;

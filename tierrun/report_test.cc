@@ -52,7 +52,7 @@ struct Case {
   uint32_t number;
   std::string id, handle;
   int16_t acc, post;
-  int rank0, rank1;
+  int current_grade, new_grade;
 };
 
 Grades names() {
@@ -94,14 +94,15 @@ TEST(ReportLine, WritesWhatTheFormatsPrint) {
       m.handle = c.handle;
       m.acc = c.acc;
       m.post = c.post;
-      long_way.console().print_using(report,
-                                     {static_cast<Real>(c.number), m.id, m.handle, static_cast<Real>(m.acc),
-                                      static_cast<Real>(m.post), grades.names[static_cast<size_t>(c.rank0)]});
-      if (c.rank1 >= 0) long_way.console().print_using(arrow, {grades.names[static_cast<size_t>(c.rank1)]});
+      long_way.console().print_using(
+          report, {static_cast<Real>(c.number), m.id, m.handle, static_cast<Real>(m.acc),
+                   static_cast<Real>(m.post), grades.names[static_cast<size_t>(c.current_grade)]});
+      if (c.new_grade >= 0)
+        long_way.console().print_using(arrow, {grades.names[static_cast<size_t>(c.new_grade)]});
       long_way.console().print("", true);
       char* d = fast.console().converted_line_room(ReportLine::room);
       ASSERT_NE(d, nullptr);
-      char* end = line.write(d, c.number, m, c.rank0, c.rank1);
+      char* end = line.write(d, c.number, m, c.current_grade, c.new_grade);
       ASSERT_NE(end, nullptr) << c.what;
       fast.console().print_converted_line(end);
       EXPECT_EQ(fast.output(), long_way.output()) << c.what << " in encoding " << static_cast<int>(encoding);

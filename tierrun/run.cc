@@ -115,8 +115,8 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
   const Member m = decode_member(record);
   const Classification c = classify(grades_, m.rank, m.kind);
   const bool lines = report_ == Report::member_lines;
-  if (c.chck <= 0) {
-    if (lines) print_member_line(number, m, c.rank0, -1, 7);
+  if (c.managed_held <= 0) {
+    if (lines) print_member_line(number, m, c.current_grade, -1, 7);
     return;
   }
   // The member's line goes out after the record is written: nothing printed
@@ -131,63 +131,61 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       return profile == 1;
     });
   } catch (...) {
-    if (lines) print_member_part(number, m, c.rank0, -1, 7);
+    if (lines) print_member_part(number, m, c.current_grade, -1, 7);
     throw;
   }
-  const int rank1 = result.rank1;
+  const int new_grade = result.new_grade;
   ++counts_.managed;
-  const int colour = arrow_colour(grades_, c.rank0, rank1);
-  ++(colour == 6 ? counts_.climbed : colour == 2 ? counts_.dropped : counts_.unchanged);
-  tally_.add(m.kind, c.rank0, rank1, colour == 6, colour == 2);
+  const Move move = move_between(grades_, c.current_grade, new_grade);
+  const int colour = arrow_colour(move);
+  ++(move == Move::up ? counts_.climbed : move == Move::down ? counts_.dropped : counts_.unchanged);
+  tally_.add(m.kind, c.current_grade, new_grade, move == Move::up, move == Move::down);
   if (mode_ == RunMode::dry_run) {
     if (!lines) return;
-    print_member_line(number, m, c.rank0, rank1, colour);
+    print_member_line(number, m, c.current_grade, new_grade, colour);
     console_.print(climb_note(grades_, m.kind, result), true);  // a dry run's line after the member's
     return;
   }
   try {
-    update_member(number, record, m, c, result, colour, file);
+    update_member(number, record, m, c, result, move, file);
   } catch (...) {
-    if (lines) print_member_part(number, m, c.rank0, rank1, colour);
+    if (lines) print_member_part(number, m, c.current_grade, new_grade, colour);
     throw;
   }
-  if (lines) print_member_line(number, m, c.rank0, rank1, colour);
+  if (lines) print_member_line(number, m, c.current_grade, new_grade, colour);
 }
 
 void Applier::update_member(uint32_t number, uint8_t* record, const Member& m, const Classification& c,
-                            const Climb& result, int colour, RecordFile& file) {
-  const int rank1 = result.rank1;
-  const uint16_t mask = new_mask(c.mask, rank1);
+                            const Climb& result, Move move, RecordFile& file) {
+  const int new_grade = result.new_grade;
+  const uint16_t mask = new_mask(c.mask, new_grade);
   // A record that already holds the mask decided is left alone (writing it
   // would only risk undoing a change the host made meanwhile), unless it is
   // a short last record, which the write makes whole.
   if (mask == m.rank && !file.last_read_short()) return;
   after_output(file);
   // In the journal before it is in the file.
-  journal_.add(started_, number, record + member_field::id_d, m.rank, mask, rank1 != c.rank0);
+  journal_.add(started_, number, record + member_field::id_d, m.rank, mask, new_grade != c.current_grade);
   put_rank(record, mask);
   // Only the grade mask: the host's own updates to the rest stay. A record
   // the host has cut off the file is not written back.
   if (!file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member))
     return;
   ++counts_.written;
-  if (rank1 == c.rank0) return;
+  if (new_grade == c.current_grade) return;
   const ReasonText& reason = reason_text(m.kind, result);
   char value[reason_value_room];
   const std::string_view value_text(
       value, reason.has_value ? static_cast<size_t>(write_reason_value(value, result.value) - value) : 0);
-  history_.add_converted(now_, number, m.id, grade_texts_[static_cast<size_t>(c.rank0)],
-                         grade_texts_[static_cast<size_t>(rank1)],
-                         colour == 6   ? "up"
-                         : colour == 2 ? "down"
-                                       : "same",
+  history_.add_converted(now_, number, m.id, grade_texts_[static_cast<size_t>(c.current_grade)],
+                         grade_texts_[static_cast<size_t>(new_grade)], move_word(move),
                          {reason.before, value_text, reason.after});
 }
 
 const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& result) {
   constexpr size_t orders = tier::grades + 1, tests = static_cast<size_t>(Test::profile) + 1;
   if (reasons_.empty()) {
-    reasons_.resize(grades_.max_level.size() * orders * tests);
+    reasons_.resize(grades_.top_order.size() * orders * tests);
     for (size_t g = 0; g < grade_texts_.size(); ++g)
       grade_texts_[g] = History::grade_text(static_cast<int>(g), grades_.names[g]);
   }
@@ -207,26 +205,28 @@ const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& re
   return r;
 }
 
-void Applier::print_member_line(uint32_t number, const Member& m, int rank0, int rank1, int colour) {
+void Applier::print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade,
+                                int colour) {
   if (report_line_) {
     if (char* d = console_.converted_line_room(ReportLine::room)) {
-      if (char* end = report_line_->write(d, number, m, rank0, rank1)) {
+      if (char* end = report_line_->write(d, number, m, current_grade, new_grade)) {
         console_.print_converted_line(end);
         return;
       }
     }
   }
-  print_member_part(number, m, rank0, rank1, colour);
+  print_member_part(number, m, current_grade, new_grade, colour);
   console_.print("", true);
 }
 
-void Applier::print_member_part(uint32_t number, const Member& m, int rank0, int rank1, int colour) {
+void Applier::print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade,
+                                int colour) {
   console_.print_using(report_format_,
                        {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
-                        static_cast<Real>(m.post), grades_.names[static_cast<size_t>(rank0)]});
-  if (rank1 < 0) return;
+                        static_cast<Real>(m.post), grades_.names[static_cast<size_t>(current_grade)]});
+  if (new_grade < 0) return;
   console_.set_colour(colour);
-  console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(rank1)]});
+  console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(new_grade)]});
   console_.set_colour(7);
 }
 

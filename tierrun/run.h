@@ -107,12 +107,12 @@ class Applier {
   // A real run's part: the record written when its mask changes, with its
   // journal entry before and its history line after.
   void update_member(uint32_t number, uint8_t* record, const Member& m, const Classification& c,
-                     const Climb& result, int colour, RecordFile& file);
-  // The member's report line, with the arrow and the new grade when rank1
+                     const Climb& result, Move move, RecordFile& file);
+  // The member's report line, with the arrow and the new grade when new_grade
   // is one, and its line end.
-  void print_member_line(uint32_t number, const Member& m, int rank0, int rank1, int colour);
+  void print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade, int colour);
   // The same through the formats, without the line end.
-  void print_member_part(uint32_t number, const Member& m, int rank0, int rank1, int colour);
+  void print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade, int colour);
   // After output that went out since the last look: the member file's
   // read-ahead dropped and the journal's size checked.
   void after_output(RecordFile& users);

@@ -23,8 +23,8 @@ std::string kind_heading(int kind) {
 std::vector<int> row_grades(const Grades& g, const GradeTally& t, int kind) {
   const auto k = static_cast<size_t>(kind);
   std::vector<int> rows;
-  for (int o = 1; o <= g.max_level[k]; ++o) {
-    const int grade = g.order[k][static_cast<size_t>(o)];
+  for (int o = 1; o <= g.top_order[k]; ++o) {
+    const int grade = g.sequence[k][static_cast<size_t>(o)];
     if (std::find(rows.begin(), rows.end(), grade) == rows.end()) rows.push_back(grade);
   }
   for (int grade = 0; grade < grade_count; ++grade)
@@ -81,13 +81,13 @@ void print_grade_summary(Console& console, const Grades& g, const GradeTally& t)
   console.print(heading, true);
   for (int kind = 1; kind <= 2; ++kind) {
     const auto k = static_cast<size_t>(kind);
-    if (g.max_level[k] < 1) continue;
+    if (g.top_order[k] < 1) continue;
     console.print(kind_heading(kind), true);
     for (const int grade : row_grades(g, t, kind)) {
       const auto j = static_cast<size_t>(grade);
-      const int order = static_cast<int>(g.level[j]);
+      const int order = static_cast<int>(g.order[j]);
       const bool in_sequence =
-          order >= 1 && order <= g.max_level[k] && g.order[k][static_cast<size_t>(order)] == grade;
+          order >= 1 && order <= g.top_order[k] && g.sequence[k][static_cast<size_t>(order)] == grade;
       console.print_using(in_sequence ? " ##  ## &      &" : "  -  ## &      &",
                           in_sequence ? std::initializer_list<FormatValue>{order, grade, g.names[j]}
                                       : std::initializer_list<FormatValue>{grade, g.names[j]});

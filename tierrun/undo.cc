@@ -1,5 +1,6 @@
 #include "tierrun/undo.h"
 
+#include <bit>
 #include <cstring>
 
 #include "common/console.h"
@@ -18,10 +19,8 @@ namespace {
 
 // The grade a mask holds that the other does not: the highest bit set in a but not in b.
 int grade_only_in(uint16_t a, uint16_t b) {
-  const uint16_t only = static_cast<uint16_t>(a & ~b);
-  for (int g = 15; g >= 0; --g)
-    if (only & (1u << g)) return g;
-  return no_grade;
+  const auto only = static_cast<uint16_t>(a & ~b);
+  return only == 0 ? no_grade : static_cast<int>(std::bit_width(only)) - 1;
 }
 
 std::string grade_text(const Grades& grades, int g) {
@@ -30,15 +29,6 @@ std::string grade_text(const Grades& grades, int g) {
 
 std::string_view grade_name(const Grades& grades, int g) {
   return g == no_grade ? std::string_view() : std::string_view(grades.names[static_cast<size_t>(g)]);
-}
-
-int order_of_grade(const Grades& grades, int g) {
-  return g == no_grade ? 0 : static_cast<int>(grades.level[static_cast<size_t>(g)]);
-}
-
-const char* direction(const Grades& grades, int from, int to) {
-  const int a = order_of_grade(grades, from), b = order_of_grade(grades, to);
-  return b > a ? "up" : b < a ? "down" : "same";
 }
 
 // The board as an undo needs it: the grade names and orders, the member file.
@@ -119,7 +109,7 @@ void check_board(UndoBoard& board, const JournalRun& run, const std::vector<Jour
 std::string left_alone_text(const Grades& grades, const RecordNow& now, const JournalEntry& e) {
   if (!now.present) return tr_cp932("cut off the member file since the run: left alone");
   if (!now.same_id) return tr_cp932("given to another member since the run: left alone");
-  const int current = classify(grades, now.mask, now.kind).rank0;
+  const int current = classify(grades, now.mask, now.kind).current_grade;
   return fill(tr_cp932("changed since the run: left alone (now %1$s, the run left %2$s)"),
               {grade_text(grades, current), grade_text(grades, grade_only_in(e.new_mask, e.old_mask))});
 }
@@ -182,7 +172,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
                   true);
     if (!dry)
       history.add(now, e->record, id, from, grade_name(grades, from), to, grade_name(grades, to),
-                  direction(grades, from, to), undo_of);
+                  move_word(move_between(grades, from, to)), undo_of);
   }
   if (!dry) {
     // The history first: the records are put back whether or not the run
