@@ -458,8 +458,12 @@ void append_history_line(std::string& out, std::string_view stamp, uint32_t reco
 std::string time_text(std::time_t when) {
   std::tm t{};
   localtime_r(&when, &t);
+  return time_text(t);
+}
+
+std::string time_text(const std::tm& when) {
   char stamp[32];
-  stamp_text(t, stamp);
+  stamp_text(when, stamp);
   return stamp;
 }
 

@@ -177,5 +177,7 @@ std::string history_line(const std::tm& when, uint32_t record, std::string_view 
 
 // "2026-12-21 04:30:02", local time.
 std::string time_text(std::time_t when);
+// The same of a broken-down time: the one form of a time in the tools' lines.
+std::string time_text(const std::tm& when);
 
 }  // namespace tier::run

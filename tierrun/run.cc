@@ -231,8 +231,7 @@ void Applier::print_member_part(uint32_t number, const Member& m, int current_gr
 }
 
 std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) {
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when);
+  const std::string stamp = time_text(when);
   std::string line =
       fill(tr("tierrun: %1$s: %2$u members read, %3$u managed: %4$u climbed, %5$u dropped, %6$u unchanged; "
               "%7$u records written"),
