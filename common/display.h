@@ -12,6 +12,11 @@
 
 namespace tier {
 
+// The screen every tool draws on: 80 columns by 25 rows, whatever the
+// terminal's own size.
+constexpr int screen_columns = 80;
+constexpr int screen_rows = 25;
+
 class Display {
  public:
   virtual ~Display() = default;

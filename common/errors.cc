@@ -3,15 +3,41 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "common/cp932.h"
 #include "common/i18n.h"
-#include "common/numeric.h"
 #include "common/owner.h"
 
 namespace tier {
+
+namespace {
+
+// A whole number in the log line and the displays: "-" or a blank, then the
+// digits (the number-to-text rule for a whole number).
+std::string whole_number_text(long v) {
+  std::string s(v < 0 ? 0 : 1, ' ');
+  s += std::to_string(v);
+  return s;
+}
+
+// The log line's date "YY/MM/DD" and time of day "HH:MM:SS".
+std::string date_text(const std::tm& t) {
+  const int year = t.tm_year >= 100 ? t.tm_year - 100 : t.tm_year;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", year % 100, (t.tm_mon + 1) % 100, t.tm_mday % 100);
+  return buf;
+}
+
+std::string time_text(const std::tm& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
+  return buf;
+}
+
+}  // namespace
 
 void raise_error(int number, unsigned location, std::string path, std::string reason) {
   throw RuntimeError(number, location, std::move(path), std::move(reason));
@@ -154,8 +180,8 @@ const std::string& error_message(int number) {
 
 std::string log_line(int number, unsigned location, const std::tm& now) {
   std::string line = "ERR";
-  line += number_to_text(number);
-  line += number_to_text(static_cast<int32_t>(location & 0xFFFFu));
+  line += whole_number_text(number);
+  line += whole_number_text(location & 0xFFFFu);
   line += "  ";
   line += date_text(now);
   line += " ";
@@ -166,7 +192,7 @@ std::string log_line(int number, unsigned location, const std::tm& now) {
 
 std::string location_suffix(unsigned location) {
   std::string s = " in";
-  s += number_to_text(static_cast<int32_t>(location & 0xFFFFu));
+  s += whole_number_text(location & 0xFFFFu);
   if (s.size() < 10) s.append(10 - s.size(), ' ');
   return s;
 }

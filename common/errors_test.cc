@@ -31,6 +31,27 @@ TEST(ErrorLog, LineLayout) {
   EXPECT_EQ(log_line(55, 65535, t), "ERR 55 65535  26/04/12 10:20:30\r\n");
 }
 
+TEST(ErrorLog, DateAndTimeTwoDigitsEach) {
+  const struct {
+    int year, month, day, hour, minute, second;
+    const char* line;
+  } cases[] = {
+      {105, 3, 9, 7, 5, 3, "ERR 53 7  05/04/09 07:05:03\r\n"},
+      {100, 0, 1, 0, 0, 0, "ERR 53 7  00/01/01 00:00:00\r\n"},
+      {99, 11, 31, 23, 59, 59, "ERR 53 7  99/12/31 23:59:59\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = c.year;
+    t.tm_mon = c.month;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    EXPECT_EQ(log_line(53, 7, t), c.line) << c.year;
+  }
+}
+
 TEST(ErrorDisplay, FatalLineAndBreakSuffix) {
   EXPECT_EQ(fatal_line(53, 185), "ERROR  53 :" + cp932("ファイルが見つからない") + " in 185   ");
   EXPECT_EQ(fatal_line(200, 1), "ERROR 200 :" + cp932("利用者定義エラー") + " in 1     ");

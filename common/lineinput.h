@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/display.h"
+
 namespace tier {
 
 // A cell position; column 80 is the place after the last column of a row,
@@ -17,9 +19,6 @@ struct CellPos {
   int row = 0;
   bool operator==(const CellPos&) const = default;
 };
-
-constexpr int screen_columns = 80;
-constexpr int screen_rows = 25;
 
 // Where the cursor ends up after printing text from p, with the screen's wrap
 // rule: a character that finds no room on a row goes to column 0 of the next;

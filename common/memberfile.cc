@@ -1,5 +1,7 @@
 #include "common/memberfile.h"
 
+#include <cstring>
+
 #include "common/coding.h"
 
 namespace tier {
@@ -35,6 +37,33 @@ Member decode_member(const uint8_t* record) {
   m.dltime = get_i16(record + dltime_d);
   m.rank = get_u16(record + rank_d);
   return m;
+}
+
+namespace {
+
+void encode_counted(std::string_view value, uint8_t* field, size_t width) {
+  const size_t len = value.size() < width - 1 ? value.size() : width - 1;
+  field[0] = static_cast<uint8_t>(len);
+  std::memcpy(field + 1, value.data(), len);
+}
+
+}  // namespace
+
+uint16_t encode_date(PackedDate date) {
+  return static_cast<uint16_t>(((date.year - 80) << 9) | (date.month << 5) | date.day);
+}
+
+void encode_member(const Member& m, std::string_view password, uint8_t* record) {
+  using namespace member_field;
+  encode_counted(m.id, record + id_d, id_width);
+  encode_counted(password, record + pword_d, pword_width);
+  encode_counted(m.handle, record + handle_d, handle_width);
+  put_u16(record + lodate_d, encode_date(m.lodate));
+  put_i16(record + acc_d, m.acc);
+  put_i16(record + post_d, m.post);
+  put_i16(record + ultime_d, m.ultime);
+  put_i16(record + dltime_d, m.dltime);
+  put_rank(record, m.rank);
 }
 
 void put_rank(uint8_t* record, uint16_t rank) { put_u16(record + member_field::rank_d, rank); }

@@ -53,6 +53,17 @@ int member_kind(std::string_view pword);
 
 Member decode_member(const uint8_t* record);
 
+// Writes the fields decode_member reads into a record (for the sample board
+// and tests): the ID, the password and the handle as counted strings cut to
+// their fields (the bytes behind a value stay as they are), the last-call date
+// packed, the four counts and the grade mask. The kind is the password's, so
+// m.kind is not written; every other byte of the record stays as it was.
+void encode_member(const Member& m, std::string_view password, uint8_t* record);
+
+// The packed date word of a date (the inverse of decode_date for dates from
+// 1980 on).
+uint16_t encode_date(PackedDate date);
+
 // Puts the grade mask into the record buffer, low byte first.
 void put_rank(uint8_t* record, uint16_t rank);
 

@@ -66,6 +66,58 @@ TEST(MemberRecord, DecodeFieldsAndWriteBackOnlyRank) {
   EXPECT_EQ(copy[94], 0xFF);
 }
 
+TEST(MemberRecord, EncodeThenDecodeGivesTheFieldsBackAndLeavesTheRestAlone) {
+  const struct {
+    const char* password;
+    int kind;
+  } kinds[] = {{"r_secret", 2}, {"PLAIN", 1}};
+  for (const auto& k : kinds) {
+    uint8_t rec[member_record_size];
+    for (size_t i = 0; i < member_record_size; ++i) rec[i] = static_cast<uint8_t>(i * 31 + 5);
+    uint8_t before[member_record_size];
+    std::memcpy(before, rec, member_record_size);
+    Member m;
+    m.id = "PCS042";
+    m.handle = "TOOLONGHANDLE-XYZ!";  // 18 bytes: cut to the field's 16
+    m.lodate = {124, 6, 15};
+    m.acc = -100;
+    m.post = 32767;
+    m.ultime = 5;
+    m.dltime = -32768;
+    m.rank = 0x8001;
+    encode_member(m, k.password, rec);
+    const Member back = decode_member(rec);
+    EXPECT_EQ(back.id, "PCS042");
+    EXPECT_EQ(back.handle, "TOOLONGHANDLE-XY");
+    EXPECT_EQ(back.kind, k.kind) << k.password;
+    EXPECT_EQ(back.lodate.year, 124);
+    EXPECT_EQ(back.lodate.month, 6);
+    EXPECT_EQ(back.lodate.day, 15);
+    EXPECT_EQ(back.acc, -100);
+    EXPECT_EQ(back.post, 32767);
+    EXPECT_EQ(back.ultime, 5);
+    EXPECT_EQ(back.dltime, -32768);
+    EXPECT_EQ(back.rank, 0x8001);
+    EXPECT_EQ(get_u16(rec + member_field::lodate_d), (44 << 9) | (6 << 5) | 15);  // 2024-06-15
+    // Bytes behind each value, the last-call time and the bytes between the
+    // fields and after the mask are left as they were.
+    const size_t kept[] = {7,
+                           8,
+                           10 + std::strlen(k.password),
+                           member_field::lotime_d,
+                           member_field::lotime_d + 1,
+                           47,
+                           50,
+                           51,
+                           60,
+                           92,
+                           95,
+                           96,
+                           97};
+    for (const size_t i : kept) EXPECT_EQ(rec[i], before[i]) << i;
+  }
+}
+
 TEST(MemberRecord, ZeroDateIsTakenAsItStands) {
   const PackedDate d = decode_date(0);
   EXPECT_EQ(d.year, 80);

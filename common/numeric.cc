@@ -22,20 +22,6 @@ int16_t round_to_i16(double v, unsigned location) {
   return static_cast<int16_t>(round_half_away(v));
 }
 
-uint8_t round_to_byte(double v, unsigned location) {
-  if (!(v < 255.5 && v > -0.5)) raise_error(err_illegal_call, location);
-  return static_cast<uint8_t>(round_half_away(v));
-}
-
-int16_t int_div(double a, double b, unsigned location) {
-  const int ia = round_to_i16(a, location);
-  const int ib = round_to_i16(b, location);
-  if (ib == 0) raise_error(err_division_by_zero, location);
-  const int q = ia / ib;                               // C++ truncates toward zero
-  if (q > 32767) raise_error(err_overflow, location);  // -32768 \ -1
-  return static_cast<int16_t>(q);
-}
-
 int16_t int_mod(double a, double b, unsigned location) {
   const int ia = round_to_i16(a, location);
   const int ib = round_to_i16(b, location);
@@ -151,27 +137,6 @@ std::string number_to_text(Real v) {
   }
   if (s.size() > 1 && s[0] == '0' && s[1] == '.') s.erase(0, 1);
   return (d < 0 ? "-" : " ") + s;
-}
-
-std::string left_part(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
-
-size_t search(std::string_view hay, std::string_view needle, size_t from) {
-  if (hay.empty() || needle.empty() || from == 0 || from > hay.size()) return 0;
-  const auto p = hay.find(needle, from - 1);
-  return p == std::string_view::npos ? 0 : p + 1;
-}
-
-std::string date_text(const std::tm& t) {
-  const int year = t.tm_year >= 100 ? t.tm_year - 100 : t.tm_year;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", year % 100, (t.tm_mon + 1) % 100, t.tm_mday % 100);
-  return buf;
-}
-
-std::string time_text(const std::tm& t) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
-  return buf;
 }
 
 std::tm local_now() {

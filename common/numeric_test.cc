@@ -35,21 +35,12 @@ TEST(Rounding, OutOfRangeIsOverflow) {
   EXPECT_EQ(error_of([] { round_to_i16(std::numeric_limits<double>::quiet_NaN(), 42); }), err_overflow);
 }
 
-TEST(Rounding, ByteRule) {
-  EXPECT_EQ(round_to_byte(255.4, 42), 255);
-  EXPECT_EQ(round_to_byte(-0.4, 42), 0);
-  EXPECT_EQ(error_of([] { round_to_byte(255.5, 42); }), err_illegal_call);
-  EXPECT_EQ(error_of([] { round_to_byte(-0.5, 42); }), err_illegal_call);
-}
-
-TEST(IntegerDivision, TruncatesAndKeepsDividendSign) {
-  EXPECT_EQ(int_div(17, 10, 42), 1);
+TEST(Remainder, KeepsTheDividendsSignAfterRounding) {
   EXPECT_EQ(int_mod(17, 10, 42), 7);
-  EXPECT_EQ(int_div(-17, 10, 42), -1);
   EXPECT_EQ(int_mod(-17, 10, 42), -7);
   EXPECT_EQ(int_mod(-7, 3, 42), -1);
-  EXPECT_EQ(int_div(2.5, 1, 42), 3);  // operands are rounded first
-  EXPECT_EQ(error_of([] { int_div(40000, 10, 42); }), err_overflow);
+  EXPECT_EQ(int_mod(2.5, 2, 42), 1);  // operands are rounded first: 3 mod 2
+  EXPECT_EQ(error_of([] { int_mod(40000, 10, 42); }), err_overflow);
 }
 
 TEST(TextToNumber, Rule) {
@@ -108,31 +99,6 @@ TEST(NumberToText, IntegersAndReals) {
   EXPECT_EQ(number_to_text(Real{212}), " 212");
   EXPECT_EQ(number_to_text(Real{0.5f}), " .5");
   EXPECT_EQ(number_to_text(Real{1234567}), " 1.23457E+6");
-}
-
-TEST(TextOperations, ByteWise) {
-  EXPECT_EQ(left_part("\x88\xea\x94\xca", 3), "\x88\xea\x94");  // keeps the lone lead byte
-  EXPECT_EQ(left_part("AB", 5), "AB");
-  EXPECT_EQ(search("A>B>C", ">"), 2u);
-  EXPECT_EQ(search("A>B>C", ">", 3), 4u);
-  EXPECT_EQ(search("", ">"), 0u);
-  EXPECT_EQ(search("ABC", ">"), 0u);
-}
-
-TEST(DateTime, Texts) {
-  std::tm t{};
-  t.tm_year = 105;
-  t.tm_mon = 3;
-  t.tm_mday = 9;
-  t.tm_hour = 7;
-  t.tm_min = 5;
-  t.tm_sec = 3;
-  EXPECT_EQ(date_text(t), "05/04/09");
-  EXPECT_EQ(time_text(t), "07:05:03");
-  t.tm_year = 100;
-  EXPECT_EQ(date_text(t).substr(0, 2), "00");
-  t.tm_year = 99;
-  EXPECT_EQ(date_text(t).substr(0, 2), "99");
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/lineinput.h"
-
 namespace tier {
 
 namespace {

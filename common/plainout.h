@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/display.h"
-#include "common/lineinput.h"
 #include "common/output.h"
 
 namespace tier {

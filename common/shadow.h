@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/lineinput.h"
+#include "common/display.h"
 
 namespace tier {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/display.h"
 #include "common/errors.h"
 #include "common/i18n.h"
-#include "common/lineinput.h"
 
 namespace tier {
 
@@ -151,7 +151,6 @@ bool take_continued() {
   g_continued = 0;
   return true;
 }
-void request_continued() { g_continued = 1; }
 
 bool take_resized() {
   if (!g_resized) return false;

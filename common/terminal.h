@@ -49,7 +49,6 @@ bool break_signalled();
 bool take_suspend();
 void request_suspend();
 bool take_continued();
-void request_continued();
 bool take_resized();
 void request_resize();
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/lineinput.h"
+#include "common/display.h"
 
 namespace tier {
 

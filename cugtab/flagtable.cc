@@ -17,6 +17,8 @@ uint32_t record_of(int column) { return static_cast<uint32_t>(column + 1); }
 
 uint8_t FlagTable::value(int column, int row) const { return values[at(column)][at(row)]; }
 
+const std::string& FlagTable::name(int row) const { return names[at(row)]; }
+
 void FlagTable::toggle(int column, int row) {
   if (column == row) return;
   uint8_t& v = values[at(column)][at(row)];

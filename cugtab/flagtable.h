@@ -31,6 +31,7 @@ struct FlagTable {
   NameLines names;
 
   uint8_t value(int column, int row) const;
+  const std::string& name(int row) const;
 
   // Flips an off-diagonal cell between off and on; a foreign value goes by its
   // parity (odd to off, even to on). The diagonal never changes.

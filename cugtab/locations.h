@@ -1,5 +1,7 @@
 // The location numbers of cugtab: every place where it can fail has one, and
 // the error log line carries it.
+// The numbers are part of the error log's format (the sysop and scripts read
+// them): a number once given is never renumbered or reused.
 #pragma once
 
 namespace tier::cugtab::loc {
@@ -12,5 +14,8 @@ constexpr unsigned wait_key = 50;      // the break while waiting for a key
 constexpr unsigned open_save = 83;     // opening the table for the save
 constexpr unsigned write_table = 103;  // writing a record of it
 constexpr unsigned close_save = 105;   // closing it after the save
+constexpr unsigned create_log = 129;   // the error trap's own steps on OTHERS\CUGTAB.ERR
+constexpr unsigned write_log = 130;
+constexpr unsigned close_log = 131;
 
 }  // namespace tier::cugtab::loc

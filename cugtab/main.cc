@@ -1,6 +1,5 @@
 // cugtab: the full-screen editor of the CUG flag table between the 16 grades.
 
-#include "common/cp932.h"
 #include "common/i18n.h"
 #include "common/locks.h"
 #include "common/tool.h"
@@ -11,7 +10,9 @@ namespace {
 
 const tier::TrapConfig trap = {.program = "cugtab",
                                .log_path = "OTHERS\\CUGTAB.ERR",
-                               .log = {.create = 129, .write = 130, .close = 131}};
+                               .log = {.create = tier::cugtab::loc::create_log,
+                                       .write = tier::cugtab::loc::write_log,
+                                       .close = tier::cugtab::loc::close_log}};
 
 const tier::ToolUsage usage = {
     "cugtab",
@@ -24,8 +25,6 @@ const tier::ToolUsage usage = {
        "  OTHERS/CUGTAB.ERR   error log (rewritten with the last error)\n"),
     {}};
 
-constexpr const char* title = "ＣＵＧフラグ設定データ編集   Ver 1.1                      by ナナシノ";
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,11 +33,11 @@ int main(int argc, char** argv) {
   return run_tool(argc, argv,
                   {usage, Console::Mode::editor,
                    [](const std::vector<std::string>&) {
-                     Console::get().print(cp932(title), true);
+                     print_title(title);
                      BoardLock board(loc::open_names);
                      FlagTable table = load_flag_table(&board);  // one flag table editor per board
-                     draw_all(table);
-                     inp_loop(table);
+                     draw_table(table);
+                     edit_loop(table);
                      save_flag_table(table, &board);
                      return int{exit_ok};
                    },

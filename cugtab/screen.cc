@@ -12,9 +12,9 @@ constexpr int first_row = 2;
 constexpr int first_mark_column = 14;
 constexpr int mark_step = 4;
 
-size_t at(int i) { return static_cast<size_t>(i); }
-
 }  // namespace
+
+const char* const title = "ＣＵＧフラグ設定データ編集   Ver 1.1                      by ナナシノ";
 
 const std::string& mark_of(uint8_t value) {
   static const std::string marks[] = {cp932("－"), cp932("◎"), cp932("●")};
@@ -22,60 +22,38 @@ const std::string& mark_of(uint8_t value) {
   return value <= flag_fixed ? marks[value] : nothing;
 }
 
-std::optional<Cursor> moved(Cursor cursor, int key) {
-  switch (key) {
-    case key_right:
-      if (cursor.column >= grade_count - 1) return std::nullopt;
-      ++cursor.column;
-      return cursor;
-    case key_left:
-      if (cursor.column <= 0) return std::nullopt;
-      --cursor.column;
-      return cursor;
-    case key_up:
-      if (cursor.row <= 0) return std::nullopt;
-      --cursor.row;
-      return cursor;
-    case key_down:
-      if (cursor.row >= grade_count - 1) return std::nullopt;
-      ++cursor.row;
-      return cursor;
-    default:
-      return std::nullopt;
-  }
-}
-
-void disp_data(const FlagTable& table, int column, int row, int colour) {
+void draw_name(const FlagTable& table, int row, int colour) {
   Console& con = Console::get();
   con.set_colour(colour);
-  if (column < 0) {
-    con.locate(0, first_row + row);
-    con.print_using(name_field, {table.names[at(row)]}, true);
-  } else {
-    // A foreign value prints nothing, so whatever the place showed stays.
-    con.locate(first_mark_column + mark_step * column, first_row + row);
-    con.print(mark_of(table.value(column, row)), true);
-  }
+  con.locate(0, first_row + row);
+  con.print_using(name_field, {table.name(row)}, true);
 }
 
-void draw_all(const FlagTable& table) {
-  for (int r = 0; r < grade_count; ++r) disp_data(table, -1, r, colour_normal);
-  for (int c = 0; c < grade_count; ++c)
-    for (int r = 0; r < grade_count; ++r) disp_data(table, c, r, colour_normal);
+void draw_cell(const FlagTable& table, Cursor cell, int colour) {
+  Console& con = Console::get();
+  con.set_colour(colour);
+  // A foreign value prints nothing, so whatever the place showed stays.
+  con.locate(first_mark_column + mark_step * cell.column, first_row + cell.row);
+  con.print(mark_of(table.value(cell.column, cell.row)), true);
 }
 
-int inp_loop0() { return Console::get().read_key(loc::wait_key); }
+void draw_table(const FlagTable& table) {
+  for (int row = 0; row < grade_count; ++row) draw_name(table, row, colour_normal);
+  for (int column = 0; column < grade_count; ++column)
+    for (int row = 0; row < grade_count; ++row) draw_cell(table, {column, row}, colour_normal);
+}
 
-void inp_loop(FlagTable& table) {
+void edit_loop(FlagTable& table) {
+  Console& con = Console::get();
   Cursor cursor;
   for (;;) {
-    disp_data(table, cursor.column, cursor.row, colour_cursor);
-    const int key = inp_loop0();
+    draw_cell(table, cursor, colour_cursor);
+    const int key = con.read_key(loc::wait_key);
     if (key == key_escape) return;
     if (key == key_return) {
       table.toggle(cursor.column, cursor.row);  // a diagonal cell stays as it is
-    } else if (const auto next = moved(cursor, key)) {
-      disp_data(table, cursor.column, cursor.row, colour_normal);
+    } else if (const auto next = moved(cursor, key, grade_count, grade_count)) {
+      draw_cell(table, cursor, colour_normal);
       cursor = *next;
     }
   }

@@ -168,10 +168,35 @@ def trunc_div(a, b):
     return q if (a >= 0) == (b > 0) else -q
 
 
+# A record of OTHERS/TIERRUN.DAT, one per grade: ten signed 16-bit fields
+# (field 0 is kind * 10 + order, then the thresholds), then bytes never read.
+GRADE_RECORD = 32
+GRADE_FIELDS = 10
+GRADE_UNUSED = 2 * GRADE_FIELDS  # where a record's unused bytes start
+
+
+def grade_offset(g, field=0):
+    """The offset in the file of a field of grade g's record."""
+    return GRADE_RECORD * g + 2 * field
+
+
+def grade_field(table, g, field=0):
+    return struct.unpack_from("<h", table, grade_offset(g, field))[0]
+
+
+def set_grade_field(table, g, field, value):
+    struct.pack_into("<h", table, grade_offset(g, field), value)
+
+
+def grade_fields(table, g):
+    """The ten fields of grade g's record."""
+    return struct.unpack_from("<%dh" % GRADE_FIELDS, table, grade_offset(g))
+
+
 def read_grades(data):
     grades = []
     for i in range(16):
-        f = struct.unpack_from("<10h", data, 32 * i)
+        f = grade_fields(data, i)
         kind = trunc_div(f[0], 10)
         grades.append(dict(kind=kind, order=f[0] - 10 * kind, dayrest=f[2], accsum=f[3], postsum=f[5],
                            ultime=f[7], udlrate=f[8], profil=f[9]))
@@ -191,20 +216,85 @@ def sequences(grades):
 
 
 # --- members ---------------------------------------------------------------
+# A record of OTHERS/USER.DAT: the offsets of the fields in it (docs/FORMATS.md
+# has the table). The counted strings are a length byte and then the text.
+
+RECORD = 98                      # bytes in a record
+ID, ID_WIDTH = 0, 9              # the member ID (up to 8 bytes)
+PASSWORD, PASSWORD_WIDTH = 9, 17
+HANDLE, HANDLE_WIDTH = 26, 17
+LAST_TIME = 43                   # the time of the last access (two bytes the tools never read)
+LAST_DATE = 45                   # the date of the last access, packed in 16 bits
+ACCESSES, POSTS, UPLOADS, DOWNLOADS = 52, 54, 56, 58  # signed 16 bits each
+HOST_BYTES = 60                  # from here to the mask: the host's bytes, never read
+MASK = 93                        # the grade mask, 16 bits low byte first
+MASK_END = MASK + 2              # the host's bytes after the mask run to the record's end
+
+
+def offset_of(i, field=0):
+    """The offset in the file of a field of record i (from 0)."""
+    return RECORD * i + field
+
+
+def record(data, i):
+    """Record i (from 0) of a member file's bytes; shorter when the file ends inside it."""
+    return bytes(data[offset_of(i):offset_of(i + 1)])
+
+
+def record_count(data):
+    """The whole records in a member file's bytes."""
+    return len(data) // RECORD
+
+
+def mask(data, i):
+    """The grade mask of record i."""
+    return struct.unpack_from("<H", data, offset_of(i, MASK))[0]
+
+
+def set_mask(data, i, value):
+    struct.pack_into("<H", data, offset_of(i, MASK), value)
+
+
+def mask_bytes(data, i):
+    """The two bytes of record i's grade mask, as they stand."""
+    return bytes(data[offset_of(i, MASK):offset_of(i, MASK_END)])
+
+
+def outside_mask(rec):
+    """A record's bytes but its grade mask's."""
+    return bytes(rec[:MASK] + rec[MASK_END:])
+
+
+def pack_date(date):
+    return ((date.year - 1980) << 9) | (date.month << 5) | date.day
+
+
+def set_last_date(data, i, date):
+    struct.pack_into("<H", data, offset_of(i, LAST_DATE), pack_date(date))
+
+
+def set_counts(data, i, accesses, posts, uploads=0, downloads=0):
+    struct.pack_into("<4h", data, offset_of(i, ACCESSES), accesses, posts, uploads, downloads)
+
 
 def counted(rec, off, width):
     n = min(rec[off], width - 1)
     return rec[off + 1:off + 1 + n]
 
 
+def member_id(data, i):
+    """The ID of record i."""
+    return bytes(counted(data, offset_of(i, ID), ID_WIDTH))
+
+
 def member(rec):
-    pword = counted(rec, 9, 17)
-    date = struct.unpack_from("<H", rec, 45)[0]
-    acc, post, ul, dl = struct.unpack_from("<4h", rec, 52)
-    return dict(id=counted(rec, 0, 9), handle=counted(rec, 26, 17),
+    pword = counted(rec, PASSWORD, PASSWORD_WIDTH)
+    date = struct.unpack_from("<H", rec, LAST_DATE)[0]
+    acc, post, ul, dl = struct.unpack_from("<4h", rec, ACCESSES)
+    return dict(id=counted(rec, ID, ID_WIDTH), handle=counted(rec, HANDLE, HANDLE_WIDTH),
                 kind=2 if len(pword) == 8 and pword[:2] == b"r_" else 1,
                 year=80 + (date >> 9), month=(date >> 5) & 15, day=date & 31,
-                acc=acc, post=post, ul=ul, dl=dl, rank=struct.unpack_from("<H", rec, 93)[0])
+                acc=acc, post=post, ul=ul, dl=dl, rank=mask(rec, 0))
 
 
 def f32(x):
@@ -238,18 +328,18 @@ def expected_run(board, today=None, notes=None):
         profiles = set()
     users = bytearray(read(os.path.join(board, "OTHERS", "USER.DAT")))
     lines = []
-    n_records = (len(users) + 97) // 98
+    n_records = (len(users) + RECORD - 1) // RECORD
     for i in range(min(n_records, 9999)):
-        rec = bytes(users[98 * i:98 * i + 98]).ljust(98, b"\0")
+        rec = record(users, i).ljust(RECORD, b"\0")
         m = member(rec)
         k = m["kind"]
-        chck, rank0_chck, mask, rank0_mask = 0, 0, 0, 16
+        chck, rank0_chck, mask_held, rank0_mask = 0, 0, 0, 16
         for j in range(16):
             if m["rank"] & (1 << j):
                 if grades[j]["order"] > 0 and grades[j]["kind"] in (0, k):
                     rank0_chck, chck = j, chck + 1
                 else:
-                    rank0_mask, mask = j, mask | (1 << j)
+                    rank0_mask, mask_held = j, mask_held | (1 << j)
         rank0 = rank0_chck if chck else rank0_mask
         text = b"(%5d)  %s  %s  %sAcc /%sPost  %s" % (
             i + 1, m["id"][:8].ljust(8), m["handle"][:16].ljust(16), number5(m["acc"]), number5(m["post"]),
@@ -287,9 +377,9 @@ def expected_run(board, today=None, notes=None):
             a, b = grades[rank0]["order"], grades[rank1]["order"]
             colour = 6 if a < b else 2 if a > b else 7
             text += cp932("→") + names[rank1][:8].ljust(8)
-            if len(users) < 98 * (i + 1):  # a short last record becomes a whole one
-                users.extend(b"\0" * (98 * (i + 1) - len(users)))
-            struct.pack_into("<H", users, 98 * i + 93, mask | (1 << rank1))
+            if len(users) < offset_of(i + 1):  # a short last record becomes a whole one
+                users.extend(b"\0" * (offset_of(i + 1) - len(users)))
+            set_mask(users, i, mask_held | (1 << rank1))
         lines.append((text, colour))
     return bytes(users), lines
 
@@ -300,7 +390,7 @@ def records_written(board, today=None):
     old = read(os.path.join(board, "OTHERS", "USER.DAT"))
     new, lines = expected_run(board, today)
     return [i for i, (_, colour) in enumerate(lines) if colour is not None and
-            (len(old) < 98 * (i + 1) or old[98 * i + 93:98 * i + 95] != new[98 * i + 93:98 * i + 95])]
+            (len(old) < offset_of(i + 1) or mask_bytes(old, i) != mask_bytes(new, i))]
 
 
 def expected_outcome(board, today=None):

@@ -7,23 +7,18 @@ TIER_LONG=1 selects the long form of the suites (every call of every file,
 more kill trials); the short form is what ctest runs."""
 
 import os
-import pty
 import re
-import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import fcntl
-import tty
 
 import board
 from board import LOCK_FILE
 from harness import build_preload
+from ptyterm import PtyRun
 
 LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
 STRACE = shutil.which("strace")
@@ -243,66 +238,29 @@ class PtyResult:
         return self.output.decode("utf-8", "replace")
 
 
-def run_in_pty(argv, cwd, keys=b"", answer_prompt=True, timeout=30.0, env=None, on_output=None):
+def run_in_pty(argv, cwd, keys=b"", answer_prompt=True, timeout=30.0, env=None):
     """Runs argv on a fresh 80 x 25 pseudo-terminal in raw mode with keys already
     typed ahead (the editors take them once they wait for a key), and answers the
-    fatal display's "press a key" prompt with one key. Returns a PtyResult.
-    on_output(proc, output) is called after every piece of output."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-    tty.setraw(slave)
-    err = tempfile.TemporaryFile()
-    full_env = dict(os.environ)
-    full_env.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
-    full_env.update(env or {})
-    try:
-        proc = subprocess.Popen(argv, cwd=cwd, stdin=slave, stdout=slave, stderr=err, env=full_env,
-                                start_new_session=True, close_fds=True)
-    finally:
-        os.close(slave)
-    output = bytearray()
-    answered = False
-    deadline = time.monotonic() + timeout
-    try:
+    fatal display's "press a key" prompt with one key. Returns a PtyResult."""
+    with PtyRun(argv, cwd=cwd, env=env, controlling=False, raw=True, term="xterm") as p:
         if keys:
-            os.write(master, keys)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            p.send(keys)
+        deadline = time.monotonic() + timeout
+        while not p.ended():
+            if time.monotonic() > deadline:
                 raise AssertionError("%s still running after %.0fs; output:\n%s" %
-                                     (argv, timeout, output.decode("utf-8", "replace")))
-            r, _, _ = select.select([master], [], [], min(left, 0.1 if answered else 0.5))
-            if r:
-                try:
-                    data = os.read(master, 65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    break  # every holder of the terminal has closed it
-                output += data
-                if answer_prompt and PROMPT in output:
-                    answered = True
-                if on_output is not None:
-                    on_output(proc, output)
-            elif proc.poll() is not None:
-                break
-            if answered and proc.poll() is None:
+                                     (argv, timeout, p.output().decode("utf-8", "replace")))
+            answered = answer_prompt and PROMPT in p.output()
+            if answered:
                 # The display drops keys typed before it waits, so the key is typed
                 # again until the program has ended.
                 try:
-                    os.write(master, b"x")
+                    p.send(b"x")
                 except OSError:
                     pass
-        status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        os.close(master)
-    err.seek(0)
-    stderr = err.read()
-    err.close()
-    return PtyResult(status, bytes(output), stderr)
+            time.sleep(0.1 if answered else 0.01)
+        status, _ = p.wait_exit(max(1.0, deadline - time.monotonic()))
+        return PtyResult(status, p.output(), p.stderr())
 
 
 def run_stalled(argv, cwd, env, change, timeout=30.0):

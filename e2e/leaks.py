@@ -4,15 +4,16 @@ the suite can check at its end that no password ever came out."""
 
 import os
 
+from board import HANDLE, PASSWORD, PASSWORD_WIDTH, RECORD, counted
+
 MIN_PASSWORD = 6  # shorter ones could turn up by chance in random test data
 
 
 def passwords(users):
-    """The PWORD.D values of a member file's records."""
+    """The passwords of a member file's records."""
     found = set()
-    for off in range(0, len(users) - 25, 98):
-        n = min(users[off + 9], 16)
-        word = bytes(users[off + 10:off + 10 + n])
+    for off in range(0, len(users) - HANDLE + 1, RECORD):  # each record whose password field is whole
+        word = bytes(counted(users, off + PASSWORD, PASSWORD_WIDTH))
         if len(word) >= MIN_PASSWORD:
             found.add(word)
     return found

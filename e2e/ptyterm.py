@@ -1,7 +1,8 @@
 """A program on a pseudo-terminal of our own, for the tests that need to see
 what tmux hides: the terminal mode before and after (tcgetattr on the slave),
 the exit status and CPU time of the program (we are its parent), the raw bytes
-it wrote, and a hang-up made by closing the master.
+it wrote, and a hang-up made by closing the master. It is the one raw
+pseudo-terminal runner of the suites (harness.Session, in tmux, reads screens).
 
     with PtyRun([program("cugtab")], cwd=board) as p:
         p.wait_waiting()            # raw mode set and blocked in poll for a key
@@ -21,6 +22,7 @@ import tempfile
 import termios
 import threading
 import time
+import tty
 
 # x86_64 and i386/arm64 numbers of the waits the console uses (poll, ppoll).
 _POLL_SYSCALLS = {7, 271, 73, 168, 309, 414}
@@ -55,12 +57,19 @@ def blocked_in_poll(pid):
 
 
 class PtyRun:
-    def __init__(self, cmd, cwd=None, env=None, rows=25, cols=80, controlling=True):
+    """controlling: the terminal becomes the program's controlling terminal.
+    raw: the terminal is put in raw mode before the program starts, as a
+    program that left it so would. term: the TERM the program sees."""
+
+    def __init__(self, cmd, cwd=None, env=None, rows=25, cols=80, controlling=True, raw=False,
+                 term="xterm-256color"):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if raw:
+            tty.setraw(self.slave)
         self.mode_before = termios.tcgetattr(self.slave)
         self.stderr_file = tempfile.TemporaryFile()
-        full_env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm-256color")
+        full_env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM=term)
         full_env.pop("NO_COLOR", None)
         full_env.update(env or {})
 
@@ -204,6 +213,14 @@ class PtyRun:
     def stderr(self):
         self.stderr_file.seek(0)
         return self.stderr_file.read()
+
+    def finish(self, timeout=20.0):
+        """Waits for the end of the program (it is killed when it does not end
+        in time) and closes the terminal; returns the exit status."""
+        try:
+            return self.wait_exit(timeout)[0]
+        finally:
+            self.close()
 
     def close(self):
         if self.status is None:

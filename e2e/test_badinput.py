@@ -18,8 +18,10 @@ import subprocess
 import time
 import unittest
 
-from board import (LOCK_FILE, LOG_RE, NoData, cp932, expected_outcome, make_board, program, read, read_grades, read_name_list,
-                   remove_board, stderr_errors, write)
+from board import (ACCESSES, DOWNLOADS, GRADE_FIELDS, GRADE_RECORD, GRADE_UNUSED, HANDLE, ID, LAST_DATE, LOCK_FILE, LOG_RE,
+                   MASK, PASSWORD, POSTS, RECORD, UPLOADS, NoData, cp932, expected_outcome, grade_offset, make_board,
+                   offset_of, program, read, read_grades, read_name_list, record, record_count, remove_board,
+                   set_grade_field, set_mask, stderr_errors, write)
 from harness import Session
 from leaks import Outputs, check_module
 from ptyterm import PtyRun
@@ -114,8 +116,8 @@ class BatchCase(BoardCase):
         after = read(self.path("USER.DAT"))
         self.assertEqual(len(after), len(expect["users"]), label)
         if after != expect["users"]:
-            bad = next(i for i in range(0, len(after), 98) if after[i:i + 98] != expect["users"][i:i + 98])
-            self.fail("%s: record %d differs from the model" % (label, bad // 98 + 1))
+            bad = next(i for i in range(record_count(after) + 1) if record(after, i) != record(expect["users"], i))
+            self.fail("%s: record %d differs from the model" % (label, bad + 1))
         for n in ("FLAGS.TXT", "TIERRUN.DAT"):
             self.assertEqual(read(self.path(n)), before[n], "%s: %s changed" % (label, n))
         self.check_report(r.stdout, expect["lines"], label)
@@ -156,7 +158,7 @@ class Batch(BatchCase):
 
     def test_every_cut_of_the_member_file(self):
         data = self.pristine["USER.DAT"]
-        self.assertEqual(len(data), 98 * self.members)
+        self.assertEqual(len(data), RECORD * self.members)
         for n in range(len(data) + 1):
             self.run_case({"USER.DAT": data[:n]}, "USER.DAT cut at %d" % n)
 
@@ -173,10 +175,10 @@ class Batch(BatchCase):
                 table = bytearray(rand_bytes(rng, rng.choice([481, 500, 512, 600, 2048])))
                 if k % 2:  # mostly sane kinds, so that the scan is reached
                     for g in range(15 if len(table) < 482 else 16):
-                        struct.pack_into("<h", table, 32 * g, rng.choice([0, 1, 2, 11, 12, 13, 21, 22, 23, 37, -15]))
+                        set_grade_field(table, g, 0, rng.choice([0, 1, 2, 11, 12, 13, 21, 22, 23, 37, -15]))
                 files = {"TIERRUN.DAT": bytes(table)}
             else:
-                files = {"USER.DAT": rand_bytes(rng, rng.randrange(0, 98 * 40))}
+                files = {"USER.DAT": rand_bytes(rng, rng.randrange(0, RECORD * 40))}
             self.run_case(files, "random %d (%s)" % (k, list(files)[0]))
         files = {n: rand_bytes(rng, len(d)) for n, d in self.pristine.items()}
         files["TIERRUN.DAT"] = self.pristine["TIERRUN.DAT"]  # all three random would mostly stop at 56
@@ -219,7 +221,7 @@ class Batch(BatchCase):
         def table(edits):
             t = bytearray(base)
             for g, field, v in edits:
-                struct.pack_into("<h", t, 32 * g + 2 * field, v)
+                set_grade_field(t, g, field, v)
             return bytes(t)
 
         cases = {
@@ -243,7 +245,7 @@ class Batch(BatchCase):
 
     def test_odd_member_records(self):
         users = bytearray(self.pristine["USER.DAT"])
-        rec = bytearray(users[:98])
+        rec = bytearray(record(users, 0))
 
         def member(**f):
             r = bytearray(rec)
@@ -257,23 +259,23 @@ class Batch(BatchCase):
             return ((y - 1980) << 9) | (m << 5) | d
 
         records = [
-            member(bytes=[(0, b"\xc8ABCDEFGH")]),                                  # ID length 200
-            member(bytes=[(26, b"\xff" + b"H" * 16)]),                              # handle length 255
-            member(bytes=[(9, b"\xffr_secret" + b"Z" * 8)]),                        # password length over the field
-            member(bytes=[(9, b"\x08r_pwxyzq")]),                                   # kind 2
-            member(bytes=[(0, b"\x00"), (26, b"\x00")]),                            # empty ID and handle
-            member(words=[(45, date(1995, 0, 10))]),                                # month 0
-            member(words=[(45, date(1995, 15, 10))]),                               # month 15
-            member(words=[(45, date(2107, 15, 31))]),                               # the latest date a word holds
-            member(words=[(45, 0)]),                                                # all-zero date
-            member(words=[(93, 0xFFFF)]),                                           # every grade
-            member(words=[(93, 0x8000)]),                                           # grade 15 only
-            member(words=[(93, 0)]),                                                # no grade
-            member(words=[(52, 0x8000), (54, 0xFFFF), (56, 0x7FFF), (58, 0xFFFF)]),  # extreme counts
-            member(words=[(56, 5), (58, 0)]),                                        # ratio with no downloads
-            member(bytes=[(26, b"\x10\x1b[2J\x1b]0;t\x07\rAB\x00\x7f\x1b[31m")]),   # escapes in the handle
-            bytes(98),
-            rand_bytes(random.Random(3), 98),
+            member(bytes=[(ID, b"\xc8ABCDEFGH")]),                                  # ID length 200
+            member(bytes=[(HANDLE, b"\xff" + b"H" * 16)]),                              # handle length 255
+            member(bytes=[(PASSWORD, b"\xffr_secret" + b"Z" * 8)]),                        # password length over the field
+            member(bytes=[(PASSWORD, b"\x08r_pwxyzq")]),                                   # kind 2
+            member(bytes=[(ID, b"\x00"), (HANDLE, b"\x00")]),                            # empty ID and handle
+            member(words=[(LAST_DATE, date(1995, 0, 10))]),                                # month 0
+            member(words=[(LAST_DATE, date(1995, 15, 10))]),                               # month 15
+            member(words=[(LAST_DATE, date(2107, 15, 31))]),                               # the latest date a word holds
+            member(words=[(LAST_DATE, 0)]),                                                # all-zero date
+            member(words=[(MASK, 0xFFFF)]),                                           # every grade
+            member(words=[(MASK, 0x8000)]),                                           # grade 15 only
+            member(words=[(MASK, 0)]),                                                # no grade
+            member(words=[(ACCESSES, 0x8000), (POSTS, 0xFFFF), (UPLOADS, 0x7FFF), (DOWNLOADS, 0xFFFF)]),  # extreme counts
+            member(words=[(UPLOADS, 5), (DOWNLOADS, 0)]),                                        # ratio with no downloads
+            member(bytes=[(HANDLE, b"\x10\x1b[2J\x1b]0;t\x07\rAB\x00\x7f\x1b[31m")]),   # escapes in the handle
+            bytes(RECORD),
+            rand_bytes(random.Random(3), RECORD),
         ]
         data = b"".join(records)
         for k in range(len(records)):
@@ -288,13 +290,13 @@ class LongMemberFile(BatchCase):
     def test_records_after_9999_are_untouched(self):
         users = self.pristine["USER.DAT"]
         # Six more records that would be rewritten if they were reached.
-        extra = bytearray(users[:98 * 6])
+        extra = bytearray(users[:offset_of(6)])
         for i in range(6):
-            struct.pack_into("<H", extra, 98 * i + 93, 0x0002)
+            set_mask(extra, i, 0x0002)
         data = users + bytes(extra) + b"TAIL"
         self.run_case({"USER.DAT": data}, "USER.DAT of 10005 records")
         after = read(self.path("USER.DAT"))
-        self.assertEqual(after[98 * 9999:], bytes(extra) + b"TAIL")
+        self.assertEqual(after[offset_of(9999):], bytes(extra) + b"TAIL")
 
 
 class SpecialFiles(BatchCase):
@@ -313,7 +315,7 @@ class SpecialFiles(BatchCase):
                 if name == "FLAGS.TXT" and not error:
                     write(where, b"")
                 if name == "USER.DAT" and kind == "/dev/zero":
-                    write(where, bytes(98 * 9999))
+                    write(where, bytes(offset_of(9999)))
                 if name == "PROFILE":
                     shutil.rmtree(where)
                     write(where, b"not a directory")
@@ -404,7 +406,8 @@ def tiertab_outcome(files):
             if a != b and ga["kind"] == gb["kind"] and ga["order"] == gb["order"] and ga["order"] > 0:
                 return 0, None, "duplicate"
     padded = table.ljust(512, b"\0")
-    saved_table = b"".join(padded[32 * g:32 * g + 20] + bytes(12) for g in range(16)) + table[512:]
+    saved_table = b"".join(padded[grade_offset(g):grade_offset(g, GRADE_FIELDS)] + bytes(GRADE_RECORD - GRADE_UNUSED)
+                           for g in range(16)) + table[512:]
     return 0, None, {"FLAGS.TXT": b"".join(i + b"\r\n" for i in items) + b"\x1a", "TIERRUN.DAT": saved_table}
 
 
@@ -519,8 +522,8 @@ class Editors(BoardCase):
             table = bytearray(rand_bytes(rng, rng.choice([481, 512, 700])))
             if k % 2:
                 for g in range(16):
-                    if 32 * g + 2 <= len(table):
-                        struct.pack_into("<h", table, 32 * g, 10 * (g % 3) + g // 3 if g < 15 else 37)
+                    if grade_offset(g, 1) <= len(table):
+                        set_grade_field(table, g, 0, 10 * (g % 3) + g // 3 if g < 15 else 37)
             self.run_editor("tiertab", {"FLAGS.TXT": names, "TIERRUN.DAT": bytes(table)}, "tiertab random %d" % k)
             flags = rand_bytes(rng, rng.choice([241, 256, 400]))
             self.run_editor("cugtab", {"FLAGS.TXT": names, "CUGRUN.DAT": flags}, "cugtab random %d" % k)
@@ -535,9 +538,9 @@ class EditorScreens(BoardCase):
         names = (b"000>\x1b[2J\x1b[H\r\n001>\x1b]0;title\x07\r\n002>A\x00B\r\n003>" + b"W" * 200 + b"\r\n004>\x81\r\n"
                  + b"".join(b"%03d>OK\r\n" % g for g in range(5, 16)))
         table = bytearray(self.pristine["TIERRUN.DAT"])
-        struct.pack_into("<h", table, 32 * 1, 37)       # kind 3
-        struct.pack_into("<h", table, 32 * 2 + 6, -32768)
-        struct.pack_into("<h", table, 32 * 3 + 12, 32767)
+        set_grade_field(table, 1, 0, 37)       # kind 3
+        set_grade_field(table, 2, 3, -32768)
+        set_grade_field(table, 3, 6, 32767)
         flags = bytearray(self.pristine["CUGRUN.DAT"])
         flags[16 * 1 + 0] = 200                          # a foreign value: nothing drawn
         for tool, files in (("tiertab", {"FLAGS.TXT": names, "TIERRUN.DAT": bytes(table)}),

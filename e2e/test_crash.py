@@ -15,22 +15,18 @@ with TIER_SEED. TIER_LONG=1 runs ten times as many trials."""
 import os
 import random
 import shutil
-import select
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import fcntl
-import pty
-import tty
 import unittest
 
 import faults
-from board import expected_run, make_board, program, read, read_name_items, records_written, remove_board, write
+from board import (RECORD, expected_run, make_board, mask_bytes, offset_of, outside_mask, program, read, read_name_items,
+                   record, record_count, records_written, remove_board, write)
+from ptyterm import PtyRun
 
 FIGURES = faults.Figures("crash consistency")
 SEED = int(os.environ.get("TIER_SEED", "0")) or random.SystemRandom().randrange(1, 1 << 30)
@@ -84,12 +80,12 @@ class Tierrun(unittest.TestCase):
     def check(self, board=None):
         board = board or self.board
         after = read(os.path.join(board, "OTHERS", "USER.DAT"))
-        done = check_records(self, self.old, self.new, after, 98, "USER.DAT")
-        # Nothing but RANK.D (bytes 93-94 of a record) differs from the old file.
-        for i in range(len(self.old) // 98):
-            a, o = after[98 * i:98 * i + 98], self.old[98 * i:98 * i + 98]
+        done = check_records(self, self.old, self.new, after, RECORD, "USER.DAT")
+        # Nothing but the grade mask of a record differs from the old file.
+        for i in range(record_count(self.old)):
+            a, o = record(after, i), record(self.old, i)
             if a != o:
-                self.assertEqual(a[:93] + a[95:], o[:93] + o[95:], "record %d" % (i + 1))
+                self.assertEqual(outside_mask(a), outside_mask(o), "record %d" % (i + 1))
         snap = faults.snapshot(board)
         rest = {k: v for k, v in snap.items() if k not in RUN_FILES}
         self.assertEqual(rest, self.others, "no other file changes (nothing is logged)")
@@ -100,7 +96,7 @@ class Tierrun(unittest.TestCase):
         whole, cut = lines[:-1], lines[-1]
         self.assertTrue(all(len(line.split(b"\t")) == 7 for line in whole), history[-200:])
         lines = whole + ([cut] if cut else [])
-        changed = sum(1 for i in range(done) if self.new[98 * i + 93:98 * i + 95] != self.old[98 * i + 93:98 * i + 95])
+        changed = sum(1 for i in range(done) if mask_bytes(self.new, i) != mask_bytes(self.old, i))
         self.assertLessEqual(len(lines), changed)
         return done
 
@@ -147,8 +143,8 @@ class Tierrun(unittest.TestCase):
                 done = self.check()
                 self.undo_gives_back_the_old_file()
                 if status != 0:
-                    self.assertLess(done, len(self.old) // 98 + 1)
-                if 0 < done < len(self.old) // 98 and self.new[:98 * done] != self.old[:98 * done]:
+                    self.assertLess(done, record_count(self.old) + 1)
+                if 0 < done < record_count(self.old) and self.new[:offset_of(done)] != self.old[:offset_of(done)]:
                     partial += 1
         FIGURES.add("tierrun kill trials", trials)
         FIGURES.add("tierrun kills mid-scan", partial)
@@ -174,64 +170,14 @@ class Tierrun(unittest.TestCase):
                 self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
                 self.check()
                 b = self.written[k - 1]
-                self.assertEqual(read(self.users), self.new[:98 * b] + self.old[98 * b:])
+                self.assertEqual(read(self.users), self.new[:offset_of(b)] + self.old[offset_of(b):])
                 self.undo_gives_back_the_old_file()
         FIGURES.add("tierrun kill trials", trials)
 
 
-class PtyProgram:
-    """An editor on an 80 x 25 pseudo-terminal, driven step by step."""
-
-    def __init__(self, argv, cwd):
-        self.master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-        tty.setraw(slave)
-        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm")
-        try:
-            self.proc = subprocess.Popen(argv, cwd=cwd, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
-                                         env=env, start_new_session=True)
-        finally:
-            os.close(slave)
-        self.output = bytearray()
-
-    def read_until(self, marker, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while marker not in self.output:
-            left = deadline - time.monotonic()
-            if left <= 0 or self.proc.poll() is not None and not self._pending():
-                raise AssertionError("no %r on the screen; output ends %r" % (marker, bytes(self.output[-300:])))
-            r, _, _ = select.select([self.master], [], [], min(left, 0.2))
-            if r:
-                self._read()
-
-    def _pending(self):
-        return bool(select.select([self.master], [], [], 0)[0])
-
-    def _read(self):
-        try:
-            data = os.read(self.master, 65536)
-        except OSError:
-            data = b""
-        self.output += data
-        return data
-
-    def send(self, data):
-        os.write(self.master, data)
-
-    def finish(self, timeout=20.0):
-        """Drains the output until the program has ended; returns its status."""
-        deadline = time.monotonic() + timeout
-        while True:
-            r, _, _ = select.select([self.master], [], [], 0.1)
-            if r and self._read():
-                continue
-            if self.proc.poll() is not None:
-                break
-            if time.monotonic() > deadline:
-                self.proc.kill()
-                raise AssertionError("the editor did not end")
-        os.close(self.master)
-        return self.proc.wait()
+def editor_on_pty(argv, cwd):
+    """An editor on an 80 x 25 pseudo-terminal in raw mode, driven step by step."""
+    return PtyRun(argv, cwd=cwd, controlling=False, raw=True, term="xterm")
 
 
 # The cursor cell drawn in green on grade 0: the editor is in its key loop.
@@ -286,10 +232,14 @@ class Editors(unittest.TestCase):
         return names == self.new_names, done
 
     def start_tiertab(self, board, prefix=()):
-        ed = PtyProgram(list(prefix) + [program("tiertab")], board)
-        ed.read_until(READY)
-        ed.send(b"\rKILLED?\r")
-        ed.read_until(b"KILLED?     ")  # the new name drawn in its cell
+        ed = editor_on_pty(list(prefix) + [program("tiertab")], board)
+        try:
+            ed.wait_output(READY, 20.0)
+            ed.send(b"\rKILLED?\r")
+            ed.wait_output(b"KILLED?     ", 20.0)  # the new name drawn in its cell
+        except BaseException:
+            ed.close()
+            raise
         return ed
 
     def test_tiertab_killed_at_each_call_of_the_save(self):
@@ -359,7 +309,7 @@ class Editors(unittest.TestCase):
             delay = rng.uniform(0, span * 1.2) if n % 3 == 0 else rng.uniform(span * 0.85, span * 1.1)
             ed.send(b"\x1b")
             time.sleep(delay)  # the kill moment itself
-            ed.proc.send_signal(signal.SIGKILL)
+            ed.kill(signal.SIGKILL)
             ed.finish()
             with self.subTest(trial=n, delay=delay):
                 saved, done = self.check_tiertab(board)
@@ -383,12 +333,12 @@ class Editors(unittest.TestCase):
                 delay = None
             else:
                 k, prefix, delay = None, [], rng.uniform(0, 0.08)
-            ed = PtyProgram(prefix + [program("cugtab")], board)
-            ed.read_until(READY_CUG)
+            ed = editor_on_pty(prefix + [program("cugtab")], board)
+            ed.wait_output(READY_CUG, 20.0)
             ed.send(b"\x1b")
             if delay is not None:
                 time.sleep(delay)  # the kill moment itself
-                ed.proc.send_signal(signal.SIGKILL)
+                ed.kill(signal.SIGKILL)
             ed.finish()
             with self.subTest(trial=n, write=k, delay=delay):
                 snap = faults.snapshot(board)

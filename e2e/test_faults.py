@@ -17,7 +17,8 @@ import tempfile
 import unittest
 
 import faults
-from board import STDERR_RE, expected_run, stderr_errors, make_board, program, read, read_name_items, records_written, remove_board, write
+from board import (RECORD, STDERR_RE, expected_run, stderr_errors, make_board, offset_of, program, read, read_name_items, record,
+                   records_written, remove_board, write)
 from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
@@ -229,7 +230,7 @@ class Tierrun(FaultSuite):
 
     def users_after(self, b):
         """USER.DAT with records before index b evaluated and the rest untouched."""
-        return self.new[:98 * b] + self.old[98 * b:]
+        return self.new[:offset_of(b)] + self.old[offset_of(b):]
 
     def users_after_report(self, output):
         """USER.DAT with every member reported in output evaluated and the rest untouched."""
@@ -545,9 +546,9 @@ class FullDisk(unittest.TestCase):
         # holds 96 of its 98 bytes (its grade mask included) and is a managed member:
         # writing it back makes the file grow onto a new page.
         self.size = 5 * 4096
-        self.short = self.size // 98
+        self.short = self.size // RECORD
         m = managed[-1]
-        users[98 * self.short:98 * self.short + 98] = users[98 * m:98 * m + 98]
+        users[offset_of(self.short):offset_of(self.short + 1)] = record(users, m)
         write(os.path.join(src, "OTHERS", "USER.DAT"), bytes(users[:self.size]))
         subprocess.run(["cp", "-a", src, self.board], check=True)
         self.addCleanup(shutil.rmtree, self.board, True)
@@ -588,7 +589,7 @@ class FullDisk(unittest.TestCase):
         self.assertIn(b"(error 68 at 150)", err)
         self.assertNotIn(b"(    2)", out)  # the run ends at its first record write
         self.assertEqual(read(self.path("USER.DAT")), old)
-        self.assertEqual(len(new), 98 * (self.short + 1))
+        self.assertEqual(len(new), offset_of(self.short + 1))
         self.assertEqual(faults.changed_files(self.before, faults.snapshot(self.board)),
                          ["OTHERS/TIERRUN.ERR", "OTHERS/TIERRUN.JNL"])
         self.assertIn(read(self.path("TIERRUN.ERR")), (b"",))
@@ -704,7 +705,7 @@ class AsNobody(unittest.TestCase):
         self.assertEqual(read_log(self, self.p(board, "OTHERS", "TIERRUN.ERR")), (83, 129))
         b = int(re.findall(rb"\(\s*(\d+)\)  ", out)[-1]) - 1
         self.assertIsNotNone(lines[b][1], "the run stopped at a managed member")
-        self.assertEqual(read(self.p(board, "OTHERS", "USER.DAT")), new[:98 * b] + old[98 * b:])
+        self.assertEqual(read(self.p(board, "OTHERS", "USER.DAT")), new[:offset_of(b)] + old[offset_of(b):])
         FIGURES.add("permission cases")
 
 

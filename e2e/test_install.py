@@ -467,16 +467,6 @@ class Configure(unittest.TestCase):
         self.assertNotIn("GoogleTest", err)
         self.assertIn("Total Tests: 0", listed)
 
-    def test_tier_tests_is_a_one_time_alias_of_build_testing(self):
-        tree, _, listed, cache = self.configure("-DTIER_TESTS=OFF")
-        self.assertRegex(cache, r"(?m)^BUILD_TESTING:BOOL=OFF$")
-        self.assertNotRegex(cache, r"(?m)^TIER_TESTS:")
-        self.assertIn("Total Tests: 0", listed)
-        # Dropped after use, it cannot override a later -DBUILD_TESTING.
-        r = run(["cmake", "-S", ROOT, "-B", tree, "-DBUILD_TESTING=ON"])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(run(["ctest", "--test-dir", tree, "-N"]).stdout.decode(), r"e2e\.test_cli\b")
-
     def test_every_compile_has_contraction_off(self):
         tree, _, _, _ = self.configure("-DBUILD_TESTING=ON", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
         with open(os.path.join(tree, "compile_commands.json")) as f:

@@ -14,22 +14,13 @@ import unittest
 
 import faults
 
-from board import make_board, program, read, remove_board, stderr_errors, summary, write
+from board import (ID, ID_WIDTH, MASK, make_board, mask, offset_of, program, read, record, remove_board, set_mask,
+                   stderr_errors, summary, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
-RECORD = 98
-MASK = 93  # the grade mask's offset in a record, two bytes low first
 HEADER = 64  # a run's header in the journal
 ENTRY = 16
-
-
-def mask(data, i):
-    return struct.unpack_from("<H", data, RECORD * i + MASK)[0]
-
-
-def set_mask(data, i, value):
-    struct.pack_into("<H", data, RECORD * i + MASK, value)
 
 
 def journal_runs(data):
@@ -100,7 +91,7 @@ class UndoChain(Board):
     def test_ids_with_nul_bytes_are_put_back(self):
         data = bytearray(read(self.users))
         for i in range(0, self.members, 3):
-            data[RECORD * i:RECORD * i + 9] = b"\x08A\x00B\x00\x00C%02d" % (i % 100)
+            data[offset_of(i, ID):offset_of(i, ID + ID_WIDTH)] = b"\x08A\x00B\x00\x00C%02d" % (i % 100)
         write(self.users, bytes(data))
         self.ok()
         self.assertNotEqual(read(self.users), bytes(data))
@@ -113,10 +104,10 @@ class UndoChain(Board):
         self.ok()
         after = bytearray(read(self.users))
         i = next(i for i in range(self.members) if mask(after, i) != mask(before, i))
-        after[RECORD * i + 1:RECORD * i + 9] = b"NEWMEMBR"
+        after[offset_of(i, ID) + 1:offset_of(i, ID + ID_WIDTH)] = b"NEWMEMBR"
         write(self.users, bytes(after))
         r = self.ok("--undo")
-        self.assertEqual(read(self.users)[RECORD * i:RECORD * i + RECORD], bytes(after[RECORD * i:RECORD * i + RECORD]))
+        self.assertEqual(record(read(self.users), i), record(after, i))
         self.assertIn("given to another member since the run: left alone", r.stdout.decode())
 
     def test_the_journal_keeps_the_last_runs_and_its_size_follows_them(self):
@@ -256,7 +247,7 @@ class OwnerAtWork(Board):
                 self.assertGreater(done["written"], 0)
                 self.assertLess(done["read"], self.members, "the run stopped at its next record write")
                 after = read(self.users)
-                self.assertEqual(after[RECORD * done["read"]:], before[RECORD * done["read"]:])
+                self.assertEqual(after[offset_of(done["read"]):], before[offset_of(done["read"]):])
 
     def test_an_undo_beside_the_host_leaves_the_hosts_changes(self):
         before = read(self.users)
@@ -268,7 +259,7 @@ class OwnerAtWork(Board):
         def host():
             with open(self.users, "r+b") as f:
                 for i in low:
-                    f.seek(RECORD * i + MASK)
+                    f.seek(offset_of(i, MASK))
                     f.write(struct.pack("<H", 0x4000))
 
         p = self.stalled(("--undo",), host)

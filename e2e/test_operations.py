@@ -6,14 +6,14 @@ import fcntl
 import os
 import re
 import shutil
-import struct
 import subprocess
 import tempfile
 import unittest
 
 import faults
-from board import (LOG_RE, cp932, expected_run, make_board, program, read, read_grades, records_written, remove_board,
-                   stderr_errors, summary, tree_state, write)
+from board import (ID, LOG_RE, cp932, expected_run, make_board, mask, mask_bytes, member_id, offset_of, program, read,
+                   read_grades, record_count, records_written, remove_board, set_mask, stderr_errors, summary, tree_state,
+                   write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -226,14 +226,14 @@ class HistoryAndUndo(Operations):
         grades = read_grades(read(os.path.join(self.board, "OTHERS", "TIERRUN.DAT")).ljust(512, b"\0"))
         names = self.names() + [b""] * 16
         out = []
-        for i in range(len(after) // 98):
-            old, new = (struct.unpack_from("<H", d, 98 * i + 93)[0] for d in (before, after))
+        for i in range(record_count(after)):
+            old, new = (mask(d, i) for d in (before, after))
             if old == new:
                 continue
             a = max(g for g in range(16) if old & ~new & (1 << g))
             b = max(g for g in range(16) if new & ~old & (1 << g))
             oa, ob = grades[a]["order"], grades[b]["order"]
-            ident = after[98 * i + 1:98 * i + 1 + min(after[98 * i], 8)]
+            ident = member_id(after, i)
             out.append("%d\t%s\t%d %s\t%d %s\t%s" % (i + 1, ident.decode("cp932"), a, names[a].decode("cp932"), b,
                                                  names[b].decode("cp932"),
                                                  "up" if ob > oa else "down" if ob < oa else "same"))
@@ -256,9 +256,9 @@ class HistoryAndUndo(Operations):
         self.assertNotIn(b"\x1b", read(self.history))
 
         # The host changes one member the run wrote, before the undo.
-        changed = next(i for i in range(len(after) // 98) if after[98 * i + 93:98 * i + 95] != before[98 * i + 93:98 * i + 95])
+        changed = next(i for i in range(record_count(after)) if mask_bytes(after, i) != mask_bytes(before, i))
         host = bytearray(after)
-        struct.pack_into("<H", host, 98 * changed + 93, 0x4000)
+        set_mask(host, changed, 0x4000)
         write(self.users, bytes(host))
 
         dry = self.tierrun("--undo", "--dry-run")
@@ -269,7 +269,7 @@ class HistoryAndUndo(Operations):
         r = self.tierrun("--undo")
         self.assertEqual(r.returncode, 0, r.stderr)
         want = bytearray(before)
-        want[98 * changed + 93:98 * changed + 95] = b"\x00\x40"  # the host's change stays
+        set_mask(want, changed, 0x4000)  # the host's change stays
         self.assertEqual(read(self.users), bytes(want))
         self.assertIn("(%5d)" % (changed + 1), r.stdout.decode())
         self.assertIn("changed since the run: left alone", r.stdout.decode())
@@ -320,21 +320,21 @@ class HistoryAndUndo(Operations):
         self.assertEqual(self.tierrun().returncode, 0)
         after = read(self.users)
         host = bytearray(after)
-        records = len(host) // 98
+        records = record_count(host)
         for i in range(records // 2, records):  # the host takes the grades of the second half away
-            host[98 * i + 93:98 * i + 95] = b"\0\0"
+            set_mask(host, i, 0)
         # and gives five members of the first half their old grade back
-        again = [i for i in range(records // 2) if after[98 * i + 93:98 * i + 95] != before[98 * i + 93:98 * i + 95]][:5]
+        again = [i for i in range(records // 2) if mask_bytes(after, i) != mask_bytes(before, i)][:5]
         self.assertEqual(len(again), 5)
         for i in again:
-            host[98 * i + 93:98 * i + 95] = before[98 * i + 93:98 * i + 95]
+            set_mask(host, i, mask(before, i))
         write(self.users, bytes(host))
         r = self.tierrun()  # manages the first half only, and writes only the five
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(summary(r.stderr)["written"], 5)
         want = bytearray(host)
         for i in again:
-            want[98 * i + 93:98 * i + 95] = after[98 * i + 93:98 * i + 95]
+            set_mask(want, i, mask(after, i))
         self.assertEqual(read(self.users), bytes(want))
         u = self.tierrun("--undo")
         self.assertEqual(u.returncode, 0, u.stderr)
@@ -351,8 +351,8 @@ class HistoryAndUndo(Operations):
         shutil.copy(os.path.join(other, "OTHERS", "TIERRUN.JNL"), os.path.join(self.board, "OTHERS"))
         # This board's members have IDs of their own: no record holds what that run left.
         data = bytearray(read(self.users))
-        for i in range(len(data) // 98):
-            data[98 * i + 1:98 * i + 4] = b"XYZ"
+        for i in range(record_count(data)):
+            data[offset_of(i, ID) + 1:offset_of(i, ID) + 4] = b"XYZ"
         write(self.users, bytes(data))
         for args in (("--undo",), ("--undo", "--dry-run")):
             r = self.tierrun(*args)

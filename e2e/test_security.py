@@ -13,7 +13,8 @@ import tempfile
 import time
 import unittest
 
-from board import cp932, expected_run, make_board, program, read, remove_board, write
+from board import (HANDLE, HANDLE_WIDTH, ID, ID_WIDTH, MASK_END, PASSWORD, PASSWORD_WIDTH, RECORD, cp932, expected_run,
+                   make_board, mask, program, read, remove_board, set_counts, set_last_date, set_mask, write)
 from harness import Session
 from leaks import Outputs, check_module
 
@@ -43,14 +44,14 @@ def counted(text, width):
 
 def member_record(ident, handle, password, rank=0x0001, acc=10, post=5, today=None):
     today = today or datetime.date.today()
-    rec = bytearray(98)
-    rec[0:9] = counted(ident, 9)
-    rec[9:26] = counted(password, 17)
-    rec[26:43] = counted(handle, 17)
-    struct.pack_into("<H", rec, 45, ((today.year - 1980) << 9) | (today.month << 5) | today.day)
-    struct.pack_into("<4h", rec, 52, acc, post, 0, 0)
-    struct.pack_into("<H", rec, 93, rank)
-    rec[95:98] = b"\xaa\xbb\xcc"
+    rec = bytearray(RECORD)
+    rec[ID:ID + ID_WIDTH] = counted(ident, ID_WIDTH)
+    rec[PASSWORD:PASSWORD + PASSWORD_WIDTH] = counted(password, PASSWORD_WIDTH)
+    rec[HANDLE:HANDLE + HANDLE_WIDTH] = counted(handle, HANDLE_WIDTH)
+    set_last_date(rec, 0, today)
+    set_counts(rec, 0, acc, post)
+    set_mask(rec, 0, rank)
+    rec[MASK_END:] = b"\xaa\xbb\xcc"
     return bytes(rec)
 
 
@@ -128,7 +129,7 @@ class ProfilePaths(SecureBoard):
         OUT.count("hostile IDs", len(self.IDS))
         self.assertEqual(r.returncode, 0, r.stderr)
         after = read(self.path("USER.DAT"))
-        ranks = [struct.unpack_from("<H", after, 98 * k + 93)[0] for k in range(len(self.IDS))]
+        ranks = [mask(after, k) for k in range(len(self.IDS))]
         # Only GOOD reaches the grade that needs a profile; every other ID stays on grade 0.
         self.assertEqual(ranks, [0x0001] * (len(self.IDS) - 1) + [0x0002])
         self.assertEqual(after, expected_run(self.board)[0])

@@ -22,8 +22,9 @@ import time
 import unittest
 
 import faults
-from board import (LOCK_FILE, cp932, expected_run, make_board, program, read, read_name_items, records_written,
-                   remove_board, stderr_errors, summary_user, write)
+from board import (ACCESSES, HOST_BYTES, ID, ID_WIDTH, LAST_DATE, LAST_TIME, LOCK_FILE, MASK, MASK_END, POSTS, RECORD, cp932,
+                   expected_run, make_board, member_id, offset_of, program, read, read_name_items, record, record_count,
+                   records_written, remove_board, stderr_errors, summary_user, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
@@ -367,8 +368,8 @@ class BoardOwner(SharedBoard):
     def secret_members(self):
         """The board's member file with every member ID made a secret."""
         data = bytearray(read(self.path("USER.DAT")))
-        for i in range(len(data) // 98):
-            data[98 * i:98 * i + 9] = b"\x08SECRET42"
+        for i in range(record_count(data)):
+            data[offset_of(i, ID):offset_of(i, ID + ID_WIDTH)] = b"\x08SECRET42"
         return bytes(data)
 
     def test_a_root_only_file_behind_the_sysops_link_never_reaches_the_report(self):
@@ -651,37 +652,37 @@ class LiveHost(unittest.TestCase):
         return expected_run(self.board)[0]
 
     def records(self, data):
-        return [bytearray(data[98 * i:98 * i + 98]) for i in range(len(data) // 98)]
+        return [bytearray(record(data, i)) for i in range(record_count(data))]
 
     def test_host_updates_and_appends_are_kept(self):
         old = read(self.users_path)
         recs = self.records(old)
         host = [bytearray(r) for r in recs]
         for i in range(100):  # already reported: the host changes bytes tierrun never reads
-            host[i][43:45] = b"\x12\x34"
-            host[i][60:93] = bytes([i % 251]) * 33
+            host[i][LAST_TIME:LAST_DATE] = b"\x12\x34"
+            host[i][HOST_BYTES:MASK] = bytes([i % 251]) * (MASK - HOST_BYTES)
         # The report blocks at its first 64 KiB: the members after that line lie in what the
         # run had read ahead, and must be decided from the host's bytes all the same.
         first = self.first_blocked_line()
         middle = range(first + 20, min(first + 200, 1024))
         for i in list(middle) + list(range(3500, self.MEMBERS)):  # not yet decided: the host's counts decide
-            struct.pack_into("<h", host[i], 52, 30000)
-            host[i][95:98] = b"\xee\xee\xee"
+            struct.pack_into("<h", host[i], ACCESSES, 30000)
+            host[i][MASK_END:RECORD] = b"\xee\xee\xee"
         extra = [bytearray(recs[k]) for k in range(20)]
         for k, r in enumerate(extra):
-            r[1:9] = b"NEW%05d" % k
+            r[ID + 1:ID + ID_WIDTH] = b"NEW%05d" % k
         host_bytes = b"".join(bytes(r) for r in host + extra)
 
         def change():
             # The host writes the fields it changes, as it would for a member who logs on.
             with open(self.users_path, "r+b") as f:
                 for i in range(100):
-                    for a, b in ((43, 45), (60, 93)):
-                        f.seek(98 * i + a)
+                    for a, b in ((LAST_TIME, LAST_DATE), (HOST_BYTES, MASK)):
+                        f.seek(offset_of(i, a))
                         f.write(host[i][a:b])
                 for i in list(middle) + list(range(3500, self.MEMBERS)):
-                    for a, b in ((52, 54), (95, 98)):
-                        f.seek(98 * i + a)
+                    for a, b in ((ACCESSES, POSTS), (MASK_END, RECORD)):
+                        f.seek(offset_of(i, a))
                         f.write(host[i][a:b])
                 f.seek(0, 2)
                 f.write(b"".join(bytes(r) for r in extra))
@@ -698,27 +699,27 @@ class LiveHost(unittest.TestCase):
 
         def change():
             with open(self.users_path, "r+b") as f:
-                f.truncate(98 * keep)
+                f.truncate(offset_of(keep))
 
         self.run_stalled(change)
         after = read(self.users_path)
-        self.assertEqual(len(after), 98 * keep)
-        self.assertEqual(after, self.expected_after(old[:98 * keep]))
+        self.assertEqual(len(after), offset_of(keep))
+        self.assertEqual(after, self.expected_after(old[:offset_of(keep)]))
 
     def test_a_removed_record_shifts_the_rest_without_doubles(self):
         old = read(self.users_path)
         gone = 3600
-        shifted = old[:98 * gone] + old[98 * (gone + 1):]
+        shifted = old[:offset_of(gone)] + old[offset_of(gone + 1):]
 
         def change():
             with open(self.users_path, "r+b") as f:
-                f.seek(98 * gone)
-                f.write(old[98 * (gone + 1):])
+                f.seek(offset_of(gone))
+                f.write(old[offset_of(gone + 1):])
                 f.truncate(len(shifted))
 
         self.run_stalled(change)
         after = read(self.users_path)
-        ids = [after[98 * i + 1:98 * i + 9] for i in range(len(after) // 98)]
+        ids = [member_id(after, i) for i in range(record_count(after))]
         self.assertEqual(len(ids), len(set(ids)))
         self.assertEqual(after, self.expected_after(shifted))
 
@@ -795,15 +796,15 @@ class HostBetweenReadAndWrite(unittest.TestCase):
                 k = written[4] if what == "touch" else [i for i in written if i >= 512][4]
                 r = subprocess.run([program("tierrun")], cwd=board, capture_output=True, timeout=60,
                                    env=preloaded(shim, TIER_HOST_AT=str(at), TIER_HOST_DO=what,
-                                                 TIER_HOST_CUT=str(98 * k)))
+                                                 TIER_HOST_CUT=str(offset_of(k))))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 after = read(users_path)
                 if what == "touch":
                     want = bytearray(want)
-                    want[98 * k + 60:98 * k + 93] = b"\xee" * 33
+                    want[offset_of(k, HOST_BYTES):offset_of(k, MASK)] = b"\xee" * (MASK - HOST_BYTES)
                     self.assertEqual(after, bytes(want))
                 else:
-                    self.assertEqual(after, want[:98 * k])  # the cut file did not grow back
+                    self.assertEqual(after, want[:offset_of(k)])  # the cut file did not grow back
 
 
 _ICONV_SHIM = r"""

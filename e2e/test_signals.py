@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from board import LOCK_FILE, expected_run, make_board, program, read, remove_board, write
+from board import LOCK_FILE, expected_run, make_board, offset_of, program, read, record, remove_board, write
 from harness import Session, child_pid
 from leaks import Outputs, check_module
 from ptyterm import PtyRun, cpu_seconds
@@ -391,10 +391,9 @@ class BatchOnTerminal(unittest.TestCase):
         after = read(self.users)
         self.assertEqual(len(after), len(self.before))
         for i in range(self.members):
-            rec = after[98 * i:98 * i + 98]
-            self.assertIn(rec, (self.before[98 * i:98 * i + 98], self.expect[98 * i:98 * i + 98]), "record %d" % (i + 1))
+            self.assertIn(record(after, i), (record(self.before, i), record(self.expect, i)), "record %d" % (i + 1))
         if stopped_early:
-            self.assertEqual(after[-98 * 500:], self.before[-98 * 500:])
+            self.assertEqual(after[-offset_of(500):], self.before[-offset_of(500):])
         self.assertFalse(os.path.exists(os.path.join(self.board, "OTHERS", "TIERRUN.ERR")))
 
     def test_signal_mid_run(self):

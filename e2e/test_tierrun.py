@@ -12,8 +12,9 @@ import tempfile
 import time
 import unittest
 
-from board import (LOG_RE, STDERR_RE, cp932, stderr_errors, summary, expected_run, make_board, program, read, remove_board, run, tree_state,
-                   write)
+from board import (ACCESSES, LOG_RE, PASSWORD, PASSWORD_WIDTH, RECORD, STDERR_RE, counted, cp932, stderr_errors, summary,
+                   expected_run, make_board, member_id, offset_of, outside_mask, program, read, record, remove_board, run,
+                   set_counts, set_grade_field, set_last_date, tree_state, write)
 
 TITLE = "会員レベル設定    Ver 1.5                               by ナナシノ"
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
@@ -55,10 +56,9 @@ class SampleRun(Board):
         after = read(self.path("USER.DAT"))
         self.assertEqual(len(after), len(before))
         for i in range(self.members):  # per record, so a failure names the member
-            self.assertEqual(after[98 * i:98 * i + 98], expect_users[98 * i:98 * i + 98], "record %d" % (i + 1))
-            # nothing but RANK.D may ever change
-            self.assertEqual(after[98 * i:98 * i + 93], before[98 * i:98 * i + 93])
-            self.assertEqual(after[98 * i + 95:98 * i + 98], before[98 * i + 95:98 * i + 98])
+            self.assertEqual(record(after, i), record(expect_users, i), "record %d" % (i + 1))
+            # nothing but the grade mask may ever change
+            self.assertEqual(outside_mask(record(after, i)), outside_mask(record(before, i)))
         out = r.stdout.split(b"\n")
         self.assertEqual(out[0].decode(), TITLE)
         self.assertEqual(out[-1], b"")
@@ -80,7 +80,7 @@ class SampleRun(Board):
 
     def test_passwords_never_reach_the_output(self):
         users = read(self.path("USER.DAT"))
-        words = {users[98 * i + 10:98 * i + 10 + min(users[98 * i + 9], 16)] for i in range(self.members)}
+        words = {counted(users, offset_of(i, PASSWORD), PASSWORD_WIDTH) for i in range(self.members)}
         r = self.tierrun()
         for w in words:
             if len(w) >= 4:
@@ -93,10 +93,10 @@ class EdgeRecords(Board):
     def test_hand_made_records(self):
         users = bytearray(read(self.path("USER.DAT")))
         # Record 1: all zero -> empty line, not written.  Record 2: counts that overflow their fields.
-        users[0:98] = bytes(98)
-        struct.pack_into("<hh", users, 98 + 52, -32768, -5)
+        users[offset_of(0):offset_of(1)] = bytes(RECORD)
+        struct.pack_into("<hh", users, offset_of(1, ACCESSES), -32768, -5)
         # A short last record: 50 bytes of record 3.
-        users = users[:98 * 2 + 50]
+        users = users[:offset_of(2) + 50]
         write(self.path("USER.DAT"), bytes(users))
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -105,8 +105,8 @@ class EdgeRecords(Board):
         self.assertIn("%-32768Acc /   -5Post", lines[2])
         self.assertEqual(len(lines), 5)
         after = read(self.path("USER.DAT"))
-        self.assertEqual(after[:98], bytes(98))
-        self.assertIn(len(after), (98 * 2 + 50, 98 * 3))  # the last record is whole once written
+        self.assertEqual(record(after, 0), bytes(RECORD))
+        self.assertIn(len(after), (offset_of(2) + 50, offset_of(3)))  # the last record is whole once written
 
     def test_member_file_missing_is_created_and_ends_quietly(self):
         os.unlink(self.path("USER.DAT"))
@@ -117,8 +117,40 @@ class EdgeRecords(Board):
         self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
 
 
+def unlink(name):
+    return lambda test: os.unlink(test.path(name))
+
+
+def put(name, data):
+    return lambda test: write(test.path(name), data)
+
+
+def cut_grade_table(test):
+    write(test.path("TIERRUN.DAT"), read(test.path("TIERRUN.DAT"))[:480])
+
+
+def negative_order_of_kind_zero(test):
+    t = bytearray(read(test.path("TIERRUN.DAT")))
+    set_grade_field(t, 4, 0, -3)  # grade 4: kind 0, order -3
+    write(test.path("TIERRUN.DAT"), bytes(t))
+
+
+def grade_table_created_empty(test):
+    test.assertEqual(read(test.path("TIERRUN.DAT")), b"")
+
+
 class ErrorPaths(Board):
     members = 5
+
+    # (what is wrong with the board, how to make it so, the error and location
+    # logged, what else must hold after the run)
+    LOGGED = (
+        ("missing name list", unlink("FLAGS.TXT"), 53, 18, None),
+        ("name list ending in blanks", put("FLAGS.TXT", cp932("001>一般\r\n   ")), 55, 22, None),
+        ("missing grade table", unlink("TIERRUN.DAT"), 55, 36, grade_table_created_empty),
+        ("short grade table", cut_grade_table, 55, 36, None),
+        ("kind 0 with a negative order", negative_order_of_kind_zero, 9, 56, None),
+    )
 
     def check_logged(self, number, location):
         before = read(self.path("USER.DAT"))
@@ -128,28 +160,15 @@ class ErrorPaths(Board):
         self.assertEqual(r.stdout.decode(), TITLE + "\n")  # only the title
         self.assertEqual(read(self.path("USER.DAT")), before)
 
-    def test_missing_name_list(self):
-        os.unlink(self.path("FLAGS.TXT"))
-        self.check_logged(53, 18)
-
-    def test_name_list_ending_in_blanks(self):
-        write(self.path("FLAGS.TXT"), cp932("001>一般\r\n   "))
-        self.check_logged(55, 22)
-
-    def test_missing_grade_table_is_created_and_logged(self):
-        os.unlink(self.path("TIERRUN.DAT"))
-        self.check_logged(55, 36)
-        self.assertEqual(read(self.path("TIERRUN.DAT")), b"")
-
-    def test_short_grade_table(self):
-        write(self.path("TIERRUN.DAT"), read(self.path("TIERRUN.DAT"))[:480])
-        self.check_logged(55, 36)
-
-    def test_kind_zero_negative_order(self):
-        t = bytearray(read(self.path("TIERRUN.DAT")))
-        struct.pack_into("<h", t, 32 * 4, -3)
-        write(self.path("TIERRUN.DAT"), bytes(t))
-        self.check_logged(9, 56)
+    def test_a_failure_is_logged_and_no_member_written(self):
+        for label, spoil, number, location, then in self.LOGGED:
+            with self.subTest(label):
+                self.tearDown()
+                self.setUp()  # a fresh board for each case
+                spoil(self)
+                self.check_logged(number, location)
+                if then is not None:
+                    then(self)
 
     def test_second_failure_replaces_the_log(self):
         os.unlink(self.path("FLAGS.TXT"))
@@ -196,10 +215,10 @@ class DryRun(Board):
         _, lines = expected_run(self.board, today)
         i = next(n for n, (_, colour) in enumerate(lines) if colour is not None)
         users = bytearray(read(self.path("USER.DAT")))
-        struct.pack_into("<H", users, 98 * i + 45, ((today.year - 1980) << 9) | (today.month << 5) | today.day)
-        struct.pack_into("<4h", users, 98 * i + 52, 32767, 32767, 32767, 0)
+        set_last_date(users, i, today)
+        set_counts(users, i, 32767, 32767, 32767, 0)
         write(self.path("USER.DAT"), bytes(users))
-        ident = bytes(users[98 * i + 1:98 * i + 1 + min(users[98 * i], 8)])
+        ident = member_id(users, i)
         os.makedirs(os.path.join(self.board, "PROFILE"), exist_ok=True)
         write(os.path.join(self.board, "PROFILE", os.fsdecode(ident) + ".PRF"), b"")
 
@@ -328,10 +347,9 @@ class Break(Board):
             self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
             after = read(self.path("USER.DAT"))
             for i in range(9999):
-                rec = after[98 * i:98 * i + 98]
-                self.assertIn(rec, (before[98 * i:98 * i + 98], expect[98 * i:98 * i + 98]), "record %d" % (i + 1))
+                self.assertIn(record(after, i), (record(before, i), record(expect, i)), "record %d" % (i + 1))
             # the run stopped early: the last records were not reached
-            self.assertEqual(after[-98 * 100:], before[-98 * 100:])
+            self.assertEqual(after[-offset_of(100):], before[-offset_of(100):])
             self.assertNotEqual(after, before)
 
 

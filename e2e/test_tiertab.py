@@ -4,13 +4,13 @@ the error log."""
 
 import os
 import re
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from board import LOG_RE, cp932, make_board, program, read, read_name_items, remove_board, write
+from board import (GRADE_RECORD, GRADE_UNUSED, LOG_RE, cp932, grade_field, grade_fields, grade_offset, make_board, program,
+                   read, read_name_items, remove_board, set_grade_field, write)
 from harness import Session
 
 TITLE = "会員レベル設定データ編集   Ver 1.2                        by ナナシノ"
@@ -82,7 +82,7 @@ class Editor(unittest.TestCase):
 
     def row_cells(self, grade):
         names = read_name_items(read(self.path("FLAGS.TXT")))
-        fields = struct.unpack_from("<10h", read(self.path("TIERRUN.DAT")), 32 * grade)
+        fields = grade_fields(read(self.path("TIERRUN.DAT")), grade)
         return expected_cells(names[grade], fields)
 
     def cell_text(self, scr, grade, j):
@@ -152,7 +152,7 @@ class StartScreen(Editor):
         items[3] = b"003>ABCDEFGHIJKLMN"
         write(self.path("FLAGS.TXT"), b"".join(i + b"\r\n" for i in items) + b"\x1a")
         table = bytearray(read(self.path("TIERRUN.DAT")))
-        struct.pack_into("<h", table, 32 * 4, 71)  # kind 7, order 1: only other software writes that
+        set_grade_field(table, 4, 0, 71)  # kind 7, order 1: only other software writes that
         write(self.path("TIERRUN.DAT"), bytes(table))
         s = self.start()
         scr = s.screen()
@@ -218,7 +218,7 @@ class Keys(Editor):
         self.assertEqual(s.screen().row(23), "")  # neither opens an entry
         s.send_keys("Escape")
         self.assertEqual(s.exit_status(), 0)
-        fields = struct.unpack_from("<10h", read(self.path("TIERRUN.DAT")), 0)
+        fields = grade_fields(read(self.path("TIERRUN.DAT")), 0)
         self.assertEqual((fields[0], fields[9]), (11, 1))
 
     def test_return_on_names_of_grades_13_to_15_opens_no_entry(self):
@@ -341,7 +341,7 @@ class Keys(Editor):
         self.assertEqual(self.cell_text(scr, 0, 3).strip(), "77")
         s.send_keys("Escape")
         self.assertEqual(s.exit_status(), 0)
-        self.assertEqual(struct.unpack_from("<h", read(self.path("TIERRUN.DAT")), 2)[0], 77)
+        self.assertEqual(grade_field(read(self.path("TIERRUN.DAT")), 0, 1), 77)
 
     def test_refused_entries_ring_the_bell_and_keep_the_cell(self):
         s = self.start()
@@ -376,7 +376,7 @@ class Leaving(Editor):
         table = read(self.path("TIERRUN.DAT"))
         names = read(self.path("FLAGS.TXT"))
         # Grade 2 is wired with order 3; give grade 1 (wired, order 2) order 3 too.
-        self.assertEqual(struct.unpack_from("<h", table, 64)[0], 13)
+        self.assertEqual(grade_field(table, 2), 13)
         s = self.start()
         s.send_keys("Down", "Right", "Right")
         self.enter("3")
@@ -392,12 +392,12 @@ class Leaving(Editor):
         self.wait_cell(1, 1, "全CH")
         s.send_keys("Escape")
         self.assertEqual(s.exit_status(), 0)
-        self.assertEqual(struct.unpack_from("<h", read(self.path("TIERRUN.DAT")), 32)[0], 3)
+        self.assertEqual(grade_field(read(self.path("TIERRUN.DAT")), 1), 3)
 
     def test_files_after_escape_are_byte_exact(self):
         table = bytearray(read(self.path("TIERRUN.DAT")))
         for g in range(16):  # bytes another program left in the unused part of each record
-            table[32 * g + 20:32 * g + 32] = bytes(range(1, 13))
+            table[grade_offset(g) + GRADE_UNUSED:grade_offset(g + 1)] = bytes(range(1, GRADE_RECORD - GRADE_UNUSED + 1))
         table += bytes(range(88))  # and after the 16 records
         write(self.path("TIERRUN.DAT"), bytes(table))
         items = read_name_items(read(self.path("FLAGS.TXT")))
@@ -413,9 +413,9 @@ class Leaving(Editor):
         self.assertEqual(s.exit_status(), 0)
         expected = bytearray(table)
         for g in range(16):
-            expected[32 * g + 20:32 * g + 32] = bytes(12)
-        struct.pack_into("<h", expected, 32 + 8, 3)
-        struct.pack_into("<h", expected, 32 + 12, -3)
+            expected[grade_offset(g) + GRADE_UNUSED:grade_offset(g + 1)] = bytes(GRADE_RECORD - GRADE_UNUSED)
+        set_grade_field(expected, 1, 4, 3)  # grade 1, average accesses 2.75 stored rounded
+        set_grade_field(expected, 1, 6, -3)  # average posts -2.5
         self.assertEqual(read(self.path("TIERRUN.DAT")), bytes(expected))
         items[1] = cp932("001>普通")
         items[15] = b""

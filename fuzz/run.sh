@@ -5,7 +5,7 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]   each target SECONDS long (default 5, for CI)
 #   fuzz/run.sh --long [TARGET...]      each target 10 minutes, for a person
 #
-# Targets: namelist member gradetable number format keys lineinput paths
+# Targets: those of fuzz/targets.txt, the one list that CMakeLists.txt builds
 # (all by default). The corpus of each target grows in fuzz/corpus/TARGET
 # (not kept in git); a crash leaves its input in fuzz/corpus/artifacts and
 # makes the script fail. Environment: TIER_FUZZ_BUILD (build directory, default
@@ -15,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_targets=(namelist member gradetable number format keys lineinput paths)
+mapfile -t all_targets < <(grep -E '^[a-z0-9_]+$' "$root/fuzz/targets.txt")
 seconds=5
 if [[ $# -gt 0 && $1 == --long ]]; then
   seconds=600
@@ -40,9 +40,9 @@ logs=$build/logs
 # --- build ------------------------------------------------------------------
 TIER_NEED_CLANG=1 "$root/scripts/deps.sh" build
 echo "== building the fuzz targets in $build"
-CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIER_FUZZ=ON -DTIER_TESTS=OFF >/dev/null
+CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIER_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
-cmake -S "$root" -B "$seed_build" -DTIER_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$seed_build" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$seed_build" -j "$(nproc)" --target mkboard >/dev/null
 
 # --- seed corpora -------------------------------------------------------------
@@ -130,6 +130,9 @@ put "$seeds/paths/utf8" 'profile\\\203\136\203\215\203\105.PRF'
 # --- runs -------------------------------------------------------------------
 declare -A max_len=([namelist]=6000 [member]=2600 [gradetable]=600 [number]=300 [format]=400 [keys]=600
                     [lineinput]=600 [paths]=300)
+for t in "${targets[@]}"; do
+  [[ -n ${max_len[$t]:-} ]] || { echo "fuzz/run.sh: no max_len for target $t" >&2; exit 2; }
+done
 failed=0
 results=()
 tmp_root=$build/tmp

@@ -116,7 +116,7 @@ logged() {
 # ---- build and board --------------------------------------------------------
 
 echo "building in $build" >&2
-logged "cmake" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTIER_TESTS=OFF
+logged "cmake" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 logged "build" cmake --build "$build" -j --target tierrun tiertab cugtab mkboard
 
 rm -rf "$work"

@@ -1,5 +1,7 @@
 // The location numbers of tierrun: every place where a run can fail has one,
 // and the error log line carries it.
+// The numbers are part of the error log's format (the sysop and scripts read
+// them): a number once given is never renumbered or reused.
 #pragma once
 
 namespace tier::run::loc {
@@ -16,5 +18,10 @@ constexpr unsigned write_member = 149;   // writing a member record back
 constexpr unsigned open_journal = 150;   // the journal of the run, for an undo
 constexpr unsigned write_history = 151;  // appending to the history
 constexpr unsigned read_history = 151;   // reading it back (--history)
+
+// The error trap's own steps on OTHERS\TIERRUN.ERR.
+constexpr unsigned create_log = 185;
+constexpr unsigned write_log = 186;
+constexpr unsigned close_log = 187;
 
 }  // namespace tier::run::loc

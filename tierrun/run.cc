@@ -16,9 +16,10 @@ std::time_t started_time(std::tm when) { return std::mktime(&when); }
 
 }  // namespace
 
-const TrapConfig trap = {.program = "tierrun",
-                         .log_path = "OTHERS\\TIERRUN.ERR",
-                         .log = {.create = 185, .write = 186, .close = 187}};
+const TrapConfig trap = {
+    .program = "tierrun",
+    .log_path = "OTHERS\\TIERRUN.ERR",
+    .log = {.create = loc::create_log, .write = loc::write_log, .close = loc::close_log}};
 const char* const title = "会員レベル設定    Ver 1.5                               by ナナシノ";
 const char* const report_format = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
 const char* const arrow_format = "→&      &";

@@ -1,5 +1,7 @@
 // The location numbers of tiertab: every place where it can fail has one, and
 // the error log line carries it.
+// The numbers are part of the error log's format (the sysop and scripts read
+// them): a number once given is never renumbered or reused.
 #pragma once
 
 namespace tier::tiertab::loc {
@@ -19,5 +21,9 @@ constexpr unsigned write_grade_record = 144;
 constexpr unsigned close_grade_table_save = 146;
 constexpr unsigned key_wait = 62;    // the break key while waiting for a key
 constexpr unsigned line_input = 75;  // the break key during a value entry
+// The error trap's own steps on OTHERS\TIERTAB.ERR.
+constexpr unsigned create_log = 213;
+constexpr unsigned write_log = 214;
+constexpr unsigned close_log = 215;
 
 }  // namespace tier::tiertab::loc

@@ -10,7 +10,9 @@ namespace {
 
 const tier::TrapConfig tiertab_trap = {.program = "tiertab",
                                        .log_path = "OTHERS\\TIERTAB.ERR",
-                                       .log = {.create = 213, .write = 214, .close = 215}};
+                                       .log = {.create = tier::tiertab::loc::create_log,
+                                               .write = tier::tiertab::loc::write_log,
+                                               .close = tier::tiertab::loc::close_log}};
 
 const tier::ToolUsage usage = {
     "tiertab",
@@ -31,11 +33,11 @@ int main(int argc, char** argv) {
   return run_tool(argc, argv,
                   {usage, Console::Mode::editor,
                    [](const std::vector<std::string>&) {
-                     print_title();
+                     print_title(title);
                      BoardLock board(loc::open_name_list);
                      GradeEditor editor = load_editor(&board);  // one grade editor per board
                      draw_table(editor);
-                     inp_loop(editor);
+                     edit_loop(editor);
                      save_editor(editor, &board);
                      return int{exit_ok};
                    },

@@ -12,11 +12,11 @@ namespace tier::tiertab {
 
 namespace {
 
-// The two header lines of each column, first line and second line.
-const std::array<const char*, column_count> setdata0 = {
-    "会員", "種別", "順", "登録", "最終AC", "通算AC", "平均AC", "通算書", "平均書", "UL回数", "UL／DL", "PR"};
-const std::array<const char*, column_count> setdata1 = {
-    "レベル", "", "序", "経過日", "経過日", "回数", "回数", "込回数", "込回数", "", "比率", "OF"};
+// The headers of the columns: their first rows, then their second rows.
+const std::array<const char*, column_count> header_lines[2] = {
+    {"会員", "種別", "順", "登録", "最終AC", "通算AC", "平均AC", "通算書", "平均書", "UL回数", "UL／DL",
+     "PR"},
+    {"レベル", "", "序", "経過日", "経過日", "回数", "回数", "込回数", "込回数", "", "比率", "OF"}};
 
 const char* const name_format = "&          &";
 const char* const kind_format = "&  &";
@@ -53,21 +53,36 @@ constexpr int box_left = 0, box_top = 367, box_right = 192, box_bottom = 383;
 constexpr int cell_width = 8, cell_height = 16;
 static_assert((box_top + 1) / cell_height == entry_row && (box_bottom + 1) / cell_height == entry_row + 1);
 
-void enter_value(GradeEditor& editor, int row, int column) {
+void enter_value(GradeEditor& editor, Cursor cell) {
   Console& con = Console::get();
   box(con, colour_cursor);
   con.locate(0, entry_row);
   con.print(cp932("新値"), true);
   const std::string text = con.line_input(entry_column, entry_row, loc::line_input, entry_width);
-  const Entry result =
-      column == name_column ? editor.set_name(row, text) : editor.set_number(row, column, text);
+  const Entry result = cell.column == name_column ? editor.set_name(cell.row, text)
+                                                  : editor.set_number(cell.row, cell.column, text);
   if (result == Entry::refused) con.bell();
   box(con, 0);
   con.locate(0, entry_row);
   con.print(std::string(20, ' '), true);
 }
 
+// Return on a cell: the kind goes round its three values, the profile flag
+// flips, any other item takes a typed value. The unnamed grades' names stay.
+void change_cell(GradeEditor& editor, Cursor cell) {
+  if (cell.row >= named_grades && cell.column == name_column) return;
+  if (cell.column == kind_column) {
+    editor.cycle_kind(cell.row);
+  } else if (cell.column == prof_column) {
+    editor.toggle_profile(cell.row);
+  } else {
+    enter_value(editor, cell);
+  }
+}
+
 }  // namespace
+
+const char* const title = "会員レベル設定データ編集   Ver 1.2                        by ナナシノ";
 
 int column_start(int column) {
   if (column == name_column) return 0;
@@ -77,15 +92,16 @@ int column_start(int column) {
   return 7 * column;
 }
 
-std::string cell_image(const GradeEditor& editor, int row, int column, int header_line) {
-  if (row < 0) {
-    const char* text = (header_line == 0 ? setdata0 : setdata1)[static_cast<size_t>(column)];
-    return format_using(header_format(column), {cp932(text)});
-  }
-  const Real v = editor.cell(row, column);
-  switch (column) {
+std::string header_image(int column, int line) {
+  const char* text = header_lines[line][static_cast<size_t>(column)];
+  return format_using(header_format(column), {cp932(text)});
+}
+
+std::string cell_image(const GradeEditor& editor, Cursor cell) {
+  const Real v = editor.cell(cell.row, cell.column);
+  switch (cell.column) {
     case name_column: {
-      const std::string& name = editor.names[static_cast<size_t>(row)];
+      const std::string& name = editor.names[static_cast<size_t>(cell.row)];
       return format_using(name_format, {name.empty() ? std::string("--->-------") : name});
     }
     case kind_column:
@@ -95,7 +111,7 @@ std::string cell_image(const GradeEditor& editor, int row, int column, int heade
     case prof_column:
       return format_using(flag_format, {cp932(v > 0 ? "有" : "無")});
     default:
-      return format_using(has_decimals(column) ? decimal_format : count_format, {v});
+      return format_using(has_decimals(cell.column) ? decimal_format : count_format, {v});
   }
 }
 
@@ -108,81 +124,44 @@ void box(Console& con, int colour) {
   con.mark_cells(row, columns, colour);
 }
 
-void print_title() {
+void draw_header(int column) {
   Console& con = Console::get();
-  con.locate(0, 0);
-  con.print(cp932("会員レベル設定データ編集") + std::string(3, ' ') + "Ver 1.2" + std::string(24, ' ') +
-                cp932("by ナナシノ"),
-            true);
+  con.set_colour(colour_normal);
+  for (int line = 0; line < 2; ++line) {
+    con.locate(column_start(column), header_row + line);
+    con.print(header_image(column, line), true);
+  }
 }
 
-void disp_data(const GradeEditor& editor, int row, int column) {
+void draw_cell(const GradeEditor& editor, Cursor cell, int colour) {
   Console& con = Console::get();
-  if (row < 0) {
-    for (int line = 0; line < 2; ++line) {
-      con.locate(column_start(column), header_row + line);
-      con.print(cell_image(editor, row, column, line), true);
-    }
-    return;
-  }
-  con.locate(column_start(column), row + first_grade_row);
-  con.print(cell_image(editor, row, column), true);
+  con.set_colour(colour);
+  con.locate(column_start(cell.column), cell.row + first_grade_row);
+  con.print(cell_image(editor, cell), true);
 }
 
 void draw_table(const GradeEditor& editor) {
-  Console::get().set_colour(colour_normal);
-  for (int row = -1; row < grade_count; ++row) {
-    for (int column = 0; column < column_count; ++column) disp_data(editor, row, column);
+  for (int column = 0; column < column_count; ++column) draw_header(column);
+  for (int row = 0; row < grade_count; ++row) {
+    for (int column = 0; column < column_count; ++column) draw_cell(editor, {column, row}, colour_normal);
   }
 }
 
-void inp_loop(GradeEditor& editor) {
+void edit_loop(GradeEditor& editor) {
   Console& con = Console::get();
-  int row = 0;
-  int column = 0;
-  // Moves the cursor after drawing the cell it leaves in white.
-  auto move = [&](bool allowed, int drow, int dcolumn) {
-    if (!allowed) return;
-    con.set_colour(colour_normal);
-    disp_data(editor, row, column);
-    row += drow;
-    column += dcolumn;
-  };
+  Cursor cursor;
   for (;;) {
-    // INP.LOOP: the cursor cell in green, showing any new value.
-    con.set_colour(colour_cursor);
-    disp_data(editor, row, column);
-    // INP.LOOP0: wait for a key.
-    switch (con.read_key(loc::key_wait)) {
-      case key_return:
-        if (row < named_grades || column > name_column) {
-          if (column == kind_column) {
-            editor.cycle_kind(row);
-          } else if (column == prof_column) {
-            editor.toggle_profile(row);
-          } else {
-            enter_value(editor, row, column);
-          }
-        }
-        break;
-      case key_right:
-        move(column < column_count - 1, 0, 1);
-        break;
-      case key_left:
-        move(column > 0, 0, -1);
-        break;
-      case key_up:
-        move(row > 0, -1, 0);
-        break;
-      case key_down:
-        move(row < grade_count - 1, 1, 0);
-        break;
-      case key_escape:
-        if (!editor.has_duplicate()) return;
-        con.bell();
-        break;
-      default:
-        break;
+    // The cursor cell in green, showing any new value.
+    draw_cell(editor, cursor, colour_cursor);
+    const int key = con.read_key(loc::key_wait);
+    if (key == key_return) {
+      change_cell(editor, cursor);
+    } else if (key == key_escape) {
+      if (!editor.has_duplicate()) return;
+      con.bell();
+    } else if (const auto next = moved(cursor, key, column_count, grade_count)) {
+      draw_cell(editor, cursor, colour_normal);
+      cursor = *next;
     }
   }
 }

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "common/lineinput.h"
+#include "common/display.h"
+#include "common/editor.h"
 #include "tiertab/locations.h"
 #include "tiertab/model.h"
 
@@ -13,9 +14,6 @@ class Console;
 }
 
 namespace tier::tiertab {
-
-constexpr int colour_normal = 7;
-constexpr int colour_cursor = 4;
 
 constexpr int header_row = 2;       // first header line; the second is the row below
 constexpr int first_grade_row = 5;  // grade I is on row I + 5
@@ -28,9 +26,12 @@ constexpr int entry_width = screen_columns - entry_column - 2;
 // The screen column where the table's column (0..11) starts.
 int column_start(int column);
 
-// What disp_data prints for the grade in row (or the header line, line 0 or 1,
-// when row = -1) and column: the CP932 text laid out in the item's format.
-std::string cell_image(const GradeEditor& editor, int row, int column, int header_line = 0);
+// What a cell shows (cell.row the grade, cell.column the item): the CP932
+// text laid out in the item's format.
+std::string cell_image(const GradeEditor& editor, Cursor cell);
+
+// What a column's header shows on its first (line 0) or second (line 1) row.
+std::string header_image(int column, int line);
 
 // The entry box: an outline between two pixel corners of the graphics plane
 // that encloses the cells of the value entry, in a colour; colour 0 draws it
@@ -39,17 +40,20 @@ std::string cell_image(const GradeEditor& editor, int row, int column, int heade
 // for a colour outside 0..7.
 void box(Console& con, int colour);
 
-// Prints the title line on row 0.
-void print_title();
+// The title line, for print_title on row 0.
+extern const char* const title;
 
-// Draws one header (row = -1) or one cell in the current colour.
-void disp_data(const GradeEditor& editor, int row, int column);
+// Draws a column's two header rows in white.
+void draw_header(int column);
+
+// Draws one cell in a colour.
+void draw_cell(const GradeEditor& editor, Cursor cell, int colour);
 
 // Draws every header and every cell in white.
 void draw_table(const GradeEditor& editor);
 
-// Runs the key loop from grade 0, column 0 until ESC finds no two grades of one
+// The edit loop: from grade 0, column 0 until ESC finds no two grades of one
 // kind with the same order; the caller then saves.
-void inp_loop(GradeEditor& editor);
+void edit_loop(GradeEditor& editor);
 
 }  // namespace tier::tiertab

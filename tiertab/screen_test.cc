@@ -51,18 +51,17 @@ TEST(GradeScreenLayout, CellImages) {
       {0, prof_column, cp932("無")},
       {1, prof_column, cp932("有")},
   };
-  for (const auto& c : cases) EXPECT_EQ(cell_image(e, c.i, c.j), c.shown) << c.i << "," << c.j;
+  for (const auto& c : cases) EXPECT_EQ(cell_image(e, {c.j, c.i}), c.shown) << c.i << "," << c.j;
 }
 
 TEST(GradeScreenLayout, HeaderImages) {
-  const GradeEditor e;
-  EXPECT_EQ(cell_image(e, -1, name_column, 0), cp932("会員") + std::string(8, ' '));
-  EXPECT_EQ(cell_image(e, -1, name_column, 1), cp932("レベル") + std::string(6, ' '));
-  EXPECT_EQ(cell_image(e, -1, kind_column, 1), "    ");
-  EXPECT_EQ(cell_image(e, -1, order_column, 0), cp932("順"));
-  EXPECT_EQ(cell_image(e, -1, 10, 0), cp932("UL／DL"));
-  EXPECT_EQ(cell_image(e, -1, 9, 1), std::string(6, ' '));
-  EXPECT_EQ(cell_image(e, -1, prof_column, 1), "OF");
+  EXPECT_EQ(header_image(name_column, 0), cp932("会員") + std::string(8, ' '));
+  EXPECT_EQ(header_image(name_column, 1), cp932("レベル") + std::string(6, ' '));
+  EXPECT_EQ(header_image(kind_column, 1), "    ");
+  EXPECT_EQ(header_image(order_column, 0), cp932("順"));
+  EXPECT_EQ(header_image(10, 0), cp932("UL／DL"));
+  EXPECT_EQ(header_image(9, 1), std::string(6, ' '));
+  EXPECT_EQ(header_image(prof_column, 1), "OF");
 }
 
 }  // namespace

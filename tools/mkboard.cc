@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/coding.h"
 #include "common/cp932.h"
 #include "common/gradetable.h"
 #include "common/memberfile.h"
@@ -56,16 +54,10 @@ bool write_file(const std::string& path, const std::string& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-void put_counted(uint8_t* field, size_t width, const std::string& text, std::mt19937& rng) {
-  // Junk behind the value, as a host leaves it; the tools must carry it unchanged.
+// Junk behind the value of a counted field, as a host leaves it; the tools
+// must carry it unchanged (encode_member writes the value over its start).
+void put_junk(uint8_t* field, size_t width, std::mt19937& rng) {
   for (size_t i = 1; i < width; ++i) field[i] = static_cast<uint8_t>(rng() % 256);
-  const size_t len = text.size() < width - 1 ? text.size() : width - 1;
-  field[0] = static_cast<uint8_t>(len);
-  std::memcpy(field + 1, text.data(), len);
-}
-
-uint16_t pack_date(int year, int month, int day) {
-  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
 }
 
 int usage() {
@@ -159,25 +151,28 @@ int main(int argc, char** argv) {
       for (int i = 0; i < len; ++i) pword.push_back(static_cast<char>('A' + rng() % 26));
     }
     using namespace tier::member_field;
-    put_counted(rec + id_d, id_width, id, rng);
-    put_counted(rec + pword_d, pword_width, pword, rng);
-    std::string handle = cp932(handles[rng() % (sizeof handles / sizeof handles[0])]);
-    put_counted(rec + handle_d, handle_width, handle, rng);
+    put_junk(rec + id_d, id_width, rng);
+    put_junk(rec + pword_d, pword_width, rng);
+    const std::string handle = cp932(handles[rng() % (sizeof handles / sizeof handles[0])]);
+    put_junk(rec + handle_d, handle_width, rng);
+    tier::Member m;
+    m.id = id;
+    m.handle = handle;
 
     // Most members called in the last weeks, some long ago.
     const long days_ago = static_cast<long>(rng() % 10 < 7 ? rng() % 45 : rng() % 400);
     std::time_t t = today_t - days_ago * 86400;
     std::tm last{};
     localtime_r(&t, &last);
-    tier::put_u16(rec + lodate_d, pack_date(last.tm_year + 1900, last.tm_mon + 1, last.tm_mday));
+    m.lodate = {last.tm_year, last.tm_mon + 1, last.tm_mday};
     const int activity = static_cast<int>(rng() % 100);  // a few very active members, many quiet ones
     auto count = [&](int scale) {
       return static_cast<int16_t>(static_cast<int>(rng() % static_cast<unsigned>(scale + 1)) * activity / 60);
     };
-    tier::put_i16(rec + acc_d, count(1200));
-    tier::put_i16(rec + post_d, count(500));
-    tier::put_i16(rec + ultime_d, count(60));
-    tier::put_i16(rec + dltime_d, count(120));
+    m.acc = count(1200);
+    m.post = count(500);
+    m.ultime = count(60);
+    m.dltime = count(120);
 
     uint16_t rank = 0;
     const unsigned pick = static_cast<unsigned>(rng() % 20);
@@ -192,7 +187,8 @@ int main(int argc, char** argv) {
       if (pick == 3) rank |= radio ? 1u << 12 : 1u << 11;  // plus a closed-group grade
       if (pick == 4) rank |= 1u << 15;                     // plus the sign bit
     }
-    tier::put_u16(rec + rank_d, rank);
+    m.rank = rank;
+    tier::encode_member(m, pword, rec);
   }
 
   std::string cug(256, '\0');
