@@ -33,9 +33,9 @@ Member decode_member(const uint8_t* record) {
   m.lodate = decode_date(get_u16(record + lodate_d));
   m.acc = get_i16(record + acc_d);
   m.post = get_i16(record + post_d);
-  m.ultime = get_i16(record + ultime_d);
-  m.dltime = get_i16(record + dltime_d);
-  m.rank = get_u16(record + rank_d);
+  m.uploads = get_i16(record + ultime_d);
+  m.downloads = get_i16(record + dltime_d);
+  m.mask = get_u16(record + rank_d);
   return m;
 }
 
@@ -61,11 +61,11 @@ void encode_member(const Member& m, std::string_view password, uint8_t* record) 
   put_u16(record + lodate_d, encode_date(m.lodate));
   put_i16(record + acc_d, m.acc);
   put_i16(record + post_d, m.post);
-  put_i16(record + ultime_d, m.ultime);
-  put_i16(record + dltime_d, m.dltime);
-  put_rank(record, m.rank);
+  put_i16(record + ultime_d, m.uploads);
+  put_i16(record + dltime_d, m.downloads);
+  put_mask(record, m.mask);
 }
 
-void put_rank(uint8_t* record, uint16_t rank) { put_u16(record + member_field::rank_d, rank); }
+void put_mask(uint8_t* record, uint16_t mask) { put_u16(record + member_field::rank_d, mask); }
 
 }  // namespace tier

@@ -41,8 +41,8 @@ struct Member {
   std::string_view handle;
   int kind = 1;  // 2 for a wireless member (password of 8 bytes starting "r_"), else 1
   PackedDate lodate;
-  int16_t acc = 0, post = 0, ultime = 0, dltime = 0;
-  uint16_t rank = 0;  // the grade mask as stored
+  int16_t acc = 0, post = 0, uploads = 0, downloads = 0;  // accesses, posts, uploads and downloads: counts
+  uint16_t mask = 0;                                      // the grade mask as stored
 };
 
 // The value of a counted string field of the given width (length byte first).
@@ -65,6 +65,6 @@ void encode_member(const Member& m, std::string_view password, uint8_t* record);
 uint16_t encode_date(PackedDate date);
 
 // Puts the grade mask into the record buffer, low byte first.
-void put_rank(uint8_t* record, uint16_t rank);
+void put_mask(uint8_t* record, uint16_t mask);
 
 }  // namespace tier

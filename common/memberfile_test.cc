@@ -51,13 +51,13 @@ TEST(MemberRecord, DecodeFieldsAndWriteBackOnlyRank) {
   EXPECT_EQ(m.lodate.day, 12);
   EXPECT_EQ(m.acc, -100);
   EXPECT_EQ(m.post, 345);
-  EXPECT_EQ(m.ultime, 5);
-  EXPECT_EQ(m.dltime, 2);
-  EXPECT_EQ(m.rank, 0x8000);
+  EXPECT_EQ(m.uploads, 5);
+  EXPECT_EQ(m.downloads, 2);
+  EXPECT_EQ(m.mask, 0x8000);
 
   uint8_t copy[98];
   std::memcpy(copy, rec, 98);
-  put_rank(copy, 0xFFFF);
+  put_mask(copy, 0xFFFF);
   for (int i = 0; i < 98; ++i)
     if (i != 93 && i != 94) {
       EXPECT_EQ(copy[i], rec[i]) << i;
@@ -82,9 +82,9 @@ TEST(MemberRecord, EncodeThenDecodeGivesTheFieldsBackAndLeavesTheRestAlone) {
     m.lodate = {124, 6, 15};
     m.acc = -100;
     m.post = 32767;
-    m.ultime = 5;
-    m.dltime = -32768;
-    m.rank = 0x8001;
+    m.uploads = 5;
+    m.downloads = -32768;
+    m.mask = 0x8001;
     encode_member(m, k.password, rec);
     const Member back = decode_member(rec);
     EXPECT_EQ(back.id, "PCS042");
@@ -95,9 +95,9 @@ TEST(MemberRecord, EncodeThenDecodeGivesTheFieldsBackAndLeavesTheRestAlone) {
     EXPECT_EQ(back.lodate.day, 15);
     EXPECT_EQ(back.acc, -100);
     EXPECT_EQ(back.post, 32767);
-    EXPECT_EQ(back.ultime, 5);
-    EXPECT_EQ(back.dltime, -32768);
-    EXPECT_EQ(back.rank, 0x8001);
+    EXPECT_EQ(back.uploads, 5);
+    EXPECT_EQ(back.downloads, -32768);
+    EXPECT_EQ(back.mask, 0x8001);
     EXPECT_EQ(get_u16(rec + member_field::lodate_d), (44 << 9) | (6 << 5) | 15);  // 2024-06-15
     // Bytes behind each value, the last-call time and the bytes between the
     // fields and after the mask are left as they were.

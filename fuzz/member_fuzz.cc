@@ -59,19 +59,19 @@ void check_decode(const uint8_t* rec, const Member& m) {
   FUZZ_CHECK(m.lodate.day == static_cast<int>(word & 31));
   FUZZ_CHECK(m.acc == static_cast<int16_t>(rec[acc_d] | rec[acc_d + 1] << 8));
   FUZZ_CHECK(m.post == static_cast<int16_t>(rec[post_d] | rec[post_d + 1] << 8));
-  FUZZ_CHECK(m.ultime == static_cast<int16_t>(rec[ultime_d] | rec[ultime_d + 1] << 8));
-  FUZZ_CHECK(m.dltime == static_cast<int16_t>(rec[dltime_d] | rec[dltime_d + 1] << 8));
-  FUZZ_CHECK(m.rank == (rec[rank_d] | rec[rank_d + 1] << 8));
+  FUZZ_CHECK(m.uploads == static_cast<int16_t>(rec[ultime_d] | rec[ultime_d + 1] << 8));
+  FUZZ_CHECK(m.downloads == static_cast<int16_t>(rec[dltime_d] | rec[dltime_d + 1] << 8));
+  FUZZ_CHECK(m.mask == (rec[rank_d] | rec[rank_d + 1] << 8));
 }
 
 void check_put_rank(const uint8_t* rec, const Member& m, uint16_t rank) {
   uint8_t copy[tier::member_record_size];
   std::memcpy(copy, rec, sizeof copy);
-  tier::put_rank(copy, rank);
+  tier::put_mask(copy, rank);
   for (size_t b = 0; b < sizeof copy; ++b)
     if (b != tier::member_field::rank_d && b != tier::member_field::rank_d + 1) FUZZ_CHECK(copy[b] == rec[b]);
   const Member back = tier::decode_member(copy);
-  FUZZ_CHECK(back.rank == rank);
+  FUZZ_CHECK(back.mask == rank);
   FUZZ_CHECK(back.id == m.id && back.handle == m.handle && back.kind == m.kind && back.acc == m.acc);
 }
 
@@ -104,8 +104,8 @@ bool meets(const Grades& g, size_t j, const Member& m, int elapsed, bool profile
   namespace th = tier::threshold;
   const auto limit = [&](size_t t) { return g.thresholds[t][j]; };
   if (static_cast<float>(elapsed) > limit(th::dayrest)) return false;
-  if (m.acc < limit(th::accsum) || m.post < limit(th::postsum) || m.ultime < limit(th::ultime)) return false;
-  if (m.dltime > 0 && static_cast<float>(m.ultime) / static_cast<float>(m.dltime) < limit(th::udlrate))
+  if (m.acc < limit(th::accsum) || m.post < limit(th::postsum) || m.uploads < limit(th::ultime)) return false;
+  if (m.downloads > 0 && static_cast<float>(m.uploads) / static_cast<float>(m.downloads) < limit(th::udlrate))
     return false;
   return (profile ? 1.0f : 0.0f) >= limit(th::prof);
 }
@@ -138,12 +138,12 @@ int16_t plus(int16_t v, int d) {
 
 void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& today, bool profile) {
   const int kind = m.kind;
-  const tier::run::Classification c = tier::run::classify(g, m.rank, kind);
+  const tier::run::Classification c = tier::run::classify(g, m.mask, kind);
 
   uint16_t managed_bits = 0;
   for (int j = 0; j < 16; ++j)
     if (g.managed(j, kind)) managed_bits = static_cast<uint16_t>(managed_bits | 1u << j);
-  const uint16_t held = m.rank & managed_bits, kept = m.rank & static_cast<uint16_t>(~managed_bits);
+  const uint16_t held = m.mask & managed_bits, kept = m.mask & static_cast<uint16_t>(~managed_bits);
   FUZZ_CHECK(c.managed_held == __builtin_popcount(held));
   FUZZ_CHECK(c.mask == kept);
   FUZZ_CHECK(c.highest_kept == (kept ? 31 - __builtin_clz(kept) : tier::run::no_grade));
@@ -179,10 +179,10 @@ void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& 
   // stands once in the sequence, so that a grade names its step.
   if (!distinct_sequence(g, kind)) return;
   Member better = m;
-  better.acc = plus(m.acc, 1 + (m.rank & 7) * 50);
-  better.post = plus(m.post, 1 + (m.rank >> 3 & 7) * 20);
-  better.ultime = plus(m.ultime, (m.rank >> 6 & 3) * 5);  // same downloads: the ratio grows too
-  const int elapsed_better = elapsed - (m.rank >> 8 & 31);
+  better.acc = plus(m.acc, 1 + (m.mask & 7) * 50);
+  better.post = plus(m.post, 1 + (m.mask >> 3 & 7) * 20);
+  better.uploads = plus(m.uploads, (m.mask >> 6 & 3) * 5);  // same downloads: the ratio grows too
+  const int elapsed_better = elapsed - (m.mask >> 8 & 31);
   const int best = climb_with(g, better, elapsed_better, true);
   const int best_step = step_of(g, kind, best);
   FUZZ_CHECK(best_step >= step);
@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(rec, records + at, len);
     const Member m = tier::decode_member(rec);
     check_decode(rec, m);
-    check_put_rank(rec, m, static_cast<uint16_t>(~m.rank));
+    check_put_rank(rec, m, static_cast<uint16_t>(~m.mask));
     check_evaluation(grades, m, today, (profile_bits >> (n % 8)) & 1);
   }
   return 0;

@@ -52,10 +52,10 @@ Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profi
     if (acc < limit(threshold::accsum)) return stop(o, Test::accesses, acc, limit(threshold::accsum));
     const auto post = static_cast<Real>(m.post);
     if (post < limit(threshold::postsum)) return stop(o, Test::posts, post, limit(threshold::postsum));
-    const auto ul = static_cast<Real>(m.ultime);
+    const auto ul = static_cast<Real>(m.uploads);
     if (ul < limit(threshold::ultime)) return stop(o, Test::uploads, ul, limit(threshold::ultime));
-    if (m.dltime > 0) {
-      const Real ratio = ul / static_cast<Real>(m.dltime);
+    if (m.downloads > 0) {
+      const Real ratio = ul / static_cast<Real>(m.downloads);
       if (ratio < limit(threshold::udlrate)) return stop(o, Test::ratio, ratio, limit(threshold::udlrate));
     }
     const Real profil = has_profile() ? 1 : 0;

@@ -149,8 +149,8 @@ TEST(Climb, ThresholdsInOrder) {
     m.kind = 1;
     m.acc = c.acc;
     m.post = c.post;
-    m.ultime = c.ul;
-    m.dltime = c.dl;
+    m.uploads = c.ul;
+    m.downloads = c.dl;
     const Climb result = climb(g, m, c.elapsed, [&] { return c.profile; });
     EXPECT_EQ(result.new_grade, c.expect) << c.what;
     EXPECT_EQ(climb_note(g, m.kind, result), cp932(c.note)) << c.what;

@@ -114,7 +114,7 @@ void Applier::after_output(RecordFile& users) {
 
 void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file) {
   const Member m = decode_member(record);
-  const Classification c = classify(grades_, m.rank, m.kind);
+  const Classification c = classify(grades_, m.mask, m.kind);
   const bool lines = report_ == Report::member_lines;
   if (c.managed_held <= 0) {
     if (lines) print_member_line(number, m, c.current_grade, -1, 7);
@@ -163,11 +163,11 @@ void Applier::update_member(uint32_t number, uint8_t* record, const Member& m, c
   // A record that already holds the mask decided is left alone (writing it
   // would only risk undoing a change the host made meanwhile), unless it is
   // a short last record, which the write makes whole.
-  if (mask == m.rank && !file.last_read_short()) return;
+  if (mask == m.mask && !file.last_read_short()) return;
   after_output(file);
   // In the journal before it is in the file.
-  journal_.add(started_, number, record + member_field::id_d, m.rank, mask, new_grade != c.current_grade);
-  put_rank(record, mask);
+  journal_.add(started_, number, record + member_field::id_d, m.mask, mask, new_grade != c.current_grade);
+  put_mask(record, mask);
   // Only the grade mask: the host's own updates to the rest stay. A record
   // the host has cut off the file is not written back.
   if (!file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member))

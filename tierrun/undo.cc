@@ -72,7 +72,7 @@ RecordNow read_record(RecordFile& users, const JournalEntry& e, uint8_t* record)
   const Member m = decode_member(record);
   now.present = true;
   now.same_id = std::memcmp(record + member_field::id_d, e.id.data(), e.id.size()) == 0;
-  now.mask = m.rank;
+  now.mask = m.mask;
   now.kind = m.kind;
   return now;
 }
@@ -155,7 +155,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
     const RecordNow current = read_record(*board.users, *e, record);
     bool put_back = holds_what_the_run_left(current, *e);
     if (put_back && !dry) {
-      put_rank(record, e->old_mask);
+      put_mask(record, e->old_mask);
       put_back = board.users->write_part(e->record, record, member_field::rank_d, member_field::rank_d + 2,
                                          loc::write_member);
     }

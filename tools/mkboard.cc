@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
     };
     m.acc = count(1200);
     m.post = count(500);
-    m.ultime = count(60);
-    m.dltime = count(120);
+    m.uploads = count(60);
+    m.downloads = count(120);
 
     uint16_t rank = 0;
     const unsigned pick = static_cast<unsigned>(rng() % 20);
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       if (pick == 3) rank |= radio ? 1u << 12 : 1u << 11;  // plus a closed-group grade
       if (pick == 4) rank |= 1u << 15;                     // plus the sign bit
     }
-    m.rank = rank;
+    m.mask = rank;
     tier::encode_member(m, pword, rec);
   }
 
