@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "common/console.h"
-#include "common/format.h"
-#include "common/text.h"
+#include "console/console.h"
+#include "console/format.h"
+#include "console/text.h"
 
 using tier::Console;
 

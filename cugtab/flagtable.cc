@@ -1,7 +1,7 @@
 #include "cugtab/flagtable.h"
 
-#include "common/files.h"
-#include "common/paths.h"
+#include "board/files.h"
+#include "board/paths.h"
 
 namespace tier::cugtab {
 

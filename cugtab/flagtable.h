@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdint>
 
-#include "common/grade.h"
-#include "common/locks.h"
-#include "common/namelist.h"
+#include "board/grade.h"
+#include "board/locks.h"
+#include "board/namelist.h"
 #include "cugtab/locations.h"
 
 namespace tier::cugtab {

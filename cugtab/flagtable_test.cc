@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/cp932.h"
-#include "common/errors.h"
-#include "common/testdir.h"
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "board/testdir.h"
 
 namespace tier::cugtab {
 namespace {

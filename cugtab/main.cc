@@ -1,8 +1,8 @@
 // cugtab: the full-screen editor of the CUG flag table between the 16 grades.
 
-#include "common/i18n.h"
-#include "common/locks.h"
-#include "common/tool.h"
+#include "app/tool.h"
+#include "board/i18n.h"
+#include "board/locks.h"
 #include "cugtab/flagtable.h"
 #include "cugtab/screen.h"
 

@@ -1,7 +1,7 @@
 #include "cugtab/screen.h"
 
-#include "common/console.h"
-#include "common/cp932.h"
+#include "board/cp932.h"
+#include "console/console.h"
 
 namespace tier::cugtab {
 

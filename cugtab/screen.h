@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/editor.h"
+#include "console/editor.h"
 #include "cugtab/flagtable.h"
 #include "cugtab/locations.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cp932.h"
+#include "board/cp932.h"
 
 namespace tier::cugtab {
 namespace {

@@ -361,7 +361,7 @@ def unit_keys(path):
 
 def exit_statuses():
     """The exit statuses the tools can give, from the one place that lists them."""
-    with open(os.path.join(ROOT, "common", "errors.h"), encoding="utf-8") as f:
+    with open(os.path.join(ROOT, "board", "errors.h"), encoding="utf-8") as f:
         return {int(n) for n in re.findall(r"(?m)^\s*exit_\w+ = (\d+),", f.read())}
 
 
@@ -457,10 +457,12 @@ class Configure(unittest.TestCase):
 
     def test_without_googletest(self):
         no_gtest = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
-        # The default: tests on; the unit tests are left out with a word, the end-to-end ones stay.
+        # The default: tests on; the unit tests are left out with a word, the end-to-end ones and
+        # the include check (Python too) stay.
         _, err, listed, _ = self.configure(no_gtest)
         self.assertIn("GoogleTest not found", err)
-        self.assertNotRegex(listed, r"Test +#\d+: (?!e2e\.)")
+        self.assertNotRegex(listed, r"Test +#\d+: (?!e2e\.|layout\.includes)")
+        self.assertRegex(listed, r"Test +#\d+: layout\.includes\b")
         self.assertRegex(listed, r"Test +#\d+: e2e\.test_cli\b")
         # Tests off: no word about GoogleTest and no test at all.
         _, err, listed, _ = self.configure(no_gtest, "-DBUILD_TESTING=OFF")
@@ -473,7 +475,7 @@ class Configure(unittest.TestCase):
             commands = json.load(f)
         files = {os.path.relpath(c["file"], ROOT) for c in commands}
         # Every kind of target: the shared library, a tool, a tool program, a benchmark.
-        for f in ("common/numeric.cc", "tierrun/main.cc", "tools/mkboard.cc"):
+        for f in ("board/numeric.cc", "tierrun/main.cc", "tools/mkboard.cc"):
             self.assertIn(f, files)
         self.assertTrue(any(f.startswith("bench/") for f in files), files)
         self.assertEqual([c["file"] for c in commands if "-ffp-contract=off" not in c["command"].split()], [])

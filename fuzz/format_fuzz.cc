@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/format.h"
-#include "common/text.h"
+#include "board/errors.h"
+#include "console/format.h"
+#include "console/text.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/errors.h"
-#include "common/gradetable.h"
+#include "board/errors.h"
+#include "board/gradetable.h"
 #include "fuzz/check.h"
 #include "tierrun/grades.h"
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/keys.h"
-#include "common/text.h"
+#include "console/keys.h"
+#include "console/text.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cp932.h"
-#include "common/lineinput.h"
+#include "board/cp932.h"
+#include "console/lineinput.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/coding.h"
-#include "common/errors.h"
-#include "common/gradetable.h"
-#include "common/memberfile.h"
+#include "board/coding.h"
+#include "board/errors.h"
+#include "board/gradetable.h"
+#include "board/memberfile.h"
 #include "fuzz/check.h"
 #include "tierrun/evaluate.h"
 #include "tierrun/grades.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
-#include "common/namelist.h"
+#include "board/errors.h"
+#include "board/namelist.h"
 #include "fuzz/check.h"
 
 namespace {

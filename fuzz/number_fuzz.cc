@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/numeric.h"
+#include "board/numeric.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cp932.h"
-#include "common/paths.h"
+#include "board/cp932.h"
+#include "board/paths.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/errors.h"
-#include "common/files.h"
-#include "common/gradetable.h"
-#include "common/i18n.h"
-#include "common/locks.h"
-#include "common/memberfile.h"
-#include "common/namelist.h"
-#include "common/owner.h"
-#include "common/paths.h"
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "board/files.h"
+#include "board/gradetable.h"
+#include "board/i18n.h"
+#include "board/locks.h"
+#include "board/memberfile.h"
+#include "board/namelist.h"
+#include "board/owner.h"
+#include "board/paths.h"
+#include "console/console.h"
 #include "tierrun/journal.h"
 
 namespace tier::run {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/cp932.h"
+#include "board/cp932.h"
 
 namespace tier::run {
 

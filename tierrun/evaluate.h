@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "common/memberfile.h"
+#include "board/memberfile.h"
 #include "tierrun/grades.h"
 
 namespace tier::run {

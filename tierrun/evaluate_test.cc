@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cp932.h"
-#include "common/errors.h"
+#include "board/cp932.h"
+#include "board/errors.h"
 #include "tierrun/grades.h"
 
 namespace tier::run {

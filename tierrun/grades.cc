@@ -1,6 +1,6 @@
 #include "tierrun/grades.h"
 
-#include "common/errors.h"
+#include "board/errors.h"
 
 namespace tier::run {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/gradetable.h"
-#include "common/namelist.h"
-#include "common/numeric.h"
+#include "board/gradetable.h"
+#include "board/namelist.h"
+#include "board/numeric.h"
 #include "tierrun/locations.h"
 
 namespace tier::run {

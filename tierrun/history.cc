@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <optional>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/errors.h"
-#include "common/files.h"
-#include "common/i18n.h"
-#include "common/paths.h"
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "board/files.h"
+#include "board/i18n.h"
+#include "board/paths.h"
+#include "console/console.h"
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
 

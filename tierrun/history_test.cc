@@ -4,9 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/testdir.h"
+#include "board/cp932.h"
+#include "board/testdir.h"
+#include "console/console.h"
 #include "tierrun/evaluate.h"
 #include "tierrun/journal.h"
 #include "tierrun/summary.h"

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <random>
 
-#include "common/coding.h"
-#include "common/errors.h"
-#include "common/files.h"
-#include "common/i18n.h"
-#include "common/mapguard.h"
-#include "common/memberfile.h"
-#include "common/paths.h"
-#include "common/text.h"
+#include "board/coding.h"
+#include "board/errors.h"
+#include "board/files.h"
+#include "board/i18n.h"
+#include "board/mapguard.h"
+#include "board/memberfile.h"
+#include "board/paths.h"
+#include "console/text.h"
 
 namespace tier::run {
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "common/mapguard.h"
-#include "common/testdir.h"
+#include "board/mapguard.h"
+#include "board/testdir.h"
 
 namespace tier::run {
 namespace {

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "common/cp932.h"
-#include "common/i18n.h"
-#include "common/numeric.h"
-#include "common/owner.h"
-#include "common/tool.h"
+#include "app/tool.h"
+#include "board/cp932.h"
+#include "board/i18n.h"
+#include "board/numeric.h"
+#include "board/owner.h"
 #include "tierrun/check.h"
 #include "tierrun/history.h"
 #include "tierrun/run.h"

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/cp932.h"
-#include "common/errors.h"
-#include "common/files.h"
-#include "common/paths.h"
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "board/files.h"
+#include "board/paths.h"
 
 namespace tier::run {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
+#include "board/errors.h"
 #include "tierrun/locations.h"
 
 namespace tier::run {

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "common/cp932.h"
-#include "common/errors.h"
-#include "common/testdir.h"
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "board/testdir.h"
 
 namespace tier::run {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/cp932.h"
+#include "board/cp932.h"
 
 namespace tier::run {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/memberfile.h"
-#include "common/text.h"
+#include "board/memberfile.h"
+#include "console/text.h"
 #include "tierrun/grades.h"
 
 namespace tier::run {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/format.h"
+#include "board/cp932.h"
+#include "console/console.h"
+#include "console/format.h"
 #include "tierrun/run.h"
 
 namespace tier::run {

@@ -1,12 +1,12 @@
 #include "tierrun/run.h"
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/files.h"
-#include "common/i18n.h"
-#include "common/memberfile.h"
-#include "common/owner.h"
-#include "common/paths.h"
+#include "board/cp932.h"
+#include "board/files.h"
+#include "board/i18n.h"
+#include "board/memberfile.h"
+#include "board/owner.h"
+#include "board/paths.h"
+#include "console/console.h"
 
 namespace tier::run {
 

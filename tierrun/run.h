@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/files.h"
-#include "common/format.h"
-#include "common/locks.h"
-#include "common/trap.h"
+#include "app/trap.h"
+#include "board/errors.h"
+#include "board/files.h"
+#include "board/locks.h"
+#include "console/format.h"
 #include "tierrun/evaluate.h"
 #include "tierrun/grades.h"
 #include "tierrun/journal.h"

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/console.h"
-#include "common/testdir.h"
-#include "common/text.h"
+#include "board/testdir.h"
+#include "console/console.h"
+#include "console/text.h"
 
 namespace tier::run {
 namespace {

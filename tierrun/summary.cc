@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/i18n.h"
+#include "board/cp932.h"
+#include "board/i18n.h"
+#include "console/console.h"
 
 namespace tier::run {
 

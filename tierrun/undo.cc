@@ -3,14 +3,14 @@
 #include <bit>
 #include <cstring>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/format.h"
-#include "common/i18n.h"
-#include "common/locks.h"
-#include "common/memberfile.h"
-#include "common/owner.h"
-#include "common/paths.h"
+#include "board/cp932.h"
+#include "board/i18n.h"
+#include "board/locks.h"
+#include "board/memberfile.h"
+#include "board/owner.h"
+#include "board/paths.h"
+#include "console/console.h"
+#include "console/format.h"
 #include "tierrun/journal.h"
 
 namespace tier::run {

@@ -1,8 +1,8 @@
 // tiertab: the grade table editor. Loads the grade names and the grade table,
 // lets the operator edit them on one screen and saves both on ESC.
-#include "common/i18n.h"
-#include "common/locks.h"
-#include "common/tool.h"
+#include "app/tool.h"
+#include "board/i18n.h"
+#include "board/locks.h"
 #include "tiertab/model.h"
 #include "tiertab/screen.h"
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "common/errors.h"
-#include "common/files.h"
-#include "common/paths.h"
+#include "board/errors.h"
+#include "board/files.h"
+#include "board/paths.h"
 
 namespace tier::tiertab {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/gradetable.h"
-#include "common/locks.h"
-#include "common/namelist.h"
-#include "common/numeric.h"
+#include "board/gradetable.h"
+#include "board/locks.h"
+#include "board/namelist.h"
+#include "board/numeric.h"
 #include "tiertab/locations.h"
 
 namespace tier::tiertab {

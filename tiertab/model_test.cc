@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/coding.h"
-#include "common/cp932.h"
-#include "common/testdir.h"
+#include "board/coding.h"
+#include "board/cp932.h"
+#include "board/testdir.h"
 
 namespace tier::tiertab {
 namespace {

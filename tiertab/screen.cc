@@ -3,10 +3,10 @@
 #include <array>
 #include <string_view>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/errors.h"
-#include "common/format.h"
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "console/console.h"
+#include "console/format.h"
 
 namespace tier::tiertab {
 

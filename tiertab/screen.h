@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/display.h"
-#include "common/editor.h"
+#include "console/display.h"
+#include "console/editor.h"
 #include "tiertab/locations.h"
 #include "tiertab/model.h"
 

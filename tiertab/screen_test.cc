@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/cp932.h"
+#include "board/cp932.h"
 
 namespace tier::tiertab {
 namespace {

@@ -23,9 +23,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/console.h"
-#include "common/cp932.h"
-#include "common/errors.h"
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "console/console.h"
 
 namespace {
 

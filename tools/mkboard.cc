@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/cp932.h"
-#include "common/gradetable.h"
-#include "common/memberfile.h"
+#include "board/cp932.h"
+#include "board/gradetable.h"
+#include "board/memberfile.h"
 
 namespace {
 

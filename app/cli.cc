@@ -1,0 +1,139 @@
+#include "app/cli.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "board/errors.h"
+#include "board/i18n.h"
+
+namespace tier {
+
+namespace {
+
+// An argument as it may be shown in a message: control bytes become '?', so
+// that a stray escape sequence typed on the command line is not replayed.
+std::string shown(std::string_view arg) {
+  std::string s;
+  for (const char c : arg.substr(0, 64)) {
+    const auto u = static_cast<unsigned char>(c);
+    s += (u < 0x20 || u == 0x7F) ? '?' : c;
+  }
+  if (arg.size() > 64) s += "...";
+  return s;
+}
+
+std::string synopsis(const ToolUsage& usage) {
+  std::string s = usage.program;
+  for (const ToolOption& o : usage.options)
+    s += std::string(" [") + o.name + (o.operands ? std::string(" [") + o.operands + "]" : "") + "]";
+  return s;
+}
+
+// Ends the tool after its answer to `option` went to stdout: exit_ok when every
+// byte got there; else one line on stderr and exit_report, the status of
+// output that could not be written, so that a full disk or a reader gone
+// away is never taken for a good answer.
+// requires: SIGPIPE ignored before the answer was printed (a reader that went
+// away must be a failed write, not the end of the process before a word is said).
+[[noreturn]] void end_after_answer(const char* program, const char* option) {
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (written) std::exit(exit_ok);
+  const int failure = errno != 0 ? errno : EIO;  // the last failed write's, or none known
+  const std::string line =
+      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)});
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::_Exit(exit_report);  // no second attempt at the buffer at exit
+}
+
+}  // namespace
+
+ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
+  ParsedArguments parsed;
+  bool help = false, version = false, options_ended = false;
+  bool operands_taken = false;  // an option that takes operands came before this argument
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool is_option = !options_ended && arg.starts_with("-");
+    const ToolOption* known = nullptr;
+    for (const ToolOption& o : usage.options)
+      if (is_option && arg == o.name) known = &o;
+    if (is_option && arg == "--") {
+      // Whatever follows is an operand, which only an option that takes them
+      // accepts: so "tierrun -- --dry-run" is refused rather than run for real or dry.
+      options_ended = true;
+    } else if (!is_option && operands_taken) {
+      parsed.operands.emplace_back(arg);
+    } else if (is_option && arg == "--help") {
+      help = true;
+    } else if (is_option && arg == "--version") {
+      version = true;
+    } else if (known) {
+      parsed.options.emplace_back(arg);
+      if (known->operands) operands_taken = true;
+    } else {
+      parsed.action = ParsedArguments::Action::usage_error;
+      parsed.error = fill(is_option ? tr("%1$s: unknown option '%2$s' (usage: %3$s; try '%1$s --help')")
+                                    : tr("%1$s: unexpected argument '%2$s' (usage: %3$s; try '%1$s --help')"),
+                          {usage.program, shown(arg), synopsis(usage)});
+      return parsed;
+    }
+  }
+  if (help) {
+    parsed.action = ParsedArguments::Action::help;
+  } else if (version) {
+    parsed.action = ParsedArguments::Action::version;
+  }
+  return parsed;
+}
+
+void print_help(std::FILE* out, const ToolUsage& usage) {
+  // The tool's own texts are translated here, where they are printed.
+  std::fputs(fill(tr("Usage: %s\n"), {synopsis(usage)}).c_str(), out);
+  std::fputs(tr(usage.summary).c_str(), out);
+  std::fputs(tr("\nOptions:\n").c_str(), out);
+  for (const ToolOption& o : usage.options) std::fprintf(out, "  %-11s %s\n", o.name, tr(o.help).c_str());
+  std::fprintf(out, "  %-11s %s\n", "--help", tr("show this help and exit").c_str());
+  std::fprintf(out, "  %-11s %s\n", "--version", tr("show the version and exit").c_str());
+  std::fputs(tr("\nFiles, relative to the current directory (the board's directory); names are\n"
+                "found whatever their case, as copied from a DOS disk:\n")
+                 .c_str(),
+             out);
+  std::fputs(tr(usage.files).c_str(), out);
+  std::fputs(tr("\nRun as root on a board whose OTHERS/ another user owns (the host's user), the\n"
+                "tool works with that user's rights only, from the start. A symbolic link is\n"
+                "followed only when root or that user owns it.\n")
+                 .c_str(),
+             out);
+  std::fputs(tr("\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
+                "terminal, 3 the error log itself failed, 4 the CP932 converter is missing or the\n"
+                "rights of the board's owner could not be taken, 5 the report (or this help)\n"
+                "could not be written in full, 130 interrupted. Every failure is also said in\n"
+                "words on stderr.\n")
+                 .c_str(),
+             out);
+  std::fputs(fill(tr("See %s(1).\n"), {usage.program}).c_str(), out);
+}
+
+ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage) {
+  ParsedArguments parsed = parse_arguments(argc, argv, usage);
+  switch (parsed.action) {
+    case ParsedArguments::Action::run:
+      return parsed;
+    case ParsedArguments::Action::help:
+      std::signal(SIGPIPE, SIG_IGN);
+      print_help(stdout, usage);
+      end_after_answer(usage.program, "--help");
+    case ParsedArguments::Action::version:
+      std::signal(SIGPIPE, SIG_IGN);
+      std::printf("%s %s\n", usage.program, TIER_VERSION);
+      end_after_answer(usage.program, "--version");
+    case ParsedArguments::Action::usage_error:
+      break;
+  }
+  std::fprintf(stderr, "%s\n", parsed.error.c_str());
+  std::exit(exit_usage);
+}
+
+}  // namespace tier

@@ -1,0 +1,115 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tier {
+namespace {
+
+const ToolOption dry[] = {{"--dry-run", "write nothing"}};
+const ToolUsage with_option = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", dry};
+const ToolUsage without = {"cugtab", "Edits it.\n", "  OTHERS/CUGRUN.DAT  flags\n", {}};
+
+ParsedArguments parse(const ToolUsage& usage, std::vector<const char*> args) {
+  args.insert(args.begin(), usage.program);
+  return parse_arguments(static_cast<int>(args.size()), const_cast<char**>(args.data()), usage);
+}
+
+TEST(Arguments, ActionsAndOptions) {
+  using A = ParsedArguments::Action;
+  const struct {
+    const ToolUsage* usage;
+    std::vector<const char*> args;
+    A action;
+    std::vector<std::string> options;
+  } cases[] = {
+      {&with_option, {}, A::run, {}},
+      {&with_option, {"--dry-run"}, A::run, {"--dry-run"}},
+      {&with_option, {"--help"}, A::help, {}},
+      {&with_option, {"--dry-run", "--help"}, A::help, {"--dry-run"}},
+      {&with_option, {"--version"}, A::version, {}},
+      {&with_option, {"--help", "--version"}, A::help, {}},
+      {&with_option, {"--dry-run", "x"}, A::usage_error, {"--dry-run"}},
+      {&with_option, {"--help", "-n"}, A::usage_error, {}},  // a bad argument is never ignored
+      {&with_option, {"--dry"}, A::usage_error, {}},         // no abbreviations
+      {&without, {"--dry-run"}, A::usage_error, {}},
+      {&without, {""}, A::usage_error, {}},
+      // "--" ends the options; the tools take no operands after it.
+      {&with_option, {"--"}, A::run, {}},
+      {&with_option, {"--dry-run", "--"}, A::run, {"--dry-run"}},
+      {&with_option, {"--help", "--"}, A::help, {}},
+      {&with_option, {"--", "--dry-run"}, A::usage_error, {}},
+      {&with_option, {"--", "--help"}, A::usage_error, {}},
+      {&with_option, {"--", "--"}, A::usage_error, {}},
+      {&without, {"--"}, A::run, {}},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments p = parse(*c.usage, c.args);
+    const std::string what =
+        c.usage->program + std::string(" with ") + std::to_string(c.args.size()) + " args";
+    EXPECT_EQ(p.action, c.action) << what;
+    EXPECT_EQ(p.options, c.options) << what;
+    EXPECT_EQ(p.error.empty(), c.action != A::usage_error) << what;
+  }
+}
+
+TEST(Arguments, UsageErrorIsOneSafeLine) {
+  const ParsedArguments p = parse(with_option, {"--colour\x1b[2J\nrm"});
+  EXPECT_EQ(p.error,
+            "tierrun: unknown option '--colour?[2J?rm' (usage: tierrun [--dry-run]; try 'tierrun --help')");
+  EXPECT_EQ(parse(without, {"board"}).error,
+            "cugtab: unexpected argument 'board' (usage: cugtab; try 'cugtab --help')");
+  // After "--" an argument that looks like an option is an operand all the same.
+  EXPECT_EQ(parse(with_option, {"--", "--dry-run"}).error,
+            "tierrun: unexpected argument '--dry-run' (usage: tierrun [--dry-run]; try 'tierrun --help')");
+}
+
+const ToolOption listing[] = {{"--dry-run", "write nothing"}, {"--history", "list changes", "ID..."}};
+const ToolUsage with_operands = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", listing};
+
+TEST(Arguments, OperandsOnlyAfterTheOptionThatTakesThem) {
+  using A = ParsedArguments::Action;
+  using V = std::vector<std::string>;
+  const struct {
+    std::vector<const char*> args;
+    A action;
+    V options, operands;
+  } cases[] = {
+      {{"--history"}, A::run, {"--history"}, {}},
+      {{"--history", "PCS00012", "PCS00013"}, A::run, {"--history"}, {"PCS00012", "PCS00013"}},
+      {{"--history", "PCS00012", "--dry-run"}, A::run, {"--history", "--dry-run"}, {"PCS00012"}},
+      {{"--history", "--", "-odd"}, A::run, {"--history"}, {"-odd"}},
+      {{"--history", "--bogus"}, A::usage_error, {"--history"}, {}},  // an option-like ID is still refused
+      {{"PCS00012", "--history"}, A::usage_error, {}, {}},            // only after it
+      {{"--dry-run", "PCS00012"}, A::usage_error, {"--dry-run"}, {}},
+      {{"--", "--history", "x"}, A::usage_error, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments p = parse(with_operands, c.args);
+    EXPECT_EQ(p.action, c.action) << c.args.size() << " " << c.args[0];
+    EXPECT_EQ(p.options, c.options) << c.args[0];
+    EXPECT_EQ(p.operands, c.operands) << c.args[0];
+  }
+  EXPECT_EQ(parse(with_operands, {"x"}).error,
+            "tierrun: unexpected argument 'x' (usage: tierrun [--dry-run] [--history [ID...]]; try 'tierrun "
+            "--help')");
+}
+
+TEST(Arguments, HelpNamesOptionsAndFiles) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  print_help(out, with_option);
+  std::fclose(out);
+  const std::string help(text, size);
+  std::free(text);
+  EXPECT_EQ(help.rfind("Usage: tierrun [--dry-run]\nDoes it.\n", 0), 0u) << help;
+  for (const char* part : {"  --dry-run   write nothing\n", "  --help ", "  --version ",
+                           "  OTHERS/USER.DAT  members\n", "See tierrun(1)."}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace tier

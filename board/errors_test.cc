@@ -1,0 +1,63 @@
+#include "board/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "board/cp932.h"
+
+namespace tier {
+namespace {
+
+TEST(ErrorNumbers, FromErrno) {
+  const struct {
+    int e, number;
+  } cases[] = {{ENOENT, 53},  {ENOTDIR, 53}, {EMFILE, 52}, {ENFILE, 52}, {EROFS, 61},
+               {ENOSPC, 68},  {EDQUOT, 68},  {EACCES, 83}, {EPERM, 83},  {EAGAIN, 84},
+               {ETXTBSY, 84}, {EIO, 64},     {EISDIR, 64}};
+  for (const auto& c : cases) EXPECT_EQ(error_from_errno(c.e), c.number) << c.e;
+}
+
+TEST(ErrorLog, LineLayout) {
+  std::tm t{};
+  t.tm_year = 95;
+  t.tm_mon = 3;
+  t.tm_mday = 12;
+  t.tm_hour = 10;
+  t.tm_min = 20;
+  t.tm_sec = 30;
+  EXPECT_EQ(log_line(53, 7, t), "ERR 53 7  95/04/12 10:20:30\r\n");
+  t.tm_year = 126;
+  EXPECT_EQ(log_line(55, 65535, t), "ERR 55 65535  26/04/12 10:20:30\r\n");
+}
+
+TEST(ErrorLog, DateAndTimeTwoDigitsEach) {
+  const struct {
+    int year, month, day, hour, minute, second;
+    const char* line;
+  } cases[] = {
+      {105, 3, 9, 7, 5, 3, "ERR 53 7  05/04/09 07:05:03\r\n"},
+      {100, 0, 1, 0, 0, 0, "ERR 53 7  00/01/01 00:00:00\r\n"},
+      {99, 11, 31, 23, 59, 59, "ERR 53 7  99/12/31 23:59:59\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = c.year;
+    t.tm_mon = c.month;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    EXPECT_EQ(log_line(53, 7, t), c.line) << c.year;
+  }
+}
+
+TEST(ErrorDisplay, FatalLineAndBreakSuffix) {
+  EXPECT_EQ(fatal_line(53, 185), "ERROR  53 :" + cp932("ファイルが見つからない") + " in 185   ");
+  EXPECT_EQ(fatal_line(200, 1), "ERROR 200 :" + cp932("利用者定義エラー") + " in 1     ");
+  EXPECT_EQ(location_suffix(62), " in 62    ");
+  EXPECT_EQ(location_suffix(12345678), " in 24910 ");  // taken as an unsigned 16-bit value
+}
+
+}  // namespace
+}  // namespace tier

@@ -1,0 +1,73 @@
+#include "board/owner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+namespace tier {
+namespace {
+
+// An account database of two entries.
+std::optional<Account> accounts(uid_t uid) {
+  static const std::map<uid_t, Account> known = {
+      {1001, {"bbs", 1001, {1001, 20, 44}}},
+      {65534, {"nobody", 65534, {65534}}},
+  };
+  const auto it = known.find(uid);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
+TEST(WorkingUser, OnlyRootGivesUpItsRightsAndOnlyToAnotherOwner) {
+  const struct {
+    uid_t caller, owner;
+  } unchanged[] = {{0, 0}, {1001, 1001}, {1001, 65534}, {1001, 0}, {4242, 1001}};
+  for (const auto& c : unchanged) {
+    bool asked = false;
+    const auto user = user_to_become(c.caller, c.owner, 7, [&](uid_t uid) {
+      asked = true;
+      return accounts(uid);
+    });
+    EXPECT_FALSE(user.has_value()) << c.caller << " on a board of " << c.owner;
+    EXPECT_FALSE(asked) << "the account database is not needed when nothing changes";
+  }
+}
+
+TEST(WorkingUser, AnOwnerWithAnAccountBringsTheAccountsGroups) {
+  // The group of OTHERS does not count: the account says which groups its user has.
+  const auto user = user_to_become(0, 1001, 7, accounts);
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->uid, 1001u);
+  EXPECT_EQ(user->gid, 1001u);
+  EXPECT_EQ(user->groups, (std::vector<gid_t>{1001, 20, 44}));
+  EXPECT_EQ(user->name, "bbs");
+}
+
+TEST(WorkingUser, AnOwnerWithoutAnAccountGetsTheGroupOfTheBoardAndNoOthers) {
+  const auto user = user_to_become(0, 4242, 77, accounts);
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->uid, 4242u);
+  EXPECT_EQ(user->gid, 77u);
+  EXPECT_TRUE(user->groups.empty());
+  EXPECT_EQ(user->name, "uid 4242");
+}
+
+TEST(WorkingUser, TheSystemsAccountOfTheCallerHoldsItsPrimaryGroup) {
+  const auto account = system_account(::getuid());
+  if (!account) GTEST_SKIP() << "the account database has no entry for this uid";
+  EXPECT_FALSE(account->name.empty());
+  EXPECT_NE(std::find(account->groups.begin(), account->groups.end(), account->primary_group),
+            account->groups.end());
+}
+
+TEST(WorkingUser, NothingTakenMeansNoNoteAndTheCallersName) {
+  // No board here and no drop in a unit test: the lines on stderr stay as they are.
+  EXPECT_EQ(working_user_note(), "");
+  const auto account = system_account(::geteuid());
+  EXPECT_EQ(working_user_name(), account ? account->name : "uid " + std::to_string(::geteuid()));
+}
+
+}  // namespace
+}  // namespace tier

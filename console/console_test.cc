@@ -1,0 +1,540 @@
+#include "console/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "board/cp932.h"
+#include "board/errors.h"
+#include "console/fullscreen.h"
+#include "console/output.h"
+#include "console/text.h"
+
+namespace tier {
+namespace {
+
+// Reads whatever is waiting on fd, until it stays quiet for a moment.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN)) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int error_number(auto&& f, unsigned expected_location) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.location(), expected_location);
+    return e.number();
+  }
+  return 0;
+}
+
+// A console on a pseudo-terminal: the test types into the master side and
+// reads what the console sent to the screen from it.
+class PtyConsole : public testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_, 0);
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    ioctl(slave_, TIOCSWINSZ, &ws);
+    tcgetattr(slave_, &original_);
+    setenv("TERM", "xterm-256color", 1);  // whatever the environment running the tests has
+    con_ = std::make_unique<Console>(slave_, slave_);
+  }
+  void TearDown() override {
+    con_.reset();
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string screen_bytes() { return drain(master_); }
+
+  int master_ = -1, slave_ = -1;
+  termios original_{};
+  std::unique_ptr<Console> con_;
+};
+
+TEST_F(PtyConsole, EditorModeIsRawAndTheOriginalModeComesBack) {
+  con_->setup(Console::Mode::editor);
+  termios t{};
+  tcgetattr(slave_, &t);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  const std::string out = screen_bytes();
+  EXPECT_NE(out.find("\x1b[H\x1b[2J"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos);  // no alternate screen
+  con_->restore();
+  tcgetattr(slave_, &t);
+  EXPECT_EQ(t.c_lflag, original_.c_lflag);
+  EXPECT_EQ(t.c_iflag, original_.c_iflag);
+  EXPECT_EQ(t.c_oflag, original_.c_oflag);
+  EXPECT_NE(screen_bytes().find("\x1b[?25h"), std::string::npos);
+  con_->restore();  // a second time does nothing
+  EXPECT_EQ(screen_bytes(), "");
+}
+
+TEST_F(PtyConsole, BatchModeLeavesTheInputModeAlone) {
+  con_->setup(Console::Mode::batch);
+  termios t{};
+  tcgetattr(slave_, &t);
+  EXPECT_EQ(t.c_lflag, original_.c_lflag);
+  con_->print("done", true);
+  // A batch on a terminal sends each finished line at once.
+  EXPECT_NE(screen_bytes().find("done"), std::string::npos);
+}
+
+TEST_F(PtyConsole, AmbiguousCharacterIsPlacedBothWays) {
+  con_->setup(Console::Mode::editor);
+  screen_bytes();
+  con_->locate(10, 3);
+  con_->print(cp932("→A漢B"));
+  con_->flush();
+  // Two blanks, back to column 10, the arrow, on to column 12; the kanji is wide everywhere.
+  EXPECT_EQ(screen_bytes(), "\x1b[4;11H  \x1b[11G→\x1b[13GA漢B");
+  EXPECT_EQ(con_->column(), 16);
+}
+
+TEST_F(PtyConsole, ColoursPositionsAndTheirErrors) {
+  con_->setup(Console::Mode::editor);
+  screen_bytes();
+  con_->set_colour(2);
+  con_->print("R");
+  con_->set_colour(7);
+  con_->print("W");
+  con_->flush();
+  EXPECT_EQ(screen_bytes(), "\x1b[31mR\x1b[37mW");
+  EXPECT_EQ(error_number([&] { con_->set_colour(8, 17); }, 17), err_illegal_call);
+  EXPECT_EQ(error_number([&] { con_->set_colour(-1, 17); }, 17), err_illegal_call);
+  con_->locate(80, 255);
+  EXPECT_EQ(con_->column(), 79);
+  EXPECT_EQ(con_->row(), 24);
+  EXPECT_EQ(error_number([&] { con_->locate(256, 0, 9); }, 9), err_illegal_call);
+  EXPECT_EQ(error_number([&] { con_->locate(0, -1, 9); }, 9), err_illegal_call);
+}
+
+TEST_F(PtyConsole, NoColorMeansNoColourCodesButColouredCellsStandOut) {
+  setenv("NO_COLOR", "1", 1);
+  con_->setup(Console::Mode::editor);
+  unsetenv("NO_COLOR");
+  screen_bytes();
+  con_->set_colour(2);
+  con_->print("R");
+  con_->set_colour(4);
+  con_->print("G");  // still reverse: no second code
+  con_->set_colour(7);
+  con_->print("W");
+  con_->set_colour(4);
+  con_->print("C");
+  con_->clear();  // the screen is cleared in plain video
+  con_->flush();
+  const std::string out = screen_bytes();
+  EXPECT_EQ(out.substr(0, 17), "\x1b[7mRG\x1b[27mW\x1b[7mC") << out;
+  EXPECT_NE(out.find("\x1b[27m\x1b[H\x1b[2J"), std::string::npos) << out;
+  for (const char* code : {"31m", "32m", "37m", ";40m", "[3"})
+    EXPECT_EQ(out.find(code), std::string::npos) << code;
+}
+
+TEST_F(PtyConsole, TextFromFilesSendsNoControlBytes) {
+  con_->setup(Console::Mode::editor);
+  screen_bytes();
+  con_->print(std::string("A\x1b[2J\x07\r\nB\x8a", 10));
+  con_->flush();
+  EXPECT_EQ(screen_bytes(), "A?[2J???B?");
+  EXPECT_EQ(con_->column(), 10);
+}
+
+TEST_F(PtyConsole, LineEndOnTheLastRowScrolls) {
+  winsize ws{};
+  ws.ws_row = 40;  // a taller terminal: only the top 25 rows may scroll
+  ws.ws_col = 100;
+  ioctl(slave_, TIOCSWINSZ, &ws);
+  con_->setup(Console::Mode::editor);
+  con_->locate(5, 24);
+  con_->print("x", true);
+  EXPECT_EQ(con_->row(), 24);
+  EXPECT_EQ(con_->column(), 0);
+  con_->flush();
+  const std::string out = screen_bytes();
+  EXPECT_NE(out.find("x\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[1;25r"), std::string::npos);
+  con_->restore();
+  // Full scrolling again, then a line end after "x", which the scroll moved up to row 23.
+  EXPECT_NE(screen_bytes().find("\x1b[r\x1b[24;1H\r\n"), std::string::npos);
+}
+
+TEST_F(PtyConsole, KeysAndTheBreakKey) {
+  con_->setup(Console::Mode::editor);
+  type(
+      "\x1b[A"
+      "\x1bOB"
+      "\x1b[1;5C"
+      "x\r"
+      "\x1b");
+  EXPECT_EQ(con_->read_key(1), key_up);
+  EXPECT_EQ(con_->read_key(1), key_down);
+  EXPECT_EQ(con_->read_key(1), key_right);
+  EXPECT_EQ(con_->read_key(1), 'x');
+  EXPECT_EQ(con_->read_key(1), key_return);
+  EXPECT_EQ(con_->read_key(1), key_escape);  // the lone ESC, once the short wait is over
+  type("\x1b[3~\x03");                       // Delete is no key of the tools; CTRL+C is the break
+  try {
+    con_->read_key(62);
+    ADD_FAILURE() << "no break";
+  } catch (const BreakRequest& b) {
+    EXPECT_EQ(b.location(), 62u);
+  }
+}
+
+TEST_F(PtyConsole, HangUpEndsLikeTheBreakKey) {
+  con_->setup(Console::Mode::editor);
+  close(master_);
+  master_ = -1;
+  EXPECT_THROW(con_->read_key(62), BreakRequest);
+  EXPECT_THROW(con_->read_key(62), BreakRequest);  // and again, without waiting
+}
+
+TEST_F(PtyConsole, SignalWakesTheKeyWait) {
+  con_->setup(Console::Mode::editor);
+  EXPECT_FALSE(con_->break_pending());
+  // SIGTERM arrives while the key reader waits: a child sends it after a moment.
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    usleep(100000);
+    kill(self, SIGTERM);
+    _exit(0);
+  }
+  EXPECT_THROW(con_->read_key(62), BreakRequest);
+  EXPECT_TRUE(con_->break_pending());
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+TEST_F(PtyConsole, EverythingForOneKeyGoesOutInOneWrite) {
+  con_->setup(Console::Mode::editor);
+  type("ab");
+  con_->read_key(1);
+  const size_t before = con_->stats().writes;
+  for (int r = 0; r < 25; ++r) {
+    con_->locate(0, r);
+    con_->set_colour(r % 8);
+    con_->print(std::string(79, static_cast<char>('A' + r % 26)));
+  }
+  con_->read_key(1);
+  EXPECT_EQ(con_->stats().writes, before + 1);
+}
+
+TEST_F(PtyConsole, LineInputEditsAndParses) {
+  con_->setup(Console::Mode::editor);
+  // Typing with Backspace over a double-byte character, Delete under the cursor, left and right.
+  type(
+      "ab漢字\x7f"
+      "\x1b[D\x1b[D\x1b[3~\x1b[C!\r");
+  EXPECT_EQ(con_->line_input(6, 23, 75), "a" + cp932("漢") + "!");
+  const std::string out = screen_bytes();
+  EXPECT_NE(out.find("\x1b[24;7H? "), std::string::npos) << testing::PrintToString(out);
+  EXPECT_NE(out.find("ab漢字"), std::string::npos) << testing::PrintToString(out);  // the echo
+  EXPECT_EQ(con_->row(), 24);
+  EXPECT_EQ(con_->column(), 0);
+}
+
+TEST_F(PtyConsole, LineInputAsksAgainWhenTheTextIsNotOneValue) {
+  con_->setup(Console::Mode::editor);
+  type("A,B\r\"A,B\"\r");
+  EXPECT_EQ(con_->line_input(6, 10, 75), "A,B");
+  const std::string out = screen_bytes();
+  const size_t redo = out.find("初めからやり直してください");
+  SCOPED_TRACE(testing::PrintToString(out));
+  ASSERT_NE(redo, std::string::npos);
+  EXPECT_NE(out.find("? \"A,B\"", redo),
+            std::string::npos);  // a new prompt (its place is checked end to end)
+}
+
+TEST_F(PtyConsole, LineInputRefusesWhatCannotBeTaken) {
+  con_->setup(Console::Mode::editor);
+  type("\xc3\xa9x\x1b\r");  // é has no CP932 form; ESC does nothing
+  EXPECT_EQ(con_->line_input(0, 0, 75), "x");
+  EXPECT_NE(screen_bytes().find('\a'), std::string::npos);
+  type("\x03");
+  try {
+    con_->line_input(0, 0, 75);
+    ADD_FAILURE() << "no break";
+  } catch (const BreakRequest& b) {
+    EXPECT_EQ(b.location(), 75u);
+  }
+}
+
+TEST_F(PtyConsole, BreakDisplay) {
+  con_->setup(Console::Mode::editor);
+  con_->locate(3, 5);
+  screen_bytes();
+  con_->show_break(62);
+  const std::string out = screen_bytes();
+  EXPECT_NE(out.find("^C\r\n中断 in 62    \r\n\a"), std::string::npos) << testing::PrintToString(out);
+}
+
+TEST_F(PtyConsole, LeavingPutsTheShellBelowEverythingShown) {
+  con_->setup(Console::Mode::editor);
+  con_->locate(0, 20);
+  con_->print("lowest row of the table", true);
+  con_->locate(0, 22);
+  con_->print(std::string(20, ' '));  // blanks show nothing
+  con_->locate(10, 3);
+  con_->print("x", true);  // the tool's cursor is left inside the table, on row 4
+  con_->flush();
+  screen_bytes();
+  con_->restore();
+  EXPECT_EQ(screen_bytes(), "\x1b[0m\x1b[21;1H\r\n\x1b[?25h");
+}
+
+TEST_F(PtyConsole, CtrlLRepaintsEveryPrintedCellInOneWrite) {
+  con_->setup(Console::Mode::editor);
+  con_->locate(10, 3);
+  con_->set_colour(2);
+  con_->print("AB");
+  con_->set_colour(7);
+  con_->locate(0, 5);
+  con_->print(cp932("漢") + "\x88");  // a double-byte character and a lone lead byte
+  con_->mark_cells(23, 24, 4);        // the grade editor's entry box
+  type("a");
+  EXPECT_EQ(con_->read_key(1), 'a');
+  screen_bytes();
+  const size_t writes = con_->stats().writes;
+  type(
+      "\x0c"
+      "q");
+  EXPECT_EQ(con_->read_key(1), 'q');  // CTRL+L is not passed on
+  EXPECT_EQ(con_->stats().writes, writes + 1);
+  // Attributes and clear, then only the printed cells (the box's 24 included),
+  // the cursor kept hidden and put back where the tool had it.
+  EXPECT_EQ(screen_bytes(),
+            "\x1b[0;37;40m\x1b[H\x1b[2J"
+            "\x1b[31m\x1b[4;11HAB"
+            "\x1b[37m\x1b[6;1H漢?"
+            "\x1b[4;32m\x1b[24;1H" +
+                std::string(24, ' ') + "\x1b[?25l\x1b[6;4H");
+}
+
+TEST_F(PtyConsole, TooSmallShowsANoticeAndTakesNoKeyUntilTheSizeIsBack) {
+  con_->setup(Console::Mode::editor);
+  con_->locate(0, 7);
+  con_->print("table", true);
+  con_->flush();
+  screen_bytes();
+  winsize small{};
+  small.ws_row = 15;
+  small.ws_col = 50;
+  ioctl(slave_, TIOCSWINSZ, &small);
+  raise(SIGWINCH);
+  type("x");  // typed while the screen cannot be shown: dropped
+  // The size comes back a moment later, then a key is typed.
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    usleep(200000);
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    ioctl(slave_, TIOCSWINSZ, &ws);
+    kill(self, SIGWINCH);
+    usleep(50000);
+    if (write(master_, "y", 1) != 1) _exit(1);
+    _exit(0);
+  }
+  EXPECT_EQ(con_->read_key(1), 'y');
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string out = screen_bytes();
+  const size_t notice = out.find("\x1b[H\x1b[2JEnlarge the terminal to 80 x 25 (now 50 x 15)\x1b");
+  ASSERT_NE(notice, std::string::npos) << testing::PrintToString(out);
+  const size_t repaint = out.find("\x1b[H\x1b[2J", notice + 1);
+  ASSERT_NE(repaint, std::string::npos) << testing::PrintToString(out);
+  EXPECT_NE(out.find("\x1b[8;1Htable", repaint), std::string::npos) << testing::PrintToString(out);
+}
+
+// The screen needs 80 columns and 25 rows: either side short of it shows the
+// notice instead of a screen the terminal would wrap or cut.
+TEST_F(PtyConsole, TheSizeNoticeShowsWhenEitherSideIsTooSmall) {
+  OutputBuffer out(slave_);
+  FullScreen screen(out, slave_, TerminalText::get(TermEncoding::utf8), false, true);
+  const struct {
+    unsigned short columns, rows;
+    bool too_small;
+  } sizes[] = {
+      {60, 30, true},    // narrow only
+      {79, 25, true},    // one column short
+      {100, 20, true},   // short only
+      {80, 24, true},    // one row short
+      {50, 15, true},    // both
+      {80, 25, false},   // exactly the screen
+      {120, 40, false},  // larger
+      {80, 24, true},    // and back from a screen
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.columns << " x " << size.rows);
+    winsize ws{};
+    ws.ws_col = size.columns;
+    ws.ws_row = size.rows;
+    ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &ws), 0);
+    screen.check_size();
+    out.flush();
+    const std::string shown = screen_bytes();
+    EXPECT_EQ(screen.too_small(), size.too_small);
+    const std::string notice = "Enlarge the terminal to 80 x 25 (now " + std::to_string(size.columns) +
+                               " x " + std::to_string(size.rows) + ")";
+    EXPECT_EQ(shown.find(notice) != std::string::npos, size.too_small) << testing::PrintToString(shown);
+  }
+}
+
+TEST_F(PtyConsole, LoneLeadByteIsOnePlaceholderAndDoesNotTakeTheNextPrint) {
+  con_->setup(Console::Mode::editor);
+  screen_bytes();
+  con_->print(cp932("A会員会") + "\x88");  // a name cut after the lead byte of 員
+  con_->set_colour(6);
+  con_->print(cp932("→"));
+  con_->flush();
+  // The arrow still starts in column 8, after the placeholder.
+  EXPECT_EQ(screen_bytes(), "A会員会?\x1b[33m  \x1b[9G→\x1b[11G");
+}
+
+TEST(TerminalType, OnlyTypesThatCanPlaceTheCursorDraw) {
+  for (const char* yes : {"xterm", "xterm-256color", "tmux-256color", "screen", "linux", "vt100"})
+    EXPECT_TRUE(terminal_can_draw(yes)) << yes;
+  for (const char* no : {"", "dumb", "unknown", "lpr", "tty33"}) EXPECT_FALSE(terminal_can_draw(no)) << no;
+  EXPECT_FALSE(terminal_can_draw(nullptr));
+}
+
+// A console whose output goes to a pipe: plain lines, no escape sequences.
+class PipeConsole : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(out_), 0);
+    ASSERT_EQ(pipe(in_), 0);
+    con_ = std::make_unique<Console>(in_[0], out_[1]);
+  }
+  void TearDown() override {
+    con_.reset();
+    for (int fd : {out_[0], out_[1], in_[0], in_[1]}) close(fd);
+  }
+  std::string output() {
+    con_->restore();
+    return drain(out_[0]);
+  }
+  int out_[2] = {-1, -1}, in_[2] = {-1, -1};
+  std::unique_ptr<Console> con_;
+};
+
+TEST_F(PipeConsole, LinesAsTheScreenShowsThem) {
+  con_->setup(Console::Mode::batch);
+  con_->set_colour(6);
+  con_->print("title", true);
+  con_->print(
+      "a\x1b"
+      "b ");
+  con_->set_colour(2);
+  con_->print(cp932("→上"), true);
+  con_->locate(4, 5);
+  con_->print("x");
+  con_->locate(0, 5);
+  con_->print("y");
+  EXPECT_EQ(output(), "title\na?b →上\ny   x\n");
+}
+
+TEST_F(PipeConsole, FatalDisplayWithoutATerminalDoesNotWait) {
+  con_->setup(Console::Mode::batch);
+  con_->print("abc");
+  con_->show_fatal(53, 185);
+  EXPECT_EQ(output(), "abc\nERROR  53 :ファイルが見つからない in 185   \n\nどれかキーを押して下さい\n");
+}
+
+TEST_F(PipeConsole, LoneLeadByteNeverPairsWithWhatIsPrintedAfterIt) {
+  const std::string cut = cp932("A会員会") + "\x88";  // 8 bytes ending in the lead byte of 員
+  const std::string name = cp932("A会員会員");
+  const struct {
+    const char* what;
+    std::function<void(Console&)> print;
+    std::string shown;
+  } cases[] = {
+      {"two prints",
+       [&](Console& c) {
+         c.print(cut);
+         c.print(cp932("→"), true);
+       },
+       "A会員会?→\n"},
+      {"report fields in two colours",
+       [&](Console& c) {
+         c.print_using("&      &", {name});
+         c.set_colour(6);
+         c.print_using(cp932("→&      &"), {name}, true);
+       },
+       "A会員会?→A会員会?\n"},
+      {"written over a line",
+       [&](Console& c) {
+         c.print("abcdef");
+         c.locate(1, 0);
+         c.print("\x88", true);
+       },
+       "a?cdef\n"},
+      {"a pair within one print stays whole", [&](Console& c) { c.print(cp932("漢"), true); }, "漢\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    con_ = std::make_unique<Console>(in_[0], out_[1]);
+    con_->setup(Console::Mode::batch);
+    c.print(*con_);
+    EXPECT_EQ(output(), c.shown);
+  }
+}
+
+TEST_F(PipeConsole, TerminalThatCannotDrawGetsPlainLines) {
+  // A terminal on the output, but of a type without cursor addressing.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  setenv("TERM", "dumb", 1);
+  {
+    Console con(in_[0], slave);
+    con.setup(Console::Mode::batch);
+    EXPECT_FALSE(con.output_is_terminal());
+    con.set_colour(2);
+    con.print("plain", true);
+    con.restore();
+  }
+  setenv("TERM", "xterm-256color", 1);
+  const std::string out = drain(master);
+  EXPECT_NE(out.find("plain"), std::string::npos) << testing::PrintToString(out);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << testing::PrintToString(out);
+  close(slave);
+  close(master);
+}
+
+}  // namespace
+}  // namespace tier

@@ -1,0 +1,93 @@
+#include "console/plainout.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tier {
+
+namespace {
+
+// The length of the character at text[i]: a lead byte with a valid second byte makes two.
+size_t char_len(std::string_view text, size_t i) {
+  return (is_lead_byte(static_cast<unsigned char>(text[i])) && i + 1 < text.size() &&
+          is_trail_byte(static_cast<unsigned char>(text[i + 1])))
+             ? 2
+             : 1;
+}
+
+// True when the text ends in a lead byte whose second byte is not in it.
+bool ends_in_lone_lead(std::string_view text) {
+  if (text.empty() || !is_lead_byte(static_cast<unsigned char>(text.back()))) return false;
+  size_t i = 0;
+  while (i + 1 < text.size()) i += char_len(text, i);
+  return i + 1 == text.size();
+}
+
+}  // namespace
+
+bool PlainOutput::append(std::string_view text, int column) {
+  // Only going on at the end of the line: no cell can be overwritten or wrap.
+  if (static_cast<size_t>(column) != size_ || column + static_cast<int>(text.size()) > screen_columns)
+    return false;
+  std::memcpy(line_ + size_, text.data(), text.size());
+  size_ += text.size();
+  // The line is converted as a whole when it ends: a lead byte cut from its
+  // second byte must not pair with the first byte of the next print.
+  if (ends_in_lone_lead(text)) line_[size_ - 1] = TerminalText::placeholder;
+  return true;
+}
+
+char* PlainOutput::converted_line_room(size_t bytes) {
+  // Only a whole row: nothing may wait in the row's own text.
+  return size_ == 0 ? out_.room(bytes + 1) : nullptr;
+}
+
+void PlainOutput::end_converted_line(char* end) {
+  *end++ = '\n';
+  out_.commit(end);
+  send_when_full();
+}
+
+void PlainOutput::put(std::string_view ch, int column, int, int) {
+  const auto at = static_cast<size_t>(column);
+  if (at + ch.size() > sizeof line_) return;  // the console never puts a cell past the last column
+  if (size_ < at) {
+    std::memset(line_ + size_, ' ', at - size_);
+    size_ = at;
+  }
+  // A lone lead byte is one placeholder cell, as on a terminal, and never
+  // pairs with a byte printed after it.
+  static constexpr char placeholder[1] = {TerminalText::placeholder};
+  if (ch.size() == 1 && is_lead_byte(static_cast<unsigned char>(ch[0])))
+    ch = std::string_view(placeholder, 1);
+  std::memcpy(line_ + at, ch.data(), ch.size());
+  size_ = std::max(size_, at + ch.size());
+}
+
+void PlainOutput::end_line(int) { emit_line(); }
+
+void PlainOutput::moved(int from_row, int to_row) {
+  if (to_row != from_row && size_ > 0) emit_line();
+}
+
+void PlainOutput::clear() {
+  if (size_ > 0) emit_line();
+}
+
+void PlainOutput::leave(bool, int, int) {
+  if (size_ > 0) emit_line();
+}
+
+void PlainOutput::emit_line() {
+  char* d = text_->convert_to(out_.room(TerminalText::room_for(size_) + 1), std::string_view(line_, size_));
+  *d++ = '\n';
+  out_.commit(d);
+  size_ = 0;
+  send_when_full();
+}
+
+void PlainOutput::send_when_full() {
+  if (out_.size() > (64u << 10)) out_.flush();
+}
+
+}  // namespace tier

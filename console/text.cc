@@ -1,0 +1,288 @@
+#include "console/text.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace tier {
+
+namespace {
+
+// Converts one complete character with an open descriptor; nothing when it does not convert whole.
+std::optional<std::string> convert_one(iconv_t cd, std::string_view in) {
+  if (cd == reinterpret_cast<iconv_t>(-1) || in.empty()) return std::nullopt;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char buf[16];
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char* dst = buf;
+  size_t dst_left = sizeof buf;
+  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0)
+    return std::nullopt;
+  // Flush any shift state; the encodings used here have none, but be exact.
+  if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
+  if (dst == buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(dst - buf));
+}
+
+const char* iconv_name(TermEncoding e) {
+  switch (e) {
+    case TermEncoding::sjis:
+      return "CP932";
+    case TermEncoding::eucjp:
+      return "EUC-JP-MS";
+    case TermEncoding::utf8:
+      break;
+  }
+  return "UTF-8";
+}
+
+}  // namespace
+
+const char* terminal_codeset(TermEncoding encoding) { return iconv_name(encoding); }
+
+TermEncoding encoding_from_codeset(std::string_view codeset) {
+  std::string name;
+  for (char c : codeset) {
+    if (c == '-' || c == '_') continue;
+    name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  }
+  if (name == "SHIFTJIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS31J" || name == "MSKANJI" ||
+      name == "IBM943")
+    return TermEncoding::sjis;
+  if (name == "EUCJP" || name == "EUCJPMS" || name == "UJIS" || name == "EUCJPWIN" || name == "EUCJPOPEN")
+    return TermEncoding::eucjp;
+  return TermEncoding::utf8;
+}
+
+TermEncoding locale_encoding() {
+  std::setlocale(LC_CTYPE, "");
+  return encoding_from_codeset(nl_langinfo(CODESET));
+}
+
+bool uncertain_width(char32_t c) {
+  // The East Asian wide and full-width blocks that CP932 reaches; every terminal
+  // draws these two cells wide. Everything else (Greek, Cyrillic, arrows,
+  // box drawing, circled numbers, the private use area ...) is ambiguous.
+  const bool wide = (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                    (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                    (c >= 0xFFE0 && c <= 0xFFE6);
+  return !wide;
+}
+
+TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding) {
+  iconv_t to_term = iconv_open(iconv_name(encoding), "CP932");
+  if (to_term == reinterpret_cast<iconv_t>(-1))
+    to_term = iconv_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932");
+  iconv_t to_ucs = iconv_open("UTF-32LE", "CP932");
+  if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1))
+    throw ConverterMissing(to_term == reinterpret_cast<iconv_t>(-1) ? iconv_name(encoding) : "UTF-32LE",
+                           "CP932");
+  to_term_ = to_term;
+  to_ucs_ = to_ucs;
+
+  // Single bytes: printable ASCII as it is, half-width katakana converted on
+  // first use, everything else (controls, DEL, bytes without a character) a
+  // placeholder. A lead byte's entry stays unknown: it sends entry() on to
+  // the byte's row.
+  for (int b = 0; b < 256; ++b) {
+    Entry& e = single_[b];
+    e.known = !(b >= 0xA1 && b <= 0xDF) && !is_lead_byte(static_cast<unsigned char>(b));
+    e.consumed = 1;
+    e.length = 1;
+    e.bytes[0] = b >= 0x20 && b < 0x7F ? static_cast<char>(b) : placeholder;
+  }
+}
+
+// Converts one CP932 character into its table entry; the descriptors stay open
+// for the process, so a report converts each distinct character once.
+void TerminalText::fill(Entry& e, std::string_view in) const {
+  e.known = true;
+  e.uncertain = false;
+  if (in.size() == 2 && !is_trail_byte(static_cast<unsigned char>(in[1]))) {
+    // A lead byte cut from its second byte: one placeholder, and the byte
+    // after it is a character of its own.
+    e.consumed = 1;
+    e.length = 1;
+    e.bytes[0] = placeholder;
+    return;
+  }
+  e.consumed = static_cast<uint8_t>(in.size());
+  const auto out = convert_one(static_cast<iconv_t>(to_term_), in);
+  const auto ucs = convert_one(static_cast<iconv_t>(to_ucs_), in);
+  // At most three bytes for each CP932 byte, which convert_append relies on.
+  if (!out || !ucs || out->size() > sizeof e.bytes || out->size() > 3 * in.size() || ucs->size() != 4) {
+    e.length = e.consumed;  // one placeholder cell for each byte
+    std::memset(e.bytes, placeholder, e.length);
+    return;
+  }
+  // A CP932 terminal gets the character's own bytes.
+  const std::string_view shown = encoding_ == TermEncoding::sjis ? in : std::string_view(*out);
+  e.length = static_cast<uint8_t>(shown.size());
+  std::memcpy(e.bytes, shown.data(), shown.size());
+  const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
+  const char32_t c = static_cast<char32_t>(u[0]) | (static_cast<char32_t>(u[1]) << 8) |
+                     (static_cast<char32_t>(u[2]) << 16) | (static_cast<char32_t>(u[3]) << 24);
+  e.uncertain = in.size() == 2 && uncertain_width(c);
+}
+
+// A character met before: its entry at once.
+inline const TerminalText::Entry& TerminalText::entry(const unsigned char* p, size_t left) const {
+  if (const Entry* row = rows_[p[0]].get()) {
+    if (left >= 2 && row[p[1]].known) return row[p[1]];
+  } else if (single_[p[0]].known) {
+    return single_[p[0]];
+  }
+  return new_entry(p, left);
+}
+
+const TerminalText::Entry& TerminalText::new_entry(const unsigned char* p, size_t left) const {
+  const std::string_view text(reinterpret_cast<const char*>(p), left);
+  if (!is_lead_byte(p[0])) {
+    fill(single_[p[0]], text.substr(0, 1));
+    return single_[p[0]];
+  }
+  if (left < 2) return lone_lead_;
+  // The first character with this lead byte: its row of entries, indexed by
+  // the byte after it, each filled on first use.
+  if (!rows_[p[0]]) rows_[p[0]].reset(new Entry[256]());
+  Entry& e = rows_[p[0]][p[1]];
+  fill(e, text.substr(0, 2));
+  return e;
+}
+
+const TerminalText& TerminalText::get(TermEncoding encoding) {
+  // Built on first use and kept for the process (the tables are small and never change).
+  static std::once_flag once[3];
+  static const TerminalText* tables[3];
+  const auto i = static_cast<size_t>(encoding);
+  std::call_once(once[i], [&] { tables[i] = new TerminalText(encoding); });
+  return *tables[i];
+}
+
+Glyph TerminalText::glyph(std::string_view text, size_t pos) const {
+  const Entry& e = entry(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos);
+  return {std::string_view(e.bytes, e.length), e.consumed, e.consumed, e.uncertain};
+}
+
+std::string TerminalText::convert(std::string_view text) const {
+  std::string out;
+  convert_append(out, text);
+  return out;
+}
+
+void TerminalText::convert_append(std::string& out, std::string_view text) const {
+  const size_t start = out.size();
+  out.resize(start + room_for(text.size()));
+  out.resize(static_cast<size_t>(convert_to(out.data() + start, text) - out.data()));
+}
+
+char* TerminalText::convert_to(char* d, std::string_view text) const {
+  // No character takes more than three bytes in a terminal encoding for each
+  // of its CP932 bytes, which the room allows for; an entry is copied four
+  // bytes at once (what it does not use is overwritten next).
+  const size_t n = text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  for (size_t i = 0; i < n;) {
+    // Runs of printable ASCII are the same in every terminal encoding. Eight
+    // bytes at a time: the word is copied whole and the run goes on up to its
+    // first control byte, DEL or byte above ASCII. (The lowest flagged byte
+    // is always one of those: a false flag needs a true one below it.)
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t stops = ((((w - 0x20 * ones) & ~w) | (w + ones) | w) & high);
+      std::memcpy(d, &w, 8);
+      if (stops == 0) {
+        d += 8;
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const auto run = static_cast<size_t>(std::countr_zero(stops) / 8);
+        d += run;
+        i += run;
+      }
+      break;
+    }
+    while (i < n && p[i] - 0x20u < 0x5Fu) *d++ = static_cast<char>(p[i++]);
+    // Then the characters up to the next printable ASCII byte, one by one.
+    while (i < n && p[i] - 0x20u >= 0x5Fu) {
+      const Entry& e = entry(p + i, n - i);
+      std::memcpy(d, e.bytes, sizeof e.bytes);
+      d += e.length;
+      i += e.consumed;
+    }
+  }
+  return d;
+}
+
+std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const {
+  if (typed.empty()) return std::nullopt;
+  if (encoding_ == TermEncoding::sjis) {
+    // The terminal already speaks CP932: accept a character the table knows.
+    const Glyph g = glyph(typed, 0);
+    if (g.consumed != typed.size() || g.bytes.empty() || g.bytes[0] == placeholder) return std::nullopt;
+    return std::string(typed);
+  }
+  static iconv_t from_utf8 = iconv_open("CP932", "UTF-8");
+  static iconv_t from_euc = [] {
+    iconv_t cd = iconv_open("CP932", "EUC-JP-MS");
+    return cd != reinterpret_cast<iconv_t>(-1) ? cd : iconv_open("CP932", "EUC-JP");
+  }();
+  auto out = convert_one(encoding_ == TermEncoding::eucjp ? from_euc : from_utf8, typed);
+  if (!out) return std::nullopt;
+  // Only printable characters: a single byte must be ASCII or half-width katakana.
+  const auto b0 = static_cast<unsigned char>((*out)[0]);
+  if (out->size() == 1 && (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && !(b0 >= 0xA1 && b0 <= 0xDF))))
+    return std::nullopt;
+  if (out->size() > 2) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The bytes of the character that starts at text[i] in the encoding (at least one).
+size_t typed_char_length(TermEncoding encoding, std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  size_t n = 1;
+  if (b >= 0x80) {
+    switch (encoding) {
+      case TermEncoding::sjis:
+        n = is_lead_byte(b) ? 2 : 1;
+        break;
+      case TermEncoding::eucjp:
+        n = b == 0x8F ? 3 : 2;  // 0x8E: half-width katakana, two bytes like the rest
+        break;
+      case TermEncoding::utf8:
+        n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        break;
+    }
+  }
+  return std::min(n, text.size() - i);
+}
+
+}  // namespace
+
+std::optional<std::string> TerminalText::text_to_cp932(std::string_view text) const {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = typed_char_length(encoding_, text, i);
+    const auto one = to_cp932(text.substr(i, n));
+    if (!one) return std::nullopt;
+    out += *one;
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace tier

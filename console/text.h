@@ -1,0 +1,98 @@
+// The terminal side of the text: CP932 text as the terminal's own encoding
+// shows it (UTF-8, Shift_JIS or EUC-JP), the width terminals give each
+// character, and typed characters back into CP932. Only the console uses it;
+// the byte rules and the literal conversion are in cp932.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "board/cp932.h"
+
+namespace tier {
+
+// The character encodings a terminal can use.
+enum class TermEncoding { utf8, sjis, eucjp };
+
+// The terminal encoding for a codeset name as nl_langinfo(CODESET) gives it:
+// Shift_JIS and CP932 names, EUC-JP names, and UTF-8 for everything else.
+TermEncoding encoding_from_codeset(std::string_view codeset);
+
+// The encoding of the user's locale (LC_CTYPE taken from the environment).
+TermEncoding locale_encoding();
+
+// iconv's name for the encoding, as the terminal text uses it ("UTF-8", "CP932", "EUC-JP-MS").
+const char* terminal_codeset(TermEncoding encoding);
+
+// One character of CP932 text as the terminal gets it.
+struct Glyph {
+  std::string_view bytes;  // what to send to the terminal
+  uint8_t consumed;        // CP932 bytes taken from the text: 1 or 2
+  uint8_t cells;           // cells on the 80-column screen; always equal to consumed
+  bool uncertain;          // a double-byte character that terminals may draw one or two cells wide
+};
+
+// The table-based converter from CP932 to one terminal encoding, built once per
+// encoding. Control bytes (0x00-0x1F, 0x7F), a lead byte without its second
+// byte and bytes that do not convert all become one placeholder cell each, so
+// that the text never moves the terminal's cursor by itself.
+class TerminalText {
+ public:
+  static const TerminalText& get(TermEncoding encoding);
+
+  // The glyph of the character starting at text[pos] (pos < text.size()).
+  Glyph glyph(std::string_view text, size_t pos) const;
+
+  // The whole text in the terminal encoding, placeholders included (no positioning).
+  std::string convert(std::string_view text) const;
+  // The same, appended to out.
+  void convert_append(std::string& out, std::string_view text) const;
+  // The same, written at d, which has room_for(text.size()) bytes; returns its end.
+  char* convert_to(char* d, std::string_view text) const;
+  static size_t room_for(size_t cp932_bytes) { return 3 * cp932_bytes + 4; }
+
+  // One typed character in the terminal encoding as CP932 bytes; nothing when it has no CP932 form.
+  std::optional<std::string> to_cp932(std::string_view typed) const;
+  // A whole text in the terminal encoding (an argument on the command line) as
+  // CP932 bytes, character by character; nothing when one has no CP932 form.
+  std::optional<std::string> text_to_cp932(std::string_view text) const;
+
+  TermEncoding encoding() const { return encoding_; }
+
+  // The one-cell stand-in for bytes that cannot be shown.
+  static constexpr char placeholder = '?';
+
+ private:
+  explicit TerminalText(TermEncoding encoding);
+
+  // What one character becomes: its bytes for the terminal (a placeholder
+  // for each cell when it has none), and how many CP932 bytes it takes.
+  struct Entry {
+    char bytes[4] = {};
+    uint8_t length = 0;    // bytes used
+    uint8_t consumed = 0;  // 1 or 2
+    bool known = false;    // filled yet (pairs are filled on first use)
+    bool uncertain = false;
+  };
+  // The entry of the character at p, with `left` bytes of text from p on (at least 1).
+  const Entry& entry(const unsigned char* p, size_t left) const;
+  const Entry& new_entry(const unsigned char* p, size_t left) const;  // one met for the first time
+  void fill(Entry& e, std::string_view in) const;
+
+  TermEncoding encoding_;
+  void* to_term_;  // iconv descriptors, open for the process
+  void* to_ucs_;
+  // The tables fill as characters are met; they are kept for the process.
+  mutable Entry single_[256];
+  Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text
+  mutable std::unique_ptr<Entry[]> rows_[256];            // for a lead byte met: its entries by the next byte
+};
+
+// True when a terminal may draw the Unicode character one or two cells wide
+// depending on its settings (anything outside the East Asian wide blocks).
+bool uncertain_width(char32_t c);
+
+}  // namespace tier

@@ -1,0 +1,156 @@
+#include "console/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tier {
+namespace {
+
+struct Shown {
+  std::string bytes;
+  int cells;
+  bool uncertain;
+};
+
+std::vector<Shown> glyphs(TermEncoding e, std::string_view cp932_text) {
+  std::vector<Shown> out;
+  const auto& t = TerminalText::get(e);
+  for (size_t i = 0; i < cp932_text.size();) {
+    const Glyph g = t.glyph(cp932_text, i);
+    EXPECT_EQ(g.cells, g.consumed);
+    out.push_back({std::string(g.bytes), g.cells, g.uncertain});
+    i += g.consumed;
+  }
+  return out;
+}
+
+TEST(TerminalText, CellsFollowTheTwoCellRule) {
+  // ASCII, a kanji, half-width katakana, an ambiguous arrow and circle, a full-width minus.
+  const auto g = glyphs(TermEncoding::utf8, cp932("A漢ｶ→◎－"));
+  ASSERT_EQ(g.size(), 6u);
+  EXPECT_EQ(g[0].bytes, "A");
+  EXPECT_EQ(g[0].cells, 1);
+  EXPECT_EQ(g[1].bytes, "漢");
+  EXPECT_EQ(g[1].cells, 2);
+  EXPECT_FALSE(g[1].uncertain);
+  EXPECT_EQ(g[2].bytes, "ｶ");
+  EXPECT_EQ(g[2].cells, 1);
+  EXPECT_EQ(g[3].bytes, "→");
+  EXPECT_EQ(g[3].cells, 2);
+  EXPECT_TRUE(g[3].uncertain);
+  EXPECT_TRUE(g[4].uncertain);
+  EXPECT_EQ(g[5].bytes, "－");
+  EXPECT_FALSE(g[5].uncertain);  // U+FF0D is full-width everywhere
+}
+
+TEST(TerminalText, UnshowableBytesBecomeOnePlaceholderCellEach) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {std::string("A\0B", 3), "A?B"},
+      {"\x1b[2J", "?[2J"},  // an escape byte never reaches the terminal
+      {"\r\n\t\x7f", "????"},
+      {"AB\x8a", "AB?"},     // a double-byte character cut after its lead byte
+      {"\x81\x20X", "? X"},  // lead byte followed by a byte that cannot be a second byte
+      {"\x80\xa0\xfd\xff", "????"},
+      {"\x85\x40", "??"},  // a valid-looking pair with no character: two cells
+  };
+  const auto& t = TerminalText::get(TermEncoding::utf8);
+  for (const auto& c : cases) EXPECT_EQ(t.convert(c.in), c.out) << c.out;
+}
+
+TEST(TerminalText, ConvertIsTheGlyphsInTurnWhereverARunOfAsciiStops) {
+  // Each kind of byte that stops a run of printable ASCII, at every place of
+  // an eight-byte word and near the end of the text, in every encoding.
+  const std::string stops[] = {"\x07",      "\x1f",     "\x7f",     "\x80",     "\xff", cp932("ｶ"),
+                               cp932("漢"), cp932("→"), "\x81\x20", "\x85\x40", "\x8a"};
+  for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    const auto& t = TerminalText::get(e);
+    for (const std::string& stop : stops) {
+      for (size_t before = 0; before <= 17; ++before) {
+        for (size_t after = 0; after <= 9; ++after) {
+          const std::string text = std::string(before, 'a') + stop + std::string(after, '~') + stop;
+          std::string expect;
+          for (const Shown& g : glyphs(e, text)) expect += g.bytes;
+          ASSERT_EQ(t.convert(text), expect) << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
+// A text that ends in a lead byte whose row of the table is already known: the
+// byte after the text is never looked at, neither a trail byte that happens to
+// follow in memory nor the end of the allocation.
+TEST(TerminalText, ALoneLeadByteAtTheEndOfTheTextReadsNothingAfterIt) {
+  for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    const auto& t = TerminalText::get(e);
+    const std::string pair = cp932("亜");  // 0x88 0x9F: fills the row of the lead byte 0x88
+    const std::string shown = t.convert(pair);
+    const std::string in_memory = "AB" + pair;
+    EXPECT_EQ(t.convert(std::string_view(in_memory).substr(0, 3)), "AB?");
+    EXPECT_EQ(t.glyph(std::string_view(in_memory).substr(0, 3), 2).consumed, 1u);
+    EXPECT_EQ(t.convert(std::string_view(in_memory)), "AB" + shown);
+    for (const std::string& body :
+         {std::string(), std::string(1, 'x'), std::string(8, 'x'), std::string(15, 'x')}) {
+      // Exactly the text's bytes on the heap, the last one the lead byte.
+      const std::string whole = body + pair[0];
+      const auto text = std::make_unique<char[]>(whole.size());
+      std::memcpy(text.get(), whole.data(), whole.size());
+      const std::string_view view(text.get(), whole.size());
+      EXPECT_EQ(t.convert(view), body + "?") << whole.size();
+      const Glyph g = t.glyph(view, body.size());
+      EXPECT_EQ(g.consumed, 1u);
+      EXPECT_EQ(g.bytes, "?");
+    }
+  }
+}
+
+TEST(TerminalText, OtherTerminalEncodings) {
+  const std::string text = cp932("漢ｶA");
+  EXPECT_EQ(TerminalText::get(TermEncoding::sjis).convert(text), text);
+  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp).convert(text),
+            "\xb4\xc1\x8e\xb6"
+            "A");
+  // Even a CP932 terminal never gets a cut lead byte or a control byte.
+  EXPECT_EQ(TerminalText::get(TermEncoding::sjis).convert("A\x8a\x07"), "A??");
+}
+
+TEST(TerminalText, TypedCharactersToCp932) {
+  const auto& u = TerminalText::get(TermEncoding::utf8);
+  EXPECT_EQ(u.to_cp932("漢"), cp932("漢"));
+  EXPECT_EQ(u.to_cp932("ｶ"), cp932("ｶ"));
+  EXPECT_EQ(u.to_cp932("é"), std::nullopt);  // no CP932 form
+  EXPECT_EQ(u.to_cp932("😀"), std::nullopt);
+  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp).to_cp932("\xb4\xc1"), cp932("漢"));
+  EXPECT_EQ(TerminalText::get(TermEncoding::sjis).to_cp932(cp932("漢")), cp932("漢"));
+}
+
+TEST(TerminalText, WholeTextsToCp932) {
+  const std::string id = cp932("会員ｶ12");
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("会員ｶ12"), id);
+  EXPECT_EQ(TerminalText::get(TermEncoding::sjis).text_to_cp932(id), id);
+  EXPECT_EQ(TerminalText::get(TermEncoding::eucjp)
+                .text_to_cp932("\xb2\xf1\xb0\xf7\x8e\xb6"
+                               "12"),
+            id);
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("PCSé"), std::nullopt);
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932("\xe4\xbc"), std::nullopt);  // cut short
+  EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932(""), "");
+}
+
+TEST(TerminalText, CodesetNames) {
+  EXPECT_EQ(encoding_from_codeset("UTF-8"), TermEncoding::utf8);
+  EXPECT_EQ(encoding_from_codeset("SHIFT_JIS"), TermEncoding::sjis);
+  EXPECT_EQ(encoding_from_codeset("CP932"), TermEncoding::sjis);
+  EXPECT_EQ(encoding_from_codeset("EUC-JP"), TermEncoding::eucjp);
+  EXPECT_EQ(encoding_from_codeset("ANSI_X3.4-1968"), TermEncoding::utf8);
+  EXPECT_EQ(encoding_from_codeset("ISO-8859-1"), TermEncoding::utf8);
+}
+
+}  // namespace
+}  // namespace tier
