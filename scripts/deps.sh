@@ -2,10 +2,17 @@
 # Makes sure the build and test tools are present ("deps.sh build": only what the
 # build of the programs needs; "deps.sh package": the build and the Debian
 # package step, lintian included; "deps.sh format": only clang-format, for
-# scripts/check-format.sh). As root it installs what is missing with apt-get;
+# scripts/check-format.sh; "deps.sh install NAME...": the packages another
+# script found missing, such as scripts/screenshots.sh's). As root it installs
+# what is missing with apt-get;
 # otherwise it names the packages to install and fails. It is the one script
 # that installs packages.
 set -euo pipefail
+
+if [ "${1:-}" = install ]; then
+  shift
+  exec "$(dirname "$0")/apt-install.sh" "$@"
+fi
 
 if [ "${1:-}" = format ]; then
   command -v clang-format >/dev/null && exit 0

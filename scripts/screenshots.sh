@@ -89,7 +89,7 @@ missing() {
 
 missing
 if [ ${#need[@]} -gt 0 ]; then
-  "$root/scripts/apt-install.sh" "${need[@]}" || die "cannot go on without: ${need[*]}"
+  "$root/scripts/deps.sh" install "${need[@]}" || die "cannot go on without: ${need[*]}"
   missing
   [ ${#need[@]} -eq 0 ] || die "still missing after apt-get install: ${need[*]}"
 fi
