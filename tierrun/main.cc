@@ -52,52 +52,6 @@ const tier::ToolUsage usage = {
        "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n"),
     options};
 
-// A report that could not be written in full is a failure of its own, said
-// on stderr (the batch itself has gone on to its end); it does not hide an
-// earlier failure's status. still_done is an English text marked N_(),
-// translated here.
-void check_report(tier::Ending& end, const char* still_done) {
-  using namespace tier;
-  const Console& console = Console::get();
-  if (!console.output_failed()) return;
-  end.lines.push_back(fill(tr("tierrun: the report could not be written in full (%1$s); %2$s"),
-                           {errno_words(console.output_errno()), tr(still_done)}) +
-                      working_user_note());
-  if (end.status == exit_ok) end.status = exit_report;
-}
-
-// The end of every run: the history, the report's own failure, the summary.
-void finish(tier::Ending& end, tier::run::Applier* applier, const std::tm& started, tier::run::RunMode mode) {
-  using namespace tier;
-  if (applier) {
-    applier->end_journal();
-    for (const std::string& path : applier->created_files())
-      end.lines.push_back(fill(tr("tierrun: %s was missing: created empty"), {path}) + working_user_note());
-  }
-  if (applier && mode == run::RunMode::update) {
-    try {
-      applier->commit_history();
-    } catch (const RuntimeError& e) {
-      // Logged as the run's error, unless the run has logged one of its own already.
-      if (end.status == exit_ok) {
-        Ending failed = run::handle_run_error(e, mode);
-        end.status = failed.status;
-        end.lines.insert(end.lines.end(), failed.lines.begin(), failed.lines.end());
-      } else {
-        end.lines.push_back(failure_line("tierrun", e));
-      }
-    }
-    if (applier->journal_bytes_dropped() > 0)
-      end.lines.push_back(fill(tr("tierrun: OTHERS/TIERRUN.JNL: %d bytes after its last whole run were no "
-                                  "run's journal and were dropped"),
-                               {applier->journal_bytes_dropped()}) +
-                          working_user_note());
-  }
-  check_report(end, end.status == exit_ok ? N_("every member was still evaluated to the end of the run")
-                                          : N_("the run ended at the failure said here"));
-  end.lines.push_back(run::summary_line(applier ? applier->counts() : run::RunCounts{}, started, mode));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,7 +135,7 @@ int main(int argc, char** argv) {
              end.lines.push_back(fill(tr("%1$s: %2$s (try '%1$s --help')"), {"tierrun", tr(misuse)}));
              break;
            case Job::check:
-             check_report(end, N_("the board was only looked at"));
+             run::report_failure(end, N_("the board was only looked at"));
              if (end.status == exit_logged && troubles > 0)
                end.lines.push_back(
                    fill(tr_plural("tierrun: --check: %d trouble above; a real run would not do its work",
@@ -193,20 +147,20 @@ int main(int argc, char** argv) {
                end.lines.push_back(tr("tierrun: --check: a real run would start") + working_user_note());
              break;
            case Job::history:
-             check_report(end, N_("the history was only read"));
+             run::report_failure(end, N_("the history was only read"));
              if (std::string line = run::history_summary(listing); !line.empty()) end.lines.push_back(line);
              break;
            case Job::list:
-             check_report(end, N_("the journal was only read"));
+             run::report_failure(end, N_("the journal was only read"));
              break;
            case Job::undo:
-             check_report(end, mode == run::RunMode::dry_run
-                                   ? N_("nothing was written")
-                                   : N_("every record was still dealt with to the end of the undo"));
+             run::report_failure(end, mode == run::RunMode::dry_run
+                                          ? N_("nothing was written")
+                                          : N_("every record was still dealt with to the end of the undo"));
              if (std::string line = run::undo_summary(undone, mode); !line.empty()) end.lines.push_back(line);
              break;
            case Job::run:
-             finish(end, applier ? &*applier : nullptr, started, mode);
+             run::end_run(end, applier ? &*applier : nullptr, started, mode);
              break;
          }
        },

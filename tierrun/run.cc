@@ -255,4 +255,43 @@ Ending handle_run_error(const RuntimeError& error, RunMode mode) {
   return handle_error(trap, error);
 }
 
+void report_failure(Ending& end, const char* still_done) {
+  const Console& console = Console::get();
+  if (!console.output_failed()) return;
+  end.lines.push_back(fill(tr("tierrun: the report could not be written in full (%1$s); %2$s"),
+                           {errno_words(console.output_errno()), tr(still_done)}) +
+                      working_user_note());
+  if (end.status == exit_ok) end.status = exit_report;
+}
+
+void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode) {
+  if (applier) {
+    applier->end_journal();
+    for (const std::string& path : applier->created_files())
+      end.lines.push_back(fill(tr("tierrun: %s was missing: created empty"), {path}) + working_user_note());
+  }
+  if (applier && mode == RunMode::update) {
+    try {
+      applier->commit_history();
+    } catch (const RuntimeError& e) {
+      // Logged as the run's error, unless the run has logged one of its own already.
+      if (end.status == exit_ok) {
+        Ending failed = handle_run_error(e, mode);
+        end.status = failed.status;
+        end.lines.insert(end.lines.end(), failed.lines.begin(), failed.lines.end());
+      } else {
+        end.lines.push_back(failure_line("tierrun", e));
+      }
+    }
+    if (applier->journal_bytes_dropped() > 0)
+      end.lines.push_back(fill(tr("tierrun: OTHERS/TIERRUN.JNL: %d bytes after its last whole run were no "
+                                  "run's journal and were dropped"),
+                               {applier->journal_bytes_dropped()}) +
+                          working_user_note());
+  }
+  report_failure(end, end.status == exit_ok ? N_("every member was still evaluated to the end of the run")
+                                            : N_("the run ended at the failure said here"));
+  end.lines.push_back(summary_line(applier ? applier->counts() : RunCounts{}, started, mode));
+}
+
 }  // namespace tier::run

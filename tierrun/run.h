@@ -68,6 +68,8 @@ class Applier {
  public:
   Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update,
           Report report = Report::member_lines);
+  // Closes the journal's section when end_run did not (an applier dropped
+  // on a way out that never reached it); end_run is where a run ends.
   ~Applier();
 
   // Takes the board's locks (a real run: the run's slot on the member file,
@@ -147,6 +149,19 @@ class Applier {
   std::optional<ReportLine> report_line_;  // the lines' fast way, made when the scan begins
   std::vector<std::string> created_;
 };
+
+// The end of every run, however it ended (the one place for it): the run's
+// section of the journal closed, the notes of files it created, the history
+// appended (a failure there is logged as the run's error unless the run
+// logged one of its own), the journal bytes it dropped, the report's own
+// failure, and the summary line. applier is null when the run never began.
+void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode);
+
+// A report (or listing) that could not be written in full is a failure of its
+// own, said on stderr, with still_done (an English text marked N_(),
+// translated here) saying what was done all the same; it never hides an
+// earlier failure's status (exit 5 only after a good end).
+void report_failure(Ending& end, const char* still_done);
 
 // True for the error that ends every scan: 55 at 71, past the last member.
 bool is_end_of_members(const RuntimeError& error);
