@@ -53,6 +53,7 @@ class Console {
 
   // Colour 0..7; error 5 (at location) for anything else.
   void set_colour(int colour, unsigned location = 0);
+  void set_colour(Colour colour) { set_colour(static_cast<int>(colour)); }
   // Column 0..79, row 0..24; 80..255 are taken as 79 / 24; error 5 beyond.
   void locate(int column, int row, unsigned location = 0);
   // Prints CP932 text from the cursor; with line_end the cursor goes to column 0
@@ -75,6 +76,7 @@ class Console {
   // away. The marking stays on its row when the screen scrolls. One marking
   // at a time; requires 0 <= row < 25, 0 < columns <= 80, colour 0..7.
   void mark_cells(int row, int columns, int colour);
+  void mark_cells(int row, int columns, Colour colour) { mark_cells(row, columns, static_cast<int>(colour)); }
 
   // Blocks until a key arrives and returns its code. The break key, SIGINT,
   // SIGTERM, SIGHUP, end of input or a hang-up throw BreakRequest(location).

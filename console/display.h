@@ -17,6 +17,19 @@ namespace tier {
 constexpr int screen_columns = 80;
 constexpr int screen_rows = 25;
 
+// The eight colours of the screens, by the numbers the tools draw them with
+// (a cell's foreground; the cursor cell is green, a climb yellow, a drop red).
+enum class Colour : int {
+  black = 0,
+  blue = 1,
+  red = 2,
+  magenta = 3,
+  green = 4,
+  cyan = 5,
+  yellow = 6,
+  white = 7
+};
+
 class Display {
  public:
   virtual ~Display() = default;

@@ -5,10 +5,12 @@
 
 #include <optional>
 
+#include "console/display.h"
+
 namespace tier {
 
-constexpr int colour_normal = 7;  // white: every cell but the cursor's
-constexpr int colour_cursor = 4;  // green: the cursor cell (and the entry box)
+constexpr Colour colour_normal = Colour::white;  // every cell but the cursor's
+constexpr Colour colour_cursor = Colour::green;  // the cursor cell (and the entry box)
 
 // A cell of an editor's grid: its column and its row, both from 0.
 struct Cursor {

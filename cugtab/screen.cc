@@ -22,14 +22,14 @@ const std::string& mark_of(uint8_t value) {
   return value <= flag_fixed ? marks[value] : nothing;
 }
 
-void draw_name(const FlagTable& table, int row, int colour) {
+void draw_name(const FlagTable& table, int row, Colour colour) {
   Console& con = Console::get();
   con.set_colour(colour);
   con.locate(0, first_row + row);
   con.print_using(name_field, {table.name(row)}, true);
 }
 
-void draw_cell(const FlagTable& table, Cursor cell, int colour) {
+void draw_cell(const FlagTable& table, Cursor cell, Colour colour) {
   Console& con = Console::get();
   con.set_colour(colour);
   // A foreign value prints nothing, so whatever the place showed stays.

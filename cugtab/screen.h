@@ -18,11 +18,11 @@ const std::string& mark_of(uint8_t value);
 
 // Draws the name of a row in a 12-column field at column 0 in a colour and
 // ends the line; rows start at screen row 2.
-void draw_name(const FlagTable& table, int row, int colour);
+void draw_name(const FlagTable& table, int row, Colour colour);
 
 // Draws the mark of a cell at column 14 + 4 * cell.column in a colour and ends
 // the line; rows start at screen row 2.
-void draw_cell(const FlagTable& table, Cursor cell, int colour);
+void draw_cell(const FlagTable& table, Cursor cell, Colour colour);
 
 // The whole table in white: the 16 names, then the cells column by column.
 void draw_table(const FlagTable& table);

@@ -170,7 +170,8 @@ void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& 
   FUZZ_CHECK(__builtin_popcount(mask & managed_bits) <= 1);
   FUZZ_CHECK(mask & (1u << new_grade));
 
-  const int colour = tier::run::arrow_colour(tier::run::move_between(g, c.current_grade, new_grade));
+  const int colour =
+      static_cast<int>(tier::run::arrow_colour(tier::run::move_between(g, c.current_grade, new_grade)));
   const float from = g.order[static_cast<size_t>(c.current_grade)],
               to = g.order[static_cast<size_t>(new_grade)];
   FUZZ_CHECK(colour == (from < to ? 6 : from > to ? 2 : 7));

@@ -134,6 +134,8 @@ Move move_between(const Grades& g, int from, int to) {
 
 const char* move_word(Move move) { return move == Move::up ? "up" : move == Move::down ? "down" : "same"; }
 
-int arrow_colour(Move move) { return move == Move::up ? 6 : move == Move::down ? 2 : 7; }
+Colour arrow_colour(Move move) {
+  return move == Move::up ? Colour::yellow : move == Move::down ? Colour::red : Colour::white;
+}
 
 }  // namespace tier::run

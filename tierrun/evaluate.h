@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "board/memberfile.h"
+#include "console/display.h"
 #include "tierrun/grades.h"
 
 namespace tier::run {
@@ -110,6 +111,6 @@ Move move_between(const Grades& grades, int from, int to);
 const char* move_word(Move move);
 
 // The colour of the report's arrow: 6 (yellow) up, 2 (red) down, 7 same order.
-int arrow_colour(Move move);
+Colour arrow_colour(Move move);
 
 }  // namespace tier::run

@@ -181,10 +181,10 @@ TEST(Climb, GapTestsGradeZeroAndMaxLevelOne) {
 
 TEST(Climb, AMoveComparesOrdersOnlyAndGivesTheArrowAndTheHistorysWord) {
   Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {2, 2}, {1, 4}});
-  EXPECT_EQ(arrow_colour(move_between(g, 2, 4)), 6);
-  EXPECT_EQ(arrow_colour(move_between(g, 4, 1)), 2);
-  EXPECT_EQ(arrow_colour(move_between(g, 2, 3)), 7);
-  EXPECT_EQ(arrow_colour(move_between(g, 2, 2)), 7);
+  EXPECT_EQ(arrow_colour(move_between(g, 2, 4)), Colour::yellow);
+  EXPECT_EQ(arrow_colour(move_between(g, 4, 1)), Colour::red);
+  EXPECT_EQ(arrow_colour(move_between(g, 2, 3)), Colour::white);
+  EXPECT_EQ(arrow_colour(move_between(g, 2, 2)), Colour::white);
   EXPECT_STREQ(move_word(move_between(g, 2, 4)), "up");
   EXPECT_STREQ(move_word(move_between(g, 4, no_grade)), "down");  // no grade counts as order 0
   EXPECT_STREQ(move_word(move_between(g, 2, 3)), "same");

@@ -78,8 +78,8 @@ std::optional<Rotated> rotated_file(const std::string& folded_stem, const char* 
 }
 
 // The arrow's colour, as the report gives it: yellow up, red down, white otherwise.
-int direction_colour(std::string_view direction) {
-  return direction == "up" ? 6 : direction == "down" ? 2 : 7;
+Colour direction_colour(std::string_view direction) {
+  return direction == "up" ? Colour::yellow : direction == "down" ? Colour::red : Colour::white;
 }
 
 void print_entry(Console& console, const HistoryEntry& e) {
@@ -87,7 +87,7 @@ void print_entry(Console& console, const HistoryEntry& e) {
                       {e.when, static_cast<Real>(e.record), cp932(e.id), cp932(e.from)});
   console.set_colour(direction_colour(e.direction));
   console.print(cp932("→") + cp932(e.to));
-  console.set_colour(7);
+  console.set_colour(Colour::white);
   console.print("", true);
   console.print(
       e.reason.empty() ? tr_cp932("  (written before the history kept reasons)") : "  " + cp932(e.reason),

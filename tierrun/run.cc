@@ -117,7 +117,7 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
   const Classification c = classify(grades_, m.mask, m.kind);
   const bool lines = report_ == Report::member_lines;
   if (c.managed_held <= 0) {
-    if (lines) print_member_line(number, m, c.current_grade, -1, 7);
+    if (lines) print_member_line(number, m, c.current_grade, -1, Colour::white);
     return;
   }
   // The member's line goes out after the record is written: nothing printed
@@ -132,13 +132,13 @@ void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file
       return profile == 1;
     });
   } catch (...) {
-    if (lines) print_member_part(number, m, c.current_grade, -1, 7);
+    if (lines) print_member_part(number, m, c.current_grade, -1, Colour::white);
     throw;
   }
   const int new_grade = result.new_grade;
   ++counts_.managed;
   const Move move = move_between(grades_, c.current_grade, new_grade);
-  const int colour = arrow_colour(move);
+  const Colour colour = arrow_colour(move);
   ++(move == Move::up ? counts_.climbed : move == Move::down ? counts_.dropped : counts_.unchanged);
   tally_.add(m.kind, c.current_grade, new_grade, move == Move::up, move == Move::down);
   if (mode_ == RunMode::dry_run) {
@@ -207,7 +207,7 @@ const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& re
 }
 
 void Applier::print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade,
-                                int colour) {
+                                Colour colour) {
   if (report_line_) {
     if (char* d = console_.converted_line_room(ReportLine::room)) {
       if (char* end = report_line_->write(d, number, m, current_grade, new_grade)) {
@@ -221,14 +221,14 @@ void Applier::print_member_line(uint32_t number, const Member& m, int current_gr
 }
 
 void Applier::print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade,
-                                int colour) {
+                                Colour colour) {
   console_.print_using(report_format_,
                        {static_cast<Real>(number), m.id, m.handle, static_cast<Real>(m.acc),
                         static_cast<Real>(m.post), grades_.names[static_cast<size_t>(current_grade)]});
   if (new_grade < 0) return;
   console_.set_colour(colour);
   console_.print_using(arrow_format_, {grades_.names[static_cast<size_t>(new_grade)]});
-  console_.set_colour(7);
+  console_.set_colour(Colour::white);
 }
 
 std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) {

@@ -112,9 +112,9 @@ class Applier {
                      const Climb& result, Move move, RecordFile& file);
   // The member's report line, with the arrow and the new grade when new_grade
   // is one, and its line end.
-  void print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade, int colour);
+  void print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade, Colour colour);
   // The same through the formats, without the line end.
-  void print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade, int colour);
+  void print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade, Colour colour);
   // After output that went out since the last look: the member file's
   // read-ahead dropped and the journal's size checked.
   void after_output(RecordFile& users);

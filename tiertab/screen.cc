@@ -62,7 +62,7 @@ void enter_value(GradeEditor& editor, Cursor cell) {
   const Entry result = cell.column == name_column ? editor.set_name(cell.row, text)
                                                   : editor.set_number(cell.row, cell.column, text);
   if (result == Entry::refused) con.bell();
-  box(con, 0);
+  box(con, Colour::black);
   con.locate(0, entry_row);
   con.print(std::string(20, ' '), true);
 }
@@ -115,8 +115,7 @@ std::string cell_image(const GradeEditor& editor, Cursor cell) {
   }
 }
 
-void box(Console& con, int colour) {
-  if (colour < 0 || colour > 7) raise_error(err_illegal_call, 0);
+void box(Console& con, Colour colour) {
   // The cells inside the frame: the row below the top line, the columns from
   // the left edge up to the column whose left edge is the right line.
   const int row = (box_top + 1) / cell_height;
@@ -133,7 +132,7 @@ void draw_header(int column) {
   }
 }
 
-void draw_cell(const GradeEditor& editor, Cursor cell, int colour) {
+void draw_cell(const GradeEditor& editor, Cursor cell, Colour colour) {
   Console& con = Console::get();
   con.set_colour(colour);
   con.locate(column_start(cell.column), cell.row + first_grade_row);

@@ -34,11 +34,10 @@ std::string cell_image(const GradeEditor& editor, Cursor cell);
 std::string header_image(int column, int line);
 
 // The entry box: an outline between two pixel corners of the graphics plane
-// that encloses the cells of the value entry, in a colour; colour 0 draws it
+// that encloses the cells of the value entry, in a colour; black draws it
 // black again, which erases it. A terminal has no graphics plane, so the
-// cells it encloses are marked instead, their text staying readable. Error 5
-// for a colour outside 0..7.
-void box(Console& con, int colour);
+// cells it encloses are marked instead, their text staying readable.
+void box(Console& con, Colour colour);
 
 // The title line, for print_title on row 0.
 extern const char* const title;
@@ -47,7 +46,7 @@ extern const char* const title;
 void draw_header(int column);
 
 // Draws one cell in a colour.
-void draw_cell(const GradeEditor& editor, Cursor cell, int colour);
+void draw_cell(const GradeEditor& editor, Cursor cell, Colour colour);
 
 // Draws every header and every cell in white.
 void draw_table(const GradeEditor& editor);
