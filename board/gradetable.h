@@ -14,9 +14,8 @@ namespace tier {
 constexpr size_t grade_record_size = 32;
 extern const char* const grade_table_path;  // "OTHERS\TIERRUN.DAT"
 
-// The nine thresholds of a grade, in the order of the record (bytes 2..19):
-// `DAYSUM.D`, `DAYREST.D`, `ACCSUM.D`, `ACCAVE.D`, `POSTSUM.D`, `POSTAVE.D`,
-// `ULTIME.D`, `UDLRATE.D`, `PROF.D` (which tierrun calls `PROFIL.D`).
+// The nine thresholds of a grade, in the order of the record (bytes 2..19),
+// named as docs/FORMATS.md names the fields of TIERRUN.DAT.
 namespace threshold {
 enum : size_t { daysum, dayrest, accsum, accave, postsum, postave, ultime, udlrate, prof, count };
 }

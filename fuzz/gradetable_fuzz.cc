@@ -7,7 +7,7 @@
 // - kind x 10 + order is the stored value, the order lies in -9..9 and has the
 //   sign of the value;
 // - building the sequences fails (error 9 at 56) exactly when some grade has a
-//   first field of -1..-9; otherwise, for kinds 1 and 2, MAX.LEVEL is the
+//   first field of -1..-9; otherwise, for kinds 1 and 2, the top order is the
 //   highest order of a grade of that kind or of kind 0, every slot of a
 //   claimed order holds the highest-numbered grade claiming it, and every
 //   unclaimed slot holds grade 0.

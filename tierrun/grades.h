@@ -1,6 +1,6 @@
 // The grade applier's tables: the grade names, the per-grade kind, order and
-// thresholds, and for each member kind the promotion sequence (`MAX.LEVEL`,
-// `ORDER`) built from them at start-up.
+// thresholds, and for each member kind the promotion sequence (the grade at
+// each order, and the top order) built from them at start-up.
 #pragma once
 
 #include <array>
@@ -20,8 +20,7 @@ struct Grades {
   std::array<std::string, grades + 1> names;  // index 16 (no_grade) stays empty
   std::array<Real, grades> kind{};
   std::array<Real, grades> order{};  // the order within the kind
-  // thresholds[t][g]: threshold t (threshold::daysum .. threshold::prof, which
-  // the applier calls `PROFIL`) of grade g.
+  // thresholds[t][g]: threshold t (threshold::daysum .. threshold::prof) of grade g.
   std::array<std::array<Real, grades>, threshold::count> thresholds{};
   std::array<int, 3> top_order{};
   std::array<std::array<int, grades>, 3> sequence{};  // sequence[kind][o] = grade at step o
