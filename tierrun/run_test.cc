@@ -12,9 +12,9 @@ namespace {
 
 using Applying = InScratchDir;
 
-std::string grade_record(int16_t level) {
+std::string grade_record(int16_t kind_and_order) {
   // Thresholds every member passes: only the order decides.
-  const int16_t f[10] = {level, 0, 32767, -32768, 0, -32768, 0, -32768, -32768, 0};
+  const int16_t f[10] = {kind_and_order, 0, 32767, -32768, 0, -32768, 0, -32768, -32768, 0};
   std::string r(32, '\0');
   for (int i = 0; i < 10; ++i) {
     r[2 * i] = static_cast<char>(f[i] & 0xFF);
@@ -23,15 +23,16 @@ std::string grade_record(int16_t level) {
   return r;
 }
 
-std::string member(const std::string& id, uint16_t rank, char fill) {
-  std::string r(98, fill);  // every byte not decoded carries the fill byte
-  r[0] = static_cast<char>(id.size());
-  r.replace(1, id.size(), id);
-  r[9] = 0;                                   // no password: a wired member
-  r[26] = 0;                                  // no handle
-  for (size_t k = 52; k < 60; ++k) r[k] = 0;  // counts 0
-  r[93] = static_cast<char>(rank & 0xFF);
-  r[94] = static_cast<char>(rank >> 8);
+std::string member(const std::string& id, uint16_t mask, char fill) {
+  using namespace member_field;
+  std::string r(member_record_size, fill);  // every byte not decoded carries the fill byte
+  r[id_d] = static_cast<char>(id.size());
+  r.replace(id_d + 1, id.size(), id);
+  r[pword_d] = 0;                                          // no password: a wired member
+  r[handle_d] = 0;                                         // no handle
+  for (size_t k = acc_d; k < dltime_d + 2; ++k) r[k] = 0;  // accesses, posts, uploads, downloads 0
+  r[rank_d] = static_cast<char>(mask & 0xFF);
+  r[rank_d + 1] = static_cast<char>(mask >> 8);
   return r;
 }
 

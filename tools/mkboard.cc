@@ -174,20 +174,20 @@ int main(int argc, char** argv) {
     m.uploads = count(60);
     m.downloads = count(120);
 
-    uint16_t rank = 0;
+    uint16_t mask = 0;
     const unsigned pick = static_cast<unsigned>(rng() % 20);
     if (pick == 0) {
-      rank = 0;  // holds no grade
+      mask = 0;  // holds no grade
     } else if (pick == 1) {
-      rank = 1u << 9;  // staff only: left alone
+      mask = 1u << 9;  // staff only: left alone
     } else {
       const int* seq = radio ? wireless : wired;
-      rank = static_cast<uint16_t>(1u << seq[rng() % 6]);
-      if (pick == 2) rank |= 1u << 10;                     // plus a staff grade that is kept
-      if (pick == 3) rank |= radio ? 1u << 12 : 1u << 11;  // plus a closed-group grade
-      if (pick == 4) rank |= 1u << 15;                     // plus the sign bit
+      mask = static_cast<uint16_t>(1u << seq[rng() % 6]);
+      if (pick == 2) mask |= 1u << 10;                     // plus a staff grade that is kept
+      if (pick == 3) mask |= radio ? 1u << 12 : 1u << 11;  // plus a closed-group grade
+      if (pick == 4) mask |= 1u << 15;                     // plus the sign bit
     }
-    m.mask = rank;
+    m.mask = mask;
     tier::encode_member(m, pword, rec);
   }
 
