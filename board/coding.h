@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tier {
 
@@ -25,6 +26,23 @@ inline void put_i16(uint8_t* p, int16_t v) {
 
 // Stores the word v at p, low byte first.
 inline void put_u16(uint8_t* p, uint16_t v) { put_i16(p, static_cast<int16_t>(v)); }
+
+// Copies n bytes with a pair of overlapping fixed-size copies, which the
+// compiler does in registers (for the short texts of the hot paths: a
+// report's field, a piece of a history line); a longer copy goes to memcpy.
+inline void copy_short(char* d, const char* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t k = 0; k < n; ++k) d[k] = s[k];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
 
 // The wider words of our own files (the journal), low byte first.
 inline uint32_t get_u32(const uint8_t* p) { return get_u16(p) | static_cast<uint32_t>(get_u16(p + 2)) << 16; }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board/coding.h"
 #include "board/cp932.h"
 #include "board/errors.h"
 
@@ -278,22 +279,6 @@ size_t room(const ParsedFormat& p, size_t values) {
   if (p.fields.empty()) return p.tail.size + 16;
   // Every round of the fields the values reach, and the literal after the last.
   return (values / p.fields.size() + 2) * p.round_room;
-}
-
-// Copies n bytes with a pair of overlapping fixed-size copies, which the
-// compiler does in registers (a field's text is short).
-inline void copy_short(char* d, const char* s, size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(d, s, 8);
-    std::memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(d, s, 4);
-    std::memcpy(d + n - 4, s + n - 4, 4);
-  } else if (n < 4) {
-    for (size_t k = 0; k < n; ++k) d[k] = s[k];
-  } else {
-    std::memcpy(d, s, n);
-  }
 }
 
 // The digits of a whole number, written leftwards so that they end at end;

@@ -389,23 +389,9 @@ class LineWriter {
   static size_t room(size_t converted_bytes, size_t id_bytes) {
     return converted_bytes + TerminalText::room_for(id_bytes) + 2 * 16 + 8;
   }
-  // A piece of up to sixteen bytes is copied in registers (a pair of
-  // overlapping fixed-size copies), a longer one by the library.
   void put(std::string_view s) {
-    const size_t n = s.size();
-    const char* p = s.data();
-    if (n >= 8 && n <= 16) {
-      std::memcpy(d_, p, 8);
-      std::memcpy(d_ + n - 8, p + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(d_, p, 4);
-      std::memcpy(d_ + n - 4, p + n - 4, 4);
-    } else if (n < 4) {
-      for (size_t k = 0; k < n; ++k) d_[k] = p[k];
-    } else {
-      std::memcpy(d_, p, n);
-    }
-    d_ += n;
+    copy_short(d_, s.data(), s.size());
+    d_ += s.size();
   }
   void put(char c) { *d_++ = c; }
   void number(long v) { d_ = std::to_chars(d_, d_ + 16, v).ptr; }
