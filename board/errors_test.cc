@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "board/cp932.h"
+#include "board/testdir.h"
 
 namespace tier {
 namespace {
@@ -19,13 +20,7 @@ TEST(ErrorNumbers, FromErrno) {
 }
 
 TEST(ErrorLog, LineLayout) {
-  std::tm t{};
-  t.tm_year = 95;
-  t.tm_mon = 3;
-  t.tm_mday = 12;
-  t.tm_hour = 10;
-  t.tm_min = 20;
-  t.tm_sec = 30;
+  std::tm t = time_at(1995, 4, 12, 10, 20, 30);
   EXPECT_EQ(log_line(53, 7, t), "ERR 53 7  95/04/12 10:20:30\r\n");
   t.tm_year = 126;
   EXPECT_EQ(log_line(55, 65535, t), "ERR 55 65535  26/04/12 10:20:30\r\n");
@@ -36,19 +31,12 @@ TEST(ErrorLog, DateAndTimeTwoDigitsEach) {
     int year, month, day, hour, minute, second;
     const char* line;
   } cases[] = {
-      {105, 3, 9, 7, 5, 3, "ERR 53 7  05/04/09 07:05:03\r\n"},
-      {100, 0, 1, 0, 0, 0, "ERR 53 7  00/01/01 00:00:00\r\n"},
-      {99, 11, 31, 23, 59, 59, "ERR 53 7  99/12/31 23:59:59\r\n"},
+      {2005, 4, 9, 7, 5, 3, "ERR 53 7  05/04/09 07:05:03\r\n"},
+      {2000, 1, 1, 0, 0, 0, "ERR 53 7  00/01/01 00:00:00\r\n"},
+      {1999, 12, 31, 23, 59, 59, "ERR 53 7  99/12/31 23:59:59\r\n"},
   };
   for (const auto& c : cases) {
-    std::tm t{};
-    t.tm_year = c.year;
-    t.tm_mon = c.month;
-    t.tm_mday = c.day;
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    t.tm_sec = c.second;
-    EXPECT_EQ(log_line(53, 7, t), c.line) << c.year;
+    EXPECT_EQ(log_line(53, 7, time_at(c.year, c.month, c.day, c.hour, c.minute, c.second)), c.line) << c.year;
   }
 }
 

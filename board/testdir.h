@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -49,6 +50,19 @@ class InScratchDir : public ::testing::Test {
   std::string dir_;
   std::string old_cwd_;
 };
+
+// A broken-down time for a test: the calendar's year (2026), month (1..12) and
+// day, and the time of day.
+inline std::tm time_at(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
 
 // Runs f and returns the error number and location it raised, or {0, 0}.
 template <typename F>

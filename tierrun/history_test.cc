@@ -14,16 +14,7 @@
 namespace tier::run {
 namespace {
 
-std::tm noon() {
-  std::tm t{};
-  t.tm_year = 126;
-  t.tm_mon = 11;
-  t.tm_mday = 21;
-  t.tm_hour = 4;
-  t.tm_min = 30;
-  t.tm_sec = 2;
-  return t;
-}
+std::tm noon() { return time_at(2026, 12, 21, 4, 30, 2); }
 
 TEST(HistoryLine, TheSeventhFieldIsTheReasonInUtf8WithoutControls) {
   Grades g;

@@ -173,12 +173,7 @@ TEST_F(Journal, BytesThatAreNoRunsAreToldApartFromARunNeverBegun) {
 }
 
 TEST(HistoryLine, FieldsAreUtf8AndAControlInAnIdNeverSplitsTheLine) {
-  std::tm when{};
-  when.tm_year = 126;
-  when.tm_mon = 11;
-  when.tm_mday = 21;
-  when.tm_hour = 4;
-  when.tm_min = 30;
+  const std::tm when = time_at(2026, 12, 21, 4, 30);
   // "\x8f\xed\x98\x41" is 常連 in CP932; the ID holds a tab and a NUL.
   const std::string id(
       "PC\tS\0"

@@ -52,10 +52,7 @@ TEST_F(Applying, RecordWriteChangesOnlyTheGradeBytes) {
   ASSERT_GE(null, 0);
   {
     Console console(null, null);
-    std::tm now{};
-    now.tm_year = 126;
-    now.tm_mon = 11;
-    now.tm_mday = 21;
+    const std::tm now = time_at(2026, 12, 21);
     Applier applier(console, now, RunMode::update);
     applier.load();
     EXPECT_EQ(raised([&] { applier.scan(); }), std::make_pair(int{err_no_data}, 71u));  // the end of the file
