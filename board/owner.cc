@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "board/errors.h"
@@ -78,6 +79,11 @@ void take_rights(const WorkingUser& user) {
   gid_t rgid, egid, sgid;
   if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != user.uid || euid != user.uid || suid != user.uid ||
       ::getresgid(&rgid, &egid, &sgid) != 0 || rgid != user.gid || egid != user.gid || sgid != user.gid)
+    refuse(user, tr("the ids did not change"));
+  std::vector<gid_t> groups(user.groups.size() + 1);
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  if (n < 0 ||
+      !std::is_permutation(groups.begin(), groups.begin() + n, user.groups.begin(), user.groups.end()))
     refuse(user, tr("the ids did not change"));
   if (::setuid(0) == 0 || ::seteuid(0) == 0) refuse(user, tr("root could be had back"));
 }
