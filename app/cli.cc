@@ -24,11 +24,30 @@ std::string shown(std::string_view arg) {
   return s;
 }
 
+// "--report FILE" for an option that takes a value, else the name alone.
+std::string with_value(const ToolOption& o) {
+  return o.value ? o.name + (" " + std::string(o.value)) : o.name;
+}
+
 std::string synopsis(const ToolUsage& usage) {
   std::string s = usage.program;
   for (const ToolOption& o : usage.options)
-    s += std::string(" [") + o.name + (o.operands ? std::string(" [") + o.operands + "]" : "") + "]";
+    s += " [" + with_value(o) + (o.operands ? std::string(" [") + o.operands + "]" : "") + "]";
   return s;
+}
+
+// The option `arg` names, and where its value begins in `arg` ("--report=FILE"); npos when none is joined.
+const ToolOption* find_option(const ToolUsage& usage, std::string_view arg, std::size_t& joined_at) {
+  joined_at = std::string_view::npos;
+  for (const ToolOption& o : usage.options) {
+    if (arg == o.name) return &o;
+    const std::string_view name = o.name;
+    if (o.value && arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+      joined_at = name.size() + 1;
+      return &o;
+    }
+  }
+  return nullptr;
 }
 
 // Ends the tool after its answer to `option` went to stdout: exit_ok when every
@@ -53,12 +72,15 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
   ParsedArguments parsed;
   bool help = false, version = false, options_ended = false;
   bool operands_taken = false;  // an option that takes operands came before this argument
+  const auto refuse = [&](const char* text, std::string_view what) {
+    parsed.action = ParsedArguments::Action::usage_error;
+    parsed.error = fill(tr(text), {usage.program, shown(what), synopsis(usage)});
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool is_option = !options_ended && arg.starts_with("-");
-    const ToolOption* known = nullptr;
-    for (const ToolOption& o : usage.options)
-      if (is_option && arg == o.name) known = &o;
+    std::size_t joined_at = std::string_view::npos;
+    const ToolOption* known = is_option ? find_option(usage, arg, joined_at) : nullptr;
     if (is_option && arg == "--") {
       // Whatever follows is an operand, which only an option that takes them
       // accepts: so "tierrun -- --dry-run" is refused rather than run for real or dry.
@@ -69,14 +91,29 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
       help = true;
     } else if (is_option && arg == "--version") {
       version = true;
+    } else if (known && known->value) {
+      // The value is the next word, never one that looks like an option: "--report --quiet" is a slip.
+      const bool joined = joined_at != std::string_view::npos;
+      const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+      if (!joined && (next == nullptr || std::string_view(next).starts_with("-"))) {
+        refuse(N_("%1$s: option '%2$s' needs a value (usage: %3$s; try '%1$s --help')"), arg);
+        return parsed;
+      }
+      const std::string_view value = joined ? arg.substr(joined_at) : std::string_view(argv[++i]);
+      if (value.empty()) {
+        refuse(N_("%1$s: option '%2$s' needs a value (usage: %3$s; try '%1$s --help')"), known->name);
+        return parsed;
+      }
+      if (!parsed.values.contains(known->name)) parsed.options.emplace_back(known->name);
+      parsed.values[known->name] = value;  // given twice: the later one holds, as usual
+      if (known->operands) operands_taken = true;
     } else if (known) {
       parsed.options.emplace_back(arg);
       if (known->operands) operands_taken = true;
     } else {
-      parsed.action = ParsedArguments::Action::usage_error;
-      parsed.error = fill(is_option ? tr("%1$s: unknown option '%2$s' (usage: %3$s; try '%1$s --help')")
-                                    : tr("%1$s: unexpected argument '%2$s' (usage: %3$s; try '%1$s --help')"),
-                          {usage.program, shown(arg), synopsis(usage)});
+      refuse(is_option ? N_("%1$s: unknown option '%2$s' (usage: %3$s; try '%1$s --help')")
+                       : N_("%1$s: unexpected argument '%2$s' (usage: %3$s; try '%1$s --help')"),
+             arg);
       return parsed;
     }
   }
@@ -93,7 +130,8 @@ void print_help(std::FILE* out, const ToolUsage& usage) {
   std::fputs(fill(tr("Usage: %s\n"), {synopsis(usage)}).c_str(), out);
   std::fputs(tr(usage.summary).c_str(), out);
   std::fputs(tr("\nOptions:\n").c_str(), out);
-  for (const ToolOption& o : usage.options) std::fprintf(out, "  %-11s %s\n", o.name, tr(o.help).c_str());
+  for (const ToolOption& o : usage.options)
+    std::fprintf(out, "  %-11s %s\n", with_value(o).c_str(), tr(o.help).c_str());
   std::fprintf(out, "  %-11s %s\n", "--help", tr("show this help and exit").c_str());
   std::fprintf(out, "  %-11s %s\n", "--version", tr("show the version and exit").c_str());
   std::fputs(tr("\nFiles, relative to the current directory (the board's directory); names are\n"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ struct ToolOption {
   const char* name;                // "--dry-run"
   const char* help;                // one line
   const char* operands = nullptr;  // "ID...": the operands that may follow it; none when null
+  const char* value = nullptr;     // "FILE": the one value it takes, as "--report FILE" or
+                                   // "--report=FILE"; none when null
 };
 
 struct ToolUsage {
@@ -28,9 +31,10 @@ struct ToolUsage {
 // The outcome of reading the arguments.
 struct ParsedArguments {
   enum class Action { run, help, version, usage_error } action = Action::run;
-  std::vector<std::string> options;   // the tool options given, in order
-  std::vector<std::string> operands;  // the operands, all after an option that takes them
-  std::string error;                  // the one-line message of a usage error
+  std::vector<std::string> options;           // the tool options given, in order
+  std::vector<std::string> operands;          // the operands, all after an option that takes them
+  std::map<std::string, std::string> values;  // option name -> its value, for the options that take one
+  std::string error;                          // the one-line message of a usage error
 };
 
 ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage);

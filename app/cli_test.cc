@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 namespace tier {
@@ -94,6 +95,40 @@ TEST(Arguments, OperandsOnlyAfterTheOptionThatTakesThem) {
   EXPECT_EQ(parse(with_operands, {"x"}).error,
             "tierrun: unexpected argument 'x' (usage: tierrun [--dry-run] [--history [ID...]]; try 'tierrun "
             "--help')");
+}
+
+const ToolOption valued[] = {{"--quiet", "say nothing"}, {"--report", "append the report", nullptr, "FILE"}};
+const ToolUsage with_value = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", valued};
+
+TEST(Arguments, AnOptionTakesItsValueJoinedOrAsTheNextWord) {
+  using A = ParsedArguments::Action;
+  using M = std::map<std::string, std::string>;
+  const struct {
+    std::vector<const char*> args;
+    A action;
+    M values;
+  } cases[] = {
+      {{"--report", "grades.log"}, A::run, {{"--report", "grades.log"}}},
+      {{"--report=grades.log", "--quiet"}, A::run, {{"--report", "grades.log"}}},
+      {{"--report", "a", "--report=b"}, A::run, {{"--report", "b"}}},  // the later one holds
+      {{"--report=-odd"}, A::run, {{"--report", "-odd"}}},             // joined, any word is a value
+      {{"--report"}, A::usage_error, {}},
+      {{"--report="}, A::usage_error, {}},
+      {{"--report", "--quiet"}, A::usage_error, {}},  // a slip, not a file named "--quiet"
+      {{"--quiet=x"}, A::usage_error, {}},            // an option without a value takes none
+      {{"--report", "a", "b"}, A::usage_error, {{"--report", "a"}}},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments p = parse(with_value, c.args);
+    EXPECT_EQ(p.action, c.action) << c.args[0] << " (" << c.args.size() << " args)";
+    EXPECT_EQ(p.values, c.values) << c.args[0];
+  }
+  EXPECT_EQ(parse(with_value, {"--report", "a", "--report", "b"}).options,
+            std::vector<std::string>{"--report"});
+  EXPECT_EQ(
+      parse(with_value, {"--quiet", "--report"}).error,
+      "tierrun: option '--report' needs a value (usage: tierrun [--quiet] [--report FILE]; try 'tierrun "
+      "--help')");
 }
 
 TEST(Arguments, HelpNamesOptionsAndFiles) {

@@ -41,6 +41,7 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   ParsedArguments arguments = handle_arguments(argc, argv, tool.usage);
   const std::vector<std::string>& options = arguments.options;
   if (tool.operands) *tool.operands = std::move(arguments.operands);
+  if (tool.values) *tool.values = std::move(arguments.values);
   if (tool.mode == Console::Mode::editor) require_terminal(program);
 
   Console* console = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct ToolStart {
   std::function<void(Ending&)> at_end = {};
   // Where the operands given go, for a tool with an option that takes them.
   std::vector<std::string>* operands = nullptr;
+  // Where the values of the options that take one go (option name -> value).
+  std::map<std::string, std::string>* values = nullptr;
 };
 
 // Runs a tool and returns its exit status.
