@@ -7,6 +7,8 @@
 
 #include "board/errors.h"
 #include "board/i18n.h"
+#include "console/display.h"
+#include "console/text.h"
 
 namespace tier {
 
@@ -29,11 +31,36 @@ std::string with_value(const ToolOption& o) {
   return o.value ? o.name + (" " + std::string(o.value)) : o.name;
 }
 
+// "[--history [ID...]]": an option as the usage line shows it.
+std::string synopsis_word(const ToolOption& o) {
+  return "[" + with_value(o) + (o.operands ? std::string(" [") + o.operands + "]" : "") + "]";
+}
+
 std::string synopsis(const ToolUsage& usage) {
   std::string s = usage.program;
-  for (const ToolOption& o : usage.options)
-    s += " [" + with_value(o) + (o.operands ? std::string(" [") + o.operands + "]" : "") + "]";
+  for (const ToolOption& o : usage.options) s += " " + synopsis_word(o);
   return s;
+}
+
+// The usage line of --help: "Usage: tierrun" and the options, broken between
+// two options within 80 columns, what goes on aligned under the first one.
+std::string usage_lines(const ToolUsage& usage) {
+  const TermEncoding encoding = locale_encoding();
+  std::string head = fill(tr("Usage: %s\n"), {usage.program});
+  if (!head.empty() && head.back() == '\n') head.pop_back();
+  const std::string indent(static_cast<size_t>(text_cells(head, encoding)) + 1, ' ');
+  std::string text = head, line = head;
+  for (const ToolOption& o : usage.options) {
+    const std::string word = synopsis_word(o);
+    if (text_cells(line, encoding) + 1 + text_cells(word, encoding) > screen_columns) {
+      text += "\n" + indent + word;
+      line = indent + word;
+    } else {
+      text += " " + word;
+      line += " " + word;
+    }
+  }
+  return text + "\n";
 }
 
 // The option `arg` names, and where its value begins in `arg` ("--report=FILE"); npos when none is joined.
@@ -60,9 +87,8 @@ const ToolOption* find_option(const ToolUsage& usage, std::string_view arg, std:
   const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
   if (written) std::exit(exit_ok);
   const int failure = errno != 0 ? errno : EIO;  // the last failed write's, or none known
-  const std::string line =
-      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)});
-  std::fprintf(stderr, "%s\n", line.c_str());
+  say_on_stderr(
+      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)}));
   std::_Exit(exit_report);  // no second attempt at the buffer at exit
 }
 
@@ -125,13 +151,24 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
   return parsed;
 }
 
+void say_on_stderr(const std::string& line) {
+  for (const std::string& part : wrap_message(line, locale_encoding(), screen_columns))
+    std::fprintf(stderr, "%s\n", part.c_str());
+}
+
 void print_help(std::FILE* out, const ToolUsage& usage) {
   // The tool's own texts are translated here, where they are printed.
-  std::fputs(fill(tr("Usage: %s\n"), {synopsis(usage)}).c_str(), out);
+  std::fputs(usage_lines(usage).c_str(), out);
   std::fputs(tr(usage.summary).c_str(), out);
   std::fputs(tr("\nOptions:\n").c_str(), out);
-  for (const ToolOption& o : usage.options)
-    std::fprintf(out, "  %-11s %s\n", with_value(o).c_str(), tr(o.help).c_str());
+  for (const ToolOption& o : usage.options) {
+    // The help begins in column 14; a wider option ("--report FILE") has a line of its own above it.
+    const std::string name = with_value(o);
+    if (name.size() > 11)
+      std::fprintf(out, "  %s\n  %-11s %s\n", name.c_str(), "", tr(o.help).c_str());
+    else
+      std::fprintf(out, "  %-11s %s\n", name.c_str(), tr(o.help).c_str());
+  }
   std::fprintf(out, "  %-11s %s\n", "--help", tr("show this help and exit").c_str());
   std::fprintf(out, "  %-11s %s\n", "--version", tr("show the version and exit").c_str());
   std::fputs(tr("\nFiles, relative to the current directory (the board's directory); names are\n"
@@ -144,13 +181,20 @@ void print_help(std::FILE* out, const ToolUsage& usage) {
                 "followed only when root or that user owns it.\n")
                  .c_str(),
              out);
-  std::fputs(tr("\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
-                "terminal, 3 the error log itself failed, 4 the CP932 converter is missing or the\n"
-                "rights of the board's owner could not be taken, 5 the report (or this help)\n"
-                "could not be written in full, 130 interrupted. Every failure is also said in\n"
-                "words on stderr.\n")
-                 .c_str(),
-             out);
+  // Status 5 is the report's for the batch; an editor has none, only these answers.
+  std::fputs(
+      (usage.report ? tr("\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
+                         "terminal, 3 the error log itself failed, 4 the CP932 converter is missing or the\n"
+                         "rights of the board's owner could not be taken, 5 the report (or this help)\n"
+                         "could not be written in full, 130 interrupted. Every failure is also said in\n"
+                         "words on stderr.\n")
+                    : tr("\nExit status: 0 done, 1 error (logged in OTHERS/), 2 usage error or no usable\n"
+                         "terminal, 3 the error log itself failed, 4 the CP932 converter is missing or the\n"
+                         "rights of the board's owner could not be taken, 5 this help (or the version)\n"
+                         "could not be written in full, 130 interrupted. Every failure is also said in\n"
+                         "words on stderr.\n"))
+          .c_str(),
+      out);
   std::fputs(fill(tr("See %s(1).\n"), {usage.program}).c_str(), out);
 }
 
@@ -170,7 +214,7 @@ ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage) 
     case ParsedArguments::Action::usage_error:
       break;
   }
-  std::fprintf(stderr, "%s\n", parsed.error.c_str());
+  say_on_stderr(parsed.error);
   std::exit(exit_usage);
 }
 

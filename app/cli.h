@@ -26,6 +26,7 @@ struct ToolUsage {
   const char* summary;                  // what the tool does, lines ending in '\n'
   const char* files;                    // the files it works on, one "  NAME  what" line each
   std::span<const ToolOption> options;  // besides --help and --version
+  bool report = false;                  // the tool writes a report (status 5 is then the report's)
 };
 
 // The outcome of reading the arguments.
@@ -39,8 +40,14 @@ struct ParsedArguments {
 
 ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage);
 
-// The --help text.
+// The --help text, in the locale's encoding, every line within 80 columns:
+// the usage line broken between options, an option too wide for its column
+// on a line of its own above its help.
 void print_help(std::FILE* out, const ToolUsage& usage);
+
+// Says a line on stderr, broken at a word within 80 columns as every tool's
+// line on stderr is (see wrap_message).
+void say_on_stderr(const std::string& line);
 
 // Parses the arguments; answers --help and --version on stdout (exit 0, or
 // exit 5 with one line on stderr when stdout cannot take the answer: a full

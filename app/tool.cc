@@ -23,7 +23,7 @@ std::string unexpected_line(const char* program, const char* what) {
 }
 
 void say(const Ending& end) {
-  for (const std::string& line : end.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : end.lines) say_on_stderr(line);
   std::fflush(stderr);
 }
 

@@ -272,14 +272,15 @@ bool is_link(const Place& place) {
   return link;
 }
 
-int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location) {
+int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location,
+                    mode_t create_mode = 0666) {
   Place place;
   int hops = 0;
   locate(path, location, place, hops);
   for (;;) {
     int fd;
     do {
-      fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, create_mode);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return fd;
     // The last component is a link: refused with ELOOP, or with ENOTDIR when a
@@ -477,6 +478,10 @@ bool ensure_standard_descriptors() {
 
 int open_board_file(const std::string& path, int flags, unsigned location) {
   return open_under_rule(path, flags, true, location);
+}
+
+int open_board_plain_file(const std::string& path, int flags, unsigned create_mode, unsigned location) {
+  return require_plain_file(open_under_rule(path, flags, true, location, create_mode), path, location);
 }
 
 int open_own_file(const std::string& path, int flags, unsigned location) {

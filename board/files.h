@@ -31,6 +31,13 @@ bool ensure_standard_descriptors();
 // and O_CLOEXEC are added. A file created gets mode 0666 less the umask.
 int open_board_file(const std::string& path, int flags, unsigned location);
 
+// Same, for a file the tool writes for the sysop at a path the sysop names
+// (tierrun's report), which may be reached through a link the rule allows:
+// it must be a plain file with a single name (error 83 otherwise, so that
+// nothing planted there, a FIFO or a device, is written or waited on), and a
+// file created gets create_mode less the umask.
+int open_board_plain_file(const std::string& path, int flags, unsigned create_mode, unsigned location);
+
 // Same, but the last component is never taken through a link, however owned
 // (for files the tools create for themselves, such as the lock file).
 int open_own_file(const std::string& path, int flags, unsigned location);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/cp932.h"
 
@@ -90,6 +91,21 @@ class TerminalText {
   Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text
   mutable std::unique_ptr<Entry[]> rows_[256];            // for a lead byte met: its entries by the next byte
 };
+
+// A line of a message (in the encoding's bytes: a line for stderr, or CP932
+// text as sjis) broken into lines of at most `columns` cells, each character
+// counted as the screen counts it (two cells for every double-width
+// character; every character above ASCII but half-width katakana is taken as
+// one). A line is broken only at a word: at a blank, which goes, or after a
+// Japanese comma or full stop (、。), which stays; never inside a word or an
+// option name. Every line after the first is indented by two blanks, which
+// tells a reader (or a script joining them again) that it goes on the line
+// above. A word wider than a whole line is left whole on a line of its own,
+// so that a long path stays one piece that can be copied.
+std::vector<std::string> wrap_message(std::string_view line, TermEncoding encoding, int columns);
+
+// The cells a text (in the encoding's bytes) takes on the screen, counted as wrap_message counts them.
+int text_cells(std::string_view text, TermEncoding encoding);
 
 // True when a terminal may draw the Unicode character one or two cells wide
 // depending on its settings (anything outside the East Asian wide blocks).

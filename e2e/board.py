@@ -36,8 +36,30 @@ SUMMARY_RE = (rb"tierrun: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d): (\d+) members read, 
               rb"(\d+) dropped, (\d+) unchanged; (\d+) records written( \(dry run\))?" + AS_USER_RE + rb"\n")
 
 
+def unwrapped(stderr, codec="utf-8"):
+    """A tool's stderr with each line whole again: the tools break a line wider than 80
+    columns at a word and indent what goes on by two blanks; the parts are joined with
+    the blank the break took, or with nothing after a Japanese comma or full stop."""
+    lines = []
+    for line in stderr.decode(codec, "surrogateescape").split("\n"):
+        if line.startswith("  ") and lines:
+            lines[-1] += ("" if lines[-1].endswith(("、", "。")) else " ") + line[2:]
+        else:
+            lines.append(line)
+    return "\n".join(lines).encode(codec, "surrogateescape")
+
+
+def widths_within(text, columns=80):
+    """The lines of text (str) wider than columns, each character counted as the
+    screen counts it: two cells for every one above ASCII but half-width katakana."""
+    def cells(line):
+        return sum(1 if ord(c) < 0x80 or 0xFF61 <= ord(c) <= 0xFF9F else 2 for c in line)
+    return [line for line in text.split("\n") if cells(line) > columns]
+
+
 def summary(stderr):
     """tierrun's summary as a dict of its counts; it must be the last line of stderr."""
+    stderr = unwrapped(stderr)
     m = re.search(SUMMARY_RE + rb"\Z", stderr)
     assert m, "no summary at the end of stderr: %r" % stderr
     keys = ("read", "managed", "climbed", "dropped", "unchanged", "written")
@@ -46,13 +68,13 @@ def summary(stderr):
 
 def summary_user(stderr):
     """The user whose rights tierrun's run used, as its summary names them (None: the caller's)."""
-    return re.search(SUMMARY_RE + rb"\Z", stderr).group(9)
+    return re.search(SUMMARY_RE + rb"\Z", unwrapped(stderr)).group(9)
 
 
 def stderr_errors(stderr):
     """The (error, location) pairs of the failure lines on a tool's stderr; every line but
     tierrun's summary must be one."""
-    lines = [line for line in stderr.splitlines(keepends=True)
+    lines = [line for line in unwrapped(stderr).splitlines(keepends=True)
              if not re.fullmatch(SUMMARY_RE, line) and not re.match(NOTE_RE, line)]
     found = [re.fullmatch(STDERR_RE, line) for line in lines]
     assert all(found), "not a failure line on stderr: %r" % stderr

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,12 +22,14 @@ namespace {
 const tier::ToolOption options[] = {
     {"--dry-run", N_("run the whole batch and print the report, but write nothing;"
                      "\n              after each managed member, tell why the climb stopped")},
-    {"--undo", N_("put back the grade mask every record of the newest run not yet undone"
-                  "\n              had before it; again, the run before that (with --dry-run:"
-                  "\n              only tell what it would put back)")},
-    {"--list", N_("with --undo: list the runs the journal keeps, and which one is undone next")},
-    {"--check", N_("look the board over as a real run would need it and name each trouble;"
-                   "\n              writes nothing, takes no lock (exit 0: a real run would start)")},
+    {"--undo", N_("put back the grade mask every record of the newest run not yet"
+                  "\n              undone had before it; again, the run before that (with"
+                  "\n              --dry-run: only tell what it would put back)")},
+    {"--list", N_("with --undo: list the runs the journal keeps, and which one is"
+                  "\n              undone next")},
+    {"--check", N_("look the board over as a real run would need it and name each"
+                   "\n              trouble; writes nothing, takes no lock (exit 0: a real run would"
+                   "\n              start)")},
     {"--summary", N_("with --dry-run only: a row per grade instead of the member lines,"
                      "\n              members now and after, how many climb into it, drop out of it;"
                      "\n              refused alone, so that a look at the figures never writes")},
@@ -35,6 +38,14 @@ const tier::ToolOption options[] = {
         "\n              given), oldest first, each with its reason, from"
         "\n              OTHERS/TIERRUN.HIS and its rotated files; only reads"),
      "ID..."},
+    {"--report",
+     N_("append the report (the member lines and the run's last lines) to"
+        "\n              FILE, a path from the board's directory, opened with the rights"
+        "\n              the run works with; created readable by owner and group only"),
+     nullptr, "FILE"},
+    {"--quiet", N_("nothing on stdout or stderr when the run did its work and has"
+                   "\n              nothing to warn of; every failure and warning still on stderr"
+                   "\n              (run from cron, its mail is then the alarm)")},
 };
 
 const tier::ToolUsage usage = {
@@ -50,7 +61,7 @@ const tier::ToolUsage usage = {
        "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
        "                      (appended; rotated TIERRUN.HIS.1, .2.gz ... read too)\n"
        "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n"),
-    options};
+    options, true};
 
 }  // namespace
 
@@ -64,6 +75,8 @@ int main(int argc, char** argv) {
   run::UndoResult undone;
   run::HistoryListing listing;
   std::vector<std::string> ids;
+  std::map<std::string, std::string> values;
+  run::RunOutput output;
   const std::tm started = local_now();
   return run_tool(
       argc, argv,
@@ -74,16 +87,21 @@ int main(int argc, char** argv) {
          };
          if (has("--dry-run")) mode = run::RunMode::dry_run;
          const bool summary = has("--summary");
+         output = {.report_file = values.contains("--report"), .quiet = has("--quiet")};
+         const bool of_a_run = output.report_file || output.quiet;  // options of a run only
          job = has("--check")     ? (given.size() == 1 ? Job::check : Job::misused)
                : has("--history") ? (given.size() == 1 ? Job::history : Job::misused)
-               : has("--list")    ? (has("--undo") && !summary ? Job::list : Job::misused)
-               : has("--undo")    ? (summary ? Job::misused : Job::undo)
+               : of_a_run && (has("--undo") || has("--list")) ? Job::misused
+               : has("--list") ? (has("--undo") && !summary ? Job::list : Job::misused)
+               : has("--undo") ? (summary ? Job::misused : Job::undo)
                : summary && mode != run::RunMode::dry_run ? Job::misused
                                                           : Job::run;
          misuse = has("--check")     ? N_("--check goes alone")
                   : has("--history") ? N_("--history goes alone, with the IDs after it")
-                  : has("--list")    ? N_("--list goes with --undo")
-                  : has("--undo")    ? N_("--summary goes with --dry-run of a run, not with --undo")
+                  : of_a_run && (has("--undo") || has("--list"))
+                      ? N_("--quiet and --report go with a run, not with --undo")
+                  : has("--list") ? N_("--list goes with --undo")
+                  : has("--undo") ? N_("--summary goes with --dry-run of a run, not with --undo")
                                   : N_("--summary goes with --dry-run: a look at the figures never writes");
          if (job == Job::misused) return int{exit_usage};
          if (job == Job::check) mode = run::RunMode::dry_run;  // nothing written, not a log either
@@ -92,7 +110,10 @@ int main(int argc, char** argv) {
            run::list_history(console, ids, listing);
            return int{exit_ok};
          }
-         console.print(cp932(run::title), true);
+         // The report goes to its file from its first line on, opened before anything else is.
+         if (output.report_file) console.write_to_file(run::open_report(values.at("--report")));
+         const bool shown = !output.quiet || output.report_file;  // --quiet alone: no report at all
+         if (shown) console.print(cp932(run::title), true);
          if (job == Job::check) {
            troubles = run::check_board(console);
            return troubles == 0 ? int{exit_ok} : int{exit_logged};
@@ -106,12 +127,14 @@ int main(int argc, char** argv) {
            return int{exit_ok};
          }
          applier.emplace(console, started, mode,
-                         summary ? run::Report::grade_summary : run::Report::member_lines);
+                         !shown    ? run::Report::none
+                         : summary ? run::Report::grade_summary
+                                   : run::Report::member_lines);
          applier->load();  // names, grade table, sequences
          // The table once every member is counted: at the end of the file, or after the last
          // record.
          const auto tally = [&] {
-           if (summary) run::print_grade_summary(console, applier->grades(), applier->tally());
+           if (summary && shown) run::print_grade_summary(console, applier->grades(), applier->tally());
          };
          try {
            applier->scan();  // every member until the end of the file
@@ -126,8 +149,13 @@ int main(int argc, char** argv) {
          // The history is only read: a failure is said, never logged.
          return job == Job::history ? report_error("tierrun", e) : run::handle_run_error(e, mode);
        },
-       [](const BreakRequest&) {
-         return Ending{exit_break, {}};
+       [&](const BreakRequest&) {
+         // A run cut short is said in words, as every failure is (from cron, in its mail).
+         if (job != Job::run) return Ending{exit_break, {}};
+         return Ending{exit_break,
+                       {tr("tierrun: interrupted: the run ended before the end of the member file; "
+                           "what it wrote stays written") +
+                        working_user_note()}};
        },
        [&](Ending& end) {
          switch (job) {
@@ -160,9 +188,9 @@ int main(int argc, char** argv) {
              if (std::string line = run::undo_summary(undone, mode); !line.empty()) end.lines.push_back(line);
              break;
            case Job::run:
-             run::end_run(end, applier ? &*applier : nullptr, started, mode);
+             run::end_run(end, applier ? &*applier : nullptr, started, mode, output);
              break;
          }
        },
-       &ids});
+       &ids, &values});
 }

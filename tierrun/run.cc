@@ -1,5 +1,9 @@
 #include "tierrun/run.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include "board/cp932.h"
 #include "board/files.h"
 #include "board/i18n.h"
@@ -264,7 +268,32 @@ void report_failure(Ending& end, const char* still_done) {
   if (end.status == exit_ok) end.status = exit_report;
 }
 
-void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode) {
+namespace {
+
+// The lines a run says at its end, added to its report file below the member
+// lines, broken as on stderr; a member line a failure cut short is ended first.
+void add_to_report(const std::vector<std::string>& lines) {
+  Console& console = Console::get();
+  if (console.column() != 0) console.print("", true);
+  for (const std::string& line : lines) {
+    for (const std::string& part : wrap_message(line, console.encoding(), screen_columns)) {
+      if (char* d = console.converted_line_room(part.size())) {
+        console.print_converted_line(std::copy(part.begin(), part.end(), d));
+      } else {
+        console.print(message_to_cp932(part), true);
+      }
+    }
+  }
+  console.flush();  // a failure to write them is the report's failure
+}
+
+}  // namespace
+
+int open_report(const std::string& path) {
+  return open_board_plain_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0640, loc::open_report);
+}
+
+void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode, const RunOutput& output) {
   if (applier) {
     applier->end_journal();
     for (const std::string& path : applier->created_files())
@@ -289,9 +318,22 @@ void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode
                                {applier->journal_bytes_dropped()}) +
                           working_user_note());
   }
+  // A board with no member gets no grade: as worth a word as a failure the next morning.
+  if (applier && end.status == exit_ok && applier->counts().read == 0)
+    end.lines.push_back(fill(tr("tierrun: %s holds no member record: 0 members read, no grade decided"),
+                             {map_path(member_file_path)}) +
+                        working_user_note());
+  const std::string summary = summary_line(applier ? applier->counts() : RunCounts{}, started, mode);
+  if (output.report_file) {
+    std::vector<std::string> last = end.lines;
+    last.push_back(summary);
+    add_to_report(last);
+  }
   report_failure(end, end.status == exit_ok ? N_("every member was still evaluated to the end of the run")
                                             : N_("the run ended at the failure said here"));
-  end.lines.push_back(summary_line(applier ? applier->counts() : RunCounts{}, started, mode));
+  // Quiet: a good run with nothing to warn of says nothing; anything else is said whole, with the summary.
+  if (output.quiet && end.status == exit_ok && end.lines.empty()) return;
+  end.lines.push_back(summary);
 }
 
 }  // namespace tier::run

@@ -36,9 +36,15 @@ extern const char* const arrow_format;   // columns 66..75, "→" already CP932
 // the climb stopped where it did.
 enum class RunMode { update, dry_run };
 
-// What a run prints: a line per member (the report), or only the tally of the
-// grades, for --summary.
-enum class Report { member_lines, grade_summary };
+// What a run prints: a line per member (the report), only the tally of the
+// grades (for --summary), or nothing at all (--quiet without --report).
+enum class Report { member_lines, grade_summary, none };
+
+// Where a run's report and its last lines go.
+struct RunOutput {
+  bool report_file = false;  // --report: the report goes to a file, its last lines too
+  bool quiet = false;        // --quiet: nothing said when the run did its work and has nothing to warn of
+};
 
 // What a run did, for its summary line.
 struct RunCounts {
@@ -153,9 +159,19 @@ class Applier {
 // The end of every run, however it ended (the one place for it): the run's
 // section of the journal closed, the notes of files it created, the history
 // appended (a failure there is logged as the run's error unless the run
-// logged one of its own), the journal bytes it dropped, the report's own
-// failure, and the summary line. applier is null when the run never began.
-void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode);
+// logged one of its own), the journal bytes it dropped, a member file with
+// no member in it, the report's own failure, and the summary line. With a
+// report file, every one of those lines but the report's failure is added
+// to the report too, the summary last; --quiet says nothing when the run
+// ended well with nothing else to say. applier is null when the run never
+// began.
+void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode, const RunOutput& output);
+
+// Opens (creating it when missing, mode 0640 less the umask) the file of
+// --report for appending, at path from the board's directory, with the
+// rights the run works with and under the tools' link rule; it must be a
+// plain file (a FIFO or a device planted there is refused). Errors at 160.
+int open_report(const std::string& path);
 
 // A report (or listing) that could not be written in full is a failure of its
 // own, said on stderr, with still_done (an English text marked N_(),

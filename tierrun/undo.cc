@@ -163,7 +163,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
     const std::string line = format_using("(#####)  &      &  ", {static_cast<Real>(e->record), id});
     if (!put_back) {
       ++result.left_alone;
-      console.print(line + left_alone_text(grades, current, *e), true);  // ASCII and CP932 names
+      console.print_wrapped(line + left_alone_text(grades, current, *e));  // ASCII and CP932 names
       continue;
     }
     ++result.put_back;
@@ -196,15 +196,14 @@ void list_runs(Console& console) {
     if (&r == next) state += tr_cp932("; the next --undo undoes it");
     char counts[32];
     std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
-    console.print(time_text(r.started) + counts + state, true);
+    console.print_wrapped(time_text(r.started) + counts + state);
   }
   if (journal.runs().empty()) console.print(tr_cp932("The journal keeps no run."), true);
   if (journal.damaged())
-    console.print(
+    console.print_wrapped(
         fill(tr_cp932("%d bytes after the last whole run are not a run's journal (the next run drops "
                       "them)."),
-             {journal.damaged_bytes()}),
-        true);
+             {journal.damaged_bytes()}));
 }
 
 std::string undo_summary(const UndoResult& r, RunMode mode) {
