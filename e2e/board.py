@@ -22,8 +22,10 @@ STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at 
 
 
 # tierrun's notes beside its failure lines and summary: a file it created
-# because it was missing, an undo's summary, the nothing left to undo.
-NOTE_RE = rb"tierrun: (?:OTHERS/[^\n]+ was missing: created empty|undo of the run of |undo: nothing left)"
+# because it was missing, a member file with no member, a run interrupted, an
+# undo's summary, the nothing left to undo.
+NOTE_RE = (rb"tierrun: (?:OTHERS/[^\n]+ was missing: created empty|OTHERS/[^\n]+ holds no member record|"
+           rb"interrupted: |undo of the run of |undo: nothing left)")
 
 
 # The lock file the tools keep in OTHERS/ (created by the first tool that runs

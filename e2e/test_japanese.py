@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from board import BUILD, ROOT, SUMMARY_RE, make_board, program, remove_board, run
+from board import BUILD, ROOT, SUMMARY_RE, make_board, program, remove_board, run, unwrapped
 
 # The locales the tests need, and the charmap localedef makes each from.
 LOCALES = {"ja_JP.UTF-8": "UTF-8", "ja_JP.SJIS": "SHIFT_JIS"}
@@ -95,7 +95,7 @@ class Texts(unittest.TestCase):
                 if before:
                     before()
                 r = tool(args, locale, cwd)
-                got = getattr(r, stream)
+                got = unwrapped(r.stderr, CODEC[locale]) if stream == "stderr" else getattr(r, stream)
                 # The bytes decode in the locale's encoding (Shift-JIS in ja_JP.SJIS) into the text.
                 self.assertRegex(got.decode(CODEC[locale]), want)
 
@@ -123,7 +123,7 @@ class Texts(unittest.TestCase):
         for locale in ("ja_JP.UTF-8", "C.UTF-8"):
             with self.subTest(locale=locale):
                 r = tool(["tierrun", "--dry-run"], locale, self.board)
-                self.assertEqual(re.search(SUMMARY_RE, r.stderr) is not None, locale == "C.UTF-8")
+                self.assertEqual(re.search(SUMMARY_RE, unwrapped(r.stderr)) is not None, locale == "C.UTF-8")
 
     def test_usage_errors_of_the_new_options(self):
         for args, japanese, english in (
@@ -263,6 +263,9 @@ class NoMessageEscapes(unittest.TestCase):
         for line in data_lines(data) if data_lines else data.splitlines():
             if not line.strip() or re.search(rb"[\x80-\xff]", line):
                 continue
+            # Option names alone (the usage line of --help going on, "--report FILE" above its help).
+            if re.fullmatch(rb"\s*(\[?--[a-z-]+(?: [A-Z]+)?(?: \[[A-Z.]+\])?\]?\s*)+", line):
+                continue
             if any(re.search(p, line) for p, _ in PENDING):
                 continue
             lines.append(line.decode("utf-8", "replace"))
@@ -312,7 +315,7 @@ class NoMessageEscapes(unittest.TestCase):
         for args, cwd, streams in runs:
             with self.subTest(args=args, cwd=cwd):
                 r = tool(args, "ja_JP.UTF-8", cwd)
-                out = r.stderr
+                out = unwrapped(r.stderr)
                 if streams == "both":
                     # The report's and the title's lines are the screens' own: only what we add is checked.
                     out += b"\n" + b"\n".join(l for l in r.stdout.splitlines() if not l.startswith(b"("))

@@ -15,7 +15,7 @@ import unittest
 import faults
 
 from board import (ID, ID_WIDTH, MASK, make_board, mask, offset_of, program, read, record, remove_board, set_mask,
-                   stderr_errors, summary, write)
+                   stderr_errors, summary, unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -162,7 +162,7 @@ class UndoChain(Board):
 
 def summary_counts(stderr):
     """(put back, left alone) from an undo's summary line."""
-    line = [x for x in stderr.decode().splitlines() if x.startswith("tierrun: undo of the run of ")][-1]
+    line = [x for x in unwrapped(stderr).decode().splitlines() if x.startswith("tierrun: undo of the run of ")][-1]
     words = line.split(": ")[-1].split()
     return int(words[0]), int(words[3])
 
@@ -280,7 +280,7 @@ class OwnerAtWork(Board):
         p = self.stalled(("--undo",), cut)
         self.assertEqual(p.returncode, 1, p.err)
         self.assertEqual(stderr_errors(p.err), [(55, 150)])
-        self.assertIn(b"not marked undone", p.err)
+        self.assertIn(b"not marked undone", unwrapped(p.err))
         put_back, left_alone = summary_counts(p.err)  # what it did is said all the same
         self.assertGreater(put_back, 0)
 

@@ -13,7 +13,7 @@ import unittest
 import faults
 from board import (ID, LOG_RE, cp932, expected_run, make_board, mask, mask_bytes, member_id, offset_of, program, read,
                    read_grades, record_count, records_written, remove_board, set_mask, stderr_errors, summary, tree_state,
-                   write)
+                   unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -72,10 +72,11 @@ class Report(Operations):
                 with open("/dev/full", "wb") as full:
                     r = self.tierrun(stdout=full, stderr=subprocess.PIPE, capture_output=False)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                lost = [line for line in r.stderr.decode().splitlines()
+                said = unwrapped(r.stderr)
+                lost = [line for line in said.decode().splitlines()
                         if "the report could not be written in full (no space left on the disk)" in line]
                 self.assertEqual(len(lost), 1, r.stderr)
-                rest = r.stderr.replace(lost[0].encode() + b"\n", b"")
+                rest = said.replace(lost[0].encode() + b"\n", b"")
                 self.assertEqual(stderr_errors(rest), [error])
                 log = read(os.path.join(self.board, "OTHERS", "TIERRUN.ERR"))
                 self.assertEqual(tuple(int(n) for n in re.fullmatch(LOG_RE, log).groups()), error)

@@ -24,7 +24,7 @@ import unittest
 import faults
 from board import (ACCESSES, HOST_BYTES, ID, ID_WIDTH, LAST_DATE, LAST_TIME, LOCK_FILE, MASK, MASK_END, POSTS, RECORD, cp932,
                    expected_run, make_board, member_id, offset_of, program, read, read_name_items, record, record_count,
-                   records_written, remove_board, stderr_errors, summary_user, write)
+                   records_written, remove_board, stderr_errors, summary_user, unwrapped, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
@@ -94,14 +94,18 @@ class SharedBoard(unittest.TestCase):
                 and not os.path.islink(self.path(n))}
 
     def tierrun(self, *args, **kw):
+        """A run, its stderr with each line whole (the cases compare words, not where they break)."""
         r = subprocess.run([program("tierrun"), *args], cwd=self.board, env=ENV, capture_output=True, timeout=60,
                            **kw)
         FIGURES.add("runs")
+        r.stderr = unwrapped(r.stderr)
         return r
 
     def editor(self, tool, keys=b"\x1b"):
         FIGURES.add("runs")
-        return faults.run_in_pty([program(tool)], self.board, keys=keys)
+        r = faults.run_in_pty([program(tool)], self.board, keys=keys)
+        r.stderr = unwrapped(r.stderr)
+        return r
 
 
 def give(root, uid, gid):
@@ -258,7 +262,7 @@ class Links(SharedBoard):
             self.plant(name, target, owner)
             s.send_keys("Escape")
             status = s.exit_status()
-        return status, read(said)
+        return status, unwrapped(read(said))
 
     def test_name_list_replaced_by_a_link_between_load_and_save(self):
         # A link to a set-uid program: the save must neither write it nor give anything its mode.
@@ -449,7 +453,7 @@ class BoardOwner(SharedBoard):
                     res = faults.run_in_pty(prefix + [program(tool)], self.board, keys=b"\x1b")
                     status, out, err = res.status, b"", res.stderr
                 self.assertEqual(status, 4, err)
-                self.assertEqual(err, b"%s: could not take the rights of nobody, the owner of OTHERS "
+                self.assertEqual(unwrapped(err), b"%s: could not take the rights of nobody, the owner of OTHERS "
                                       b"(setgroups: permission denied); nothing done as root\n" % tool.encode())
                 self.assertEqual(out, b"")  # not even the title
                 self.assertEqual(tree_of(self.board), before)
@@ -835,12 +839,12 @@ class ConverterMissing(unittest.TestCase):
         before = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
         r = subprocess.run([program("tierrun")], cwd=board, env=env, capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 4, r.stderr)
-        self.assertRegex(r.stderr, rb"\Atierrun: the C library cannot convert .*install .*\n\Z")
+        self.assertRegex(unwrapped(r.stderr), rb"\Atierrun: the C library cannot convert .*install .*\n\Z")
         for tool in ("tiertab", "cugtab"):
             with self.subTest(tool=tool):
                 res = faults.run_in_pty([program(tool)], board, env=preloaded(shim))
                 self.assertEqual(res.status, 4, res.stderr)
-                self.assertRegex(res.stderr, rb"\A%s: the C library cannot convert .*install " % tool.encode())
+                self.assertRegex(unwrapped(res.stderr), rb"\A%s: the C library cannot convert .*install " % tool.encode())
         after = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
         self.assertEqual(after, before)
 

@@ -9,7 +9,7 @@ import re
 import subprocess
 import unittest
 
-from board import make_board, program, read, remove_board, stderr_errors, summary, tree_state, write
+from board import make_board, program, read, remove_board, stderr_errors, summary, tree_state, unwrapped, write
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -119,7 +119,7 @@ class WhyAGradeChanged(Sysop):
                 r = self.tierrun(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, b"")
-                self.assertIn(b"try 'tierrun --help'", r.stderr)
+                self.assertIn(b"try 'tierrun --help'", unwrapped(r.stderr))
         self.assertEqual(tree_state(self.board), before)
 
 
@@ -149,7 +149,7 @@ class RotatedFiles(Sysop):
         r = self.ok("--history")
         self.assertEqual([x[2] for x in history_rows(r.stdout)], ["PCS00012", "PCS00013", "PCS00012", "PCS00012"])
         self.assertIn("4 changes shown from 3 files; 1 line was no whole history line and skipped (the first: "
-                      "OTHERS/TIERRUN.HIS line 2)", r.stderr.decode())
+                      "OTHERS/TIERRUN.HIS line 2)", unwrapped(r.stderr).decode())
 
     def test_a_cut_compressed_file_is_a_failure_said_on_stderr(self):
         data = gzip.compress(("".join(self.line("10-%02d" % (1 + i % 28), i % 20 + 1, "PCS%05d" % (i % 20 + 1),

@@ -368,7 +368,7 @@ class InTerminal(Board):
         # The screen has scrolled: the last report lines fill the rows above tierrun's
         # summary on stderr, which ends the screen; the cursor waits on row 24.
         srow = next(r for r in range(25) if scr.row(r).startswith("tierrun: "))
-        said = "".join(scr.row(r) for r in range(srow, 24)).encode() + b"\n"
+        said = "\n".join(scr.row(r).rstrip() for r in range(srow, 24)).rstrip("\n").encode() + b"\n"
         self.assertEqual(summary(said)["read"], self.members, said)
         shown = lines[-srow:]
         top = srow - len(shown)
