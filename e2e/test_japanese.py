@@ -7,9 +7,10 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from board import BUILD, ROOT, SUMMARY_RE, make_board, program, remove_board, run, unwrapped
+from board import BUILD, ROOT, SUMMARY_RE, make_board, program, remove_board, run, set_mask, unwrapped, widths_within
 
 # The locales the tests need, and the charmap localedef makes each from.
 LOCALES = {"ja_JP.UTF-8": "UTF-8", "ja_JP.SJIS": "SHIFT_JIS"}
@@ -217,6 +218,104 @@ class Texts(unittest.TestCase):
                    cwd=board)
         self.check("undo line", ["tierrun", "--undo", "--dry-run"], "stdout", r": 元に戻す対象です\n",
                    r": would be put back\n", cwd=board)
+
+
+class EightyColumns(unittest.TestCase):
+    """Every --help and every kind of line a run, an undo, --check or --history says, in
+    Japanese and in English, within 80 columns (a double-width character two cells); a
+    longer line broken at a word, so that the words (option names among them) come back
+    whole when the lines are joined."""
+
+    def setUp(self):
+        self.board = make_board(members=30, seed=7)
+        self.addCleanup(remove_board, self.board)
+        self.users = os.path.join(self.board, "OTHERS", "USER.DAT")
+        self.original = open(self.users, "rb").read()
+
+    def others(self, name):
+        return os.path.join(self.board, "OTHERS", name)
+
+    def killed_run(self):
+        """A journal whose newest run was killed in its stride (the undo's listing says so)."""
+        big = make_board(members=3000, seed=8)
+        self.addCleanup(remove_board, big)
+        p = subprocess.Popen([program("tierrun")], cwd=big, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        for _ in range(1500):
+            with open("/proc/%d/wchan" % p.pid) as f:
+                if "pipe" in f.read():
+                    break
+            time.sleep(0.02)
+        p.kill()
+        p.communicate()
+        return big
+
+    def changed_since(self):
+        """The board after a run, with the masks of its first ten records changed again by the host."""
+        self.assertEqual(tool(["tierrun"], "C.UTF-8", self.board).returncode, 0)
+        data = bytearray(open(self.users, "rb").read())
+        for i in range(10):
+            set_mask(data, i, 0x4000)
+        with open(self.users, "wb") as f:
+            f.write(data)
+
+    def undone(self):
+        for args in (["tierrun"], ["tierrun", "--undo"]):
+            self.assertEqual(tool(args, "C.UTF-8", self.board).returncode, 0)
+
+    def junk_journal(self):
+        self.assertEqual(tool(["tierrun"], "C.UTF-8", self.board).returncode, 0)
+        with open(self.others("TIERRUN.JNL"), "ab") as f:
+            f.write(b"junk")
+        with open(self.users, "wb") as f:
+            f.write(self.original)
+
+    def test_every_help_and_every_kind_of_line(self):
+        empty = tempfile.mkdtemp(prefix="tier-ja-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        ran = lambda: self.assertEqual(tool(["tierrun"], "C.UTF-8", self.board).returncode, 0)  # noqa: E731
+        # label, arguments, where (None: the board), what is done first, the stream, a phrase that must come whole
+        cases = [
+            ("tierrun --help", ["tierrun", "--help"], empty, None, "stdout", "--report FILE"),
+            ("tiertab --help", ["tiertab", "--help"], empty, None, "stdout", "OTHERS/TIER.LCK"),
+            ("cugtab --help", ["cugtab", "--help"], empty, None, "stdout", "OTHERS/TIER.LCK"),
+            ("unknown option", ["tierrun", "--bogus"], empty, None, "stderr", "[--history [ID...]]"),
+            ("usage of an editor", ["tiertab", "stray"], empty, None, "stderr", "'tiertab --help'"),
+            ("options that go together", ["tierrun", "--quiet", "--undo"], empty, None, "stderr", "--undo"),
+            ("a failure and its log's", ["tierrun"], empty, None, "stderr", "OTHERS/:"),
+            ("a run's summary", ["tierrun"], None, None, "stderr", "30"),
+            ("a dry run's summary", ["tierrun", "--dry-run"], None, None, "stderr", "30"),
+            ("a file created, no member", ["tierrun"], None, lambda: os.unlink(self.users), "stderr",
+             "OTHERS/USER.DAT"),
+            ("journal bytes dropped", ["tierrun"], None, self.junk_journal, "stderr", "OTHERS/TIERRUN.JNL"),
+            ("the undo's summaries", ["tierrun", "--undo"], None, ran, "stderr", "2"),
+            ("nothing left to undo", ["tierrun", "--undo"], None, self.undone, "stderr", " 1 "),
+            ("records changed since", ["tierrun", "--undo", "--dry-run"], None, self.changed_since, "stdout",
+             "PCS00001"),
+            ("a killed run listed", ["tierrun", "--undo", "--list"], "killed", None, "stdout", "--undo"),
+            ("--check's verdict", ["tierrun", "--check"], None, None, "stderr", "--check"),
+            ("--check's troubles", ["tierrun", "--check"], None, lambda: os.truncate(self.users, 0), "stderr",
+             "--check"),
+            ("--history's summary", ["tierrun", "--history", "PCS00001", "NOBODY"], None, ran, "stderr", "NOBODY"),
+        ]
+        for label, args, where, before, stream, whole in cases:
+            for locale in ("ja_JP.UTF-8", "ja_JP.SJIS", "C.UTF-8"):
+                with self.subTest(label, locale=locale):
+                    self.setUp()
+                    if before:
+                        before()
+                    cwd = self.killed_run() if where == "killed" else where or self.board
+                    out = getattr(tool(args, locale, cwd), stream)
+                    self.assertTrue(out.strip(), "nothing said")
+                    text = out.decode(CODEC[locale])
+                    self.assertEqual(widths_within(text), [])
+                    if stream == "stderr":
+                        joined = unwrapped(out, CODEC[locale]).decode(CODEC[locale])
+                        self.assertTrue(all(l.startswith(args[0] + ": ") for l in joined.splitlines()), joined)
+                    else:
+                        joined = unwrapped(out, CODEC[locale]).decode(CODEC[locale]) if "--undo" in args else text
+                    # The words come back whole: the phrase, and no option name cut after its dashes.
+                    self.assertIn(whole, joined)
+                    self.assertNotRegex(text, r"(?m)-$")
 
 
 class Catalogue(unittest.TestCase):

@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
          };
          if (has("--dry-run")) mode = run::RunMode::dry_run;
          const bool summary = has("--summary");
-         output = {.report_file = values.contains("--report"), .quiet = has("--quiet")};
-         const bool of_a_run = output.report_file || output.quiet;  // options of a run only
+         const bool report_given = values.contains("--report");
+         output.quiet = has("--quiet");
+         const bool of_a_run = report_given || output.quiet;  // options of a run only
          job = has("--check")     ? (given.size() == 1 ? Job::check : Job::misused)
                : has("--history") ? (given.size() == 1 ? Job::history : Job::misused)
                : of_a_run && (has("--undo") || has("--list")) ? Job::misused
@@ -111,8 +112,11 @@ int main(int argc, char** argv) {
            return int{exit_ok};
          }
          // The report goes to its file from its first line on, opened before anything else is.
-         if (output.report_file) console.write_to_file(run::open_report(values.at("--report")));
-         const bool shown = !output.quiet || output.report_file;  // --quiet alone: no report at all
+         if (report_given) {
+           console.write_to_file(run::open_report(values.at("--report")));
+           output.report_file = true;
+         }
+         const bool shown = !output.quiet || report_given;  // --quiet alone: no report at all
          if (shown) console.print(cp932(run::title), true);
          if (job == Job::check) {
            troubles = run::check_board(console);
