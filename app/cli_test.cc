@@ -146,5 +146,47 @@ TEST(Arguments, HelpNamesOptionsAndFiles) {
   }
 }
 
+std::string help_of(const ToolUsage& usage) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  print_help(out, usage);
+  std::fclose(out);
+  const std::string help(text, size);
+  std::free(text);
+  return help;
+}
+
+const ToolOption many[] = {{"--dry-run", "write nothing"},
+                           {"--undo", "put it back"},
+                           {"--list", "list the runs"},
+                           {"--check", "look it over"},
+                           {"--summary", "a row per grade"},
+                           {"--history", "list changes", "ID..."},
+                           {"--report", "append the report", nullptr, "FILE"},
+                           {"--quiet", "say nothing"}};
+const ToolUsage batch = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", many, true};
+const ToolUsage editor = {"tiertab", "Edits it.\n", "  OTHERS/TIERRUN.DAT  grades\n", {}};
+
+TEST(Arguments, HelpStaysWithin80ColumnsAndSaysWhatStatus5IsForTheTool) {
+  const std::string help = help_of(batch);
+  // The usage line broken between two options, what goes on under the first one.
+  EXPECT_EQ(help.rfind("Usage: tierrun [--dry-run] [--undo] [--list] [--check] [--summary]\n"
+                       "               [--history [ID...]] [--report FILE] [--quiet]\n",
+                       0),
+            0u)
+      << help;
+  // An option too wide for its column has a line of its own; its help begins in column 14.
+  EXPECT_NE(help.find("\n  --report FILE\n              append the report\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("\n  --quiet     say nothing\n"), std::string::npos) << help;
+  size_t start = 0;
+  for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+  // Status 5: the report's for the batch; an editor's is only its answers.
+  EXPECT_NE(help.find("5 the report (or this help)"), std::string::npos);
+  EXPECT_EQ(help_of(editor).find("report"), std::string::npos) << help_of(editor);
+  EXPECT_NE(help_of(editor).find("5 this help (or the version)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tier

@@ -302,6 +302,39 @@ TEST_F(Files, SecondNamesOfOtherFilesAreNeverWrittenAsTheToolsOwn) {
   }
 }
 
+TEST_F(Files, APlainFileForTheSysopIsCreatedWithItsModeReachedThroughALinkAndNothingElse) {
+  constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK;
+  const mode_t mask = ::umask(022);
+  ::close(open_board_plain_file("REPORT", flags, 0640, 9));
+  ::umask(077);
+  ::close(open_board_plain_file("PRIVATE", flags, 0640, 9));
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat("REPORT", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat("PRIVATE", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The tool's own link (the sysop's layout) is followed, and the file it leads to appended to.
+  make_dir("logs");
+  write("logs/real", "before\n");
+  ASSERT_EQ(symlink("logs/real", "LINKED"), 0);
+  const int fd = open_board_plain_file("LINKED", flags, 0640, 9);
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  ::close(fd);
+  EXPECT_EQ(read("logs/real"), "before\nafter\n");
+  // A fifo (even one with a reader, so that the open would not fail) and a second name are refused.
+  ASSERT_EQ(mkfifo("FIFO", 0600), 0);
+  const int reader = ::open("FIFO", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(raised([&] { open_board_plain_file("FIFO", flags, 0640, 9); }),
+            std::make_pair(int{err_access_denied}, 9u));
+  ::close(reader);
+  ASSERT_EQ(link("logs/real", "SECOND"), 0);
+  EXPECT_EQ(raised([&] { open_board_plain_file("SECOND", flags, 0640, 9); }),
+            std::make_pair(int{err_access_denied}, 9u));
+  EXPECT_EQ(read("logs/real"), "before\nafter\n");
+}
+
 // While anyone holds a lock on the temporary file (another save), a save
 // neither writes it nor renames it; it goes on once the lock is gone.
 TEST_F(Files, ASaveWaitsWhileAnotherHoldsTheTemporaryFile) {
