@@ -522,8 +522,8 @@ void hold_board_directories() {
     others.fd = place.dir.release();
   } catch (const RuntimeError& e) {
     // Said by every open below it, with that open's place and path.
-    others.failure = RuntimeError(e.number(), 0, e.path() == others.name + "/." ? others.name : e.path(),
-                                  e.reason());
+    others.failure =
+        RuntimeError(e.number(), 0, e.path() == others.name + "/." ? others.name : e.path(), e.reason());
   }
   hold_board_subdirectory("OTHERS", std::move(others));
 }

@@ -346,7 +346,6 @@ TEST_F(Files, ReplaceThroughALinkReplacesWhereItLeadsWithPermissionBitsOnly) {
   EXPECT_FALSE(exists("DISK/.L.TXT.new"));
 }
 
-
 // The board's directories held for the rest of a tool: each test lets them go.
 class HeldBoard : public InScratchDir {
  protected:

@@ -96,10 +96,11 @@ std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, const A
   // Without an account there is no telling which group is that user's: the
   // group OTHERS happens to carry may be any (shadow, disk), so none is taken.
   if (!account)
-    throw RightsNotTaken(fill(tr("OTHERS belongs to uid %u, which has no account: run as root, the tools work "
-                                 "with the rights of the owner of OTHERS and cannot tell that user's groups; "
-                                 "create the account, or chown the board to a user who has one; nothing done"),
-                              {owner_uid}));
+    throw RightsNotTaken(
+        fill(tr("OTHERS belongs to uid %u, which has no account: run as root, the tools work "
+                "with the rights of the owner of OTHERS and cannot tell that user's groups; "
+                "create the account, or chown the board to a user who has one; nothing done"),
+             {owner_uid}));
   return WorkingUser{owner_uid, account->primary_group, account->groups, account->name};
 }
 
