@@ -305,6 +305,17 @@ bool entry_missing(const std::string& path) {
   return ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
+// An O_PATH open takes a link itself where any other open fails on it: such
+// a descriptor is closed, and the open counts as one that met a link (ELOOP),
+// so that a look at a file without reading it sees what a read would open.
+bool met_link(int fd, int flags) {
+  struct stat st;
+  if (!(flags & O_PATH) || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  ::close(fd);
+  errno = ELOOP;
+  return true;
+}
+
 int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location) {
   Place place;
   int hops = 0;
@@ -314,7 +325,7 @@ int open_under_rule(const std::string& path, int flags, bool follow_last, unsign
     do {
       fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
+    if (fd >= 0 && !met_link(fd, flags)) return fd;
     // The last component is a link: refused with ELOOP, or with ENOTDIR when a
     // directory was asked for.
     if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) && is_link(place)))

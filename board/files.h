@@ -41,7 +41,9 @@ void hold_board_directories();
 // absolute; '/' between components) with the given open flags under the link
 // rule above; O_NOFOLLOW and O_CLOEXEC are added. A file created gets mode
 // 0666 less the umask. This is how a run opens each board file: a look at the
-// board that must see what a run would (--check) opens through it too.
+// board that must see what a run would (--check) opens through it too; with
+// O_PATH (a look that reads nothing) the last link is followed under the rule
+// as by any other open, never taken itself.
 int open_board_file(const std::string& path, int flags, unsigned location);
 
 // Same, but the last component is never taken through a link, however owned

@@ -205,6 +205,17 @@ TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
   write("REAL.DAT", "real");
   ASSERT_EQ(symlink("REAL.DAT", "MINE.DAT"), 0);
   { RecordFile f("MINE.DAT", 4, 1); }  // our own link: followed
+  // A look without reading (O_PATH) sees what an open would: the file, not the link.
+  const auto looked_at = [](const std::string& path) {
+    const int fd = open_board_file(path, O_PATH, 68);
+    struct stat st;
+    const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return plain;
+  };
+  EXPECT_TRUE(looked_at("MINE.DAT"));
+  EXPECT_EQ(raised([] { close(open_own_file("MINE.DAT", O_PATH, 68)); }),
+            std::make_pair(int{err_access_denied}, 68u));
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
   make_dir("D");
   // The owner is the link's user; its group says nothing, so each row gives the
@@ -229,6 +240,7 @@ TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
     ASSERT_EQ(lchown(dir.c_str(), o.uid, o.gid), 0);
     const std::pair<int, unsigned> refused{err_access_denied, 68u}, none{0, 0u};
     EXPECT_EQ(raised([&] { RecordFile f(file, 4, 68); }), o.followed ? none : refused);
+    EXPECT_EQ(raised([&] { EXPECT_TRUE(looked_at(file)); }), o.followed ? none : refused);
     write("D/X.TXT", "x");
     EXPECT_EQ(raised([&] { TextFileReader f(dir + "/X.TXT", 68, 11); }), o.followed ? none : refused);
   }
