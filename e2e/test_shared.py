@@ -470,10 +470,14 @@ class BoardOwner(SharedBoard):
         for name in ("TIERRUN.JNL", "TIERRUN.HIS", LOCK_FILE):
             if os.path.exists(self.path(name)):
                 os.unlink(self.path(name))
-        swapper = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", SWAPPER], cwd=self.board,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # An interpreter that nobody may run (the tests' own may lie in root's home).
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        swapper = subprocess.Popen(AS_NOBODY + [python, "-c", SWAPPER], cwd=self.board, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
         try:
-            self.assertEqual(swapper.stdout.readline(), b"swapping\n")  # nobody may exchange the two
+            if swapper.stdout.readline() != b"swapping\n":
+                swapper.wait(timeout=30)
+                self.fail("the swapper did not start: %r" % swapper.stderr.read())
             outcomes = {"as nobody": 0, "as root in root's directory": 0, "as root in nobody's": 0}
             others = []
             for _ in range(1000 if faults.LONG else 300):
