@@ -21,9 +21,12 @@ class Journal : public InScratchDir {
   }
 
   // One run that writes records first..last (masks 1 → 2, the ID "PCSnnnnn").
+  // The run's records are taken as written and on the disk: it ends "ended".
   static void run(std::time_t started, uint32_t first, uint32_t last) {
     JournalWriter w;
     for (uint32_t r = first; r <= last; ++r) add(w, started, r);
+    w.sync();
+    w.records_on_disk();
   }
   static void add(JournalWriter& w, std::time_t started, uint32_t r) {
     uint8_t id[9] = {8, 'P', 'C', 'S', 0, 0, 0, 0, 0};
@@ -52,7 +55,8 @@ TEST_F(Journal, RunsAreKeptInOrderAndEachUndoTakesTheNewestNotUndone) {
   EXPECT_EQ(e[2].id[0], 8);
   EXPECT_EQ(e[2].id[4], 3);  // the ID's bytes as given, NULs and all
   EXPECT_EQ(reader.last_not_undone()->started, 2000);
-  reader.mark_undone(reader.runs()[1], 3000);
+  reader.mark_under_way(reader.runs()[1], 3000);
+  reader.mark_undone(reader.runs()[1]);
   JournalReader again;
   again.open(false);
   EXPECT_EQ(again.runs()[1].state, RunState::undone);
@@ -141,9 +145,9 @@ TEST_F(Journal, AJournalChangedUnderTheRunStopsItAtTheNextEntry) {
 TEST_F(Journal, ACutFoundAfterOutputStopsTheRunToo) {
   JournalWriter w;
   add(w, 1000, 1);
-  EXPECT_EQ(raised([&] { w.check_size(); }), std::make_pair(0, 0u));
+  EXPECT_EQ(raised([&] { w.check(); }), std::make_pair(0, 0u));
   ASSERT_EQ(::truncate("OTHERS/TIERRUN.JNL", 64 + 16 * 2), 0);  // the page being written stays
-  EXPECT_EQ(raised([&] { w.check_size(); }), std::make_pair(int{err_no_data}, loc::open_journal));
+  EXPECT_EQ(raised([&] { w.check(); }), std::make_pair(int{err_no_data}, loc::open_journal));
 }
 
 TEST_F(Journal, BytesThatAreNoRunsAreToldApartFromARunNeverBegun) {
