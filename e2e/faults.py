@@ -397,10 +397,11 @@ def run_in_pty(argv, cwd, keys=b"", answer_prompt=True, timeout=30.0, env=None):
         return PtyResult(status, p.output(), p.stderr())
 
 
-def run_stalled(argv, cwd, env, change, timeout=30.0):
-    """Starts argv with its output into a pipe nobody reads, calls change() once the
-    program is blocked writing there, then reads the rest. Returns (status, stdout,
-    stderr); raises AssertionError when it never blocks or ends first."""
+def run_stalled(argv, cwd, env, change, timeout=30.0, pass_pid=False):
+    """Starts argv with its output into a pipe nobody reads, calls change() (change(pid)
+    with pass_pid) once the program is blocked writing there, then reads the rest.
+    Returns (status, stdout, stderr); raises AssertionError when it never blocks or ends
+    first."""
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + timeout
     while True:
@@ -416,7 +417,10 @@ def run_stalled(argv, cwd, env, change, timeout=30.0):
             proc.communicate()
             raise AssertionError("%s ended without blocking" % argv[0])
         time.sleep(0.02)
-    change()
+    if pass_pid:
+        change(proc.pid)
+    else:
+        change()
     out, err = proc.communicate(timeout=60)
     return proc.returncode, out, err
 

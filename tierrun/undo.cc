@@ -102,7 +102,7 @@ std::string mask_text(uint16_t mask) {
 // and nothing is undone.
 std::vector<uint16_t> undo_bits(const Grades& grades, const JournalRun& run,
                                 const std::vector<JournalEntry>& entries, const std::string& started) {
-  const auto either = static_cast<uint16_t>(grades.managed_mask(1) | grades.managed_mask(2));
+  const auto either = static_cast<uint16_t>(grades.managed_bits_of(1) | grades.managed_bits_of(2));
   const bool kept = run.keeps_managed();
   std::vector<uint16_t> bits(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -271,13 +271,11 @@ void list_runs(Console& console) {
   console.print(tr_cp932("run of               records  changed  state"), true);
   for (const JournalRun& r : journal.runs()) {
     std::string state = r.state == RunState::undone ? fill(tr_cp932("undone %s"), {time_text(r.undone_at)})
-                        : r.undo_interrupted()
-                            ? fill(tr_cp932("its undo begun %s was stopped part way"), {time_text(r.undone_at)})
+                        : r.undo_interrupted()         ? tr_cp932("undo stopped part way")
                         : r.state == RunState::running ? tr_cp932("ended before its end (killed?)")
                                                        : tr_cp932("done");
     if (&r == next)
-      state += r.undo_interrupted() ? tr_cp932("; the next --undo finishes that undo")
-                                    : tr_cp932("; the next --undo undoes it");
+      state += r.undo_interrupted() ? tr_cp932("; --undo finishes it") : tr_cp932("; the next --undo undoes it");
     char counts[32];
     std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
     console.print(time_text(r.started) + counts + state, true);
