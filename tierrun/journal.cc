@@ -207,10 +207,10 @@ bool file_ends_with(const std::string& path, std::string_view bytes) {
     const int fd = open_own_plain_file(path, O_RDONLY | O_NONBLOCK, loc::write_history);
     std::string tail(bytes.size(), '\0');
     const off_t size = file_size(fd);
-    const bool same = size >= static_cast<off_t>(bytes.size()) &&
-                      pread_some(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) ==
-                          tail.size() &&
-                      tail == bytes;
+    const bool same =
+        size >= static_cast<off_t>(bytes.size()) &&
+        pread_some(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) == tail.size() &&
+        tail == bytes;
     ::close(fd);
     return same;
   } catch (const RuntimeError&) {
@@ -300,7 +300,8 @@ void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8
   put_u16(store.entry + entry::record_d, static_cast<uint16_t>(record));
   put_u16(store.entry + entry::old_mask_d, old_mask);
   put_u16(store.entry + entry::new_mask_d, new_mask);
-  store.entry[entry::flags_d] = static_cast<unsigned char>((grade_changed ? 1 : 0) | (member_kind == 2 ? 2 : 0));
+  store.entry[entry::flags_d] =
+      static_cast<unsigned char>((grade_changed ? 1 : 0) | (member_kind == 2 ? 2 : 0));
   std::memcpy(store.entry + entry::id_d, id_field, 9);
   const bool whole = run_guarded(
       [](void* p) {
@@ -392,7 +393,8 @@ void JournalWriter::forget(uint32_t from) noexcept {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         put_u32(w.header_ + header::entries_d, l.from);
         if (l.from > 0)
-          std::memcpy(w.last_entry_.data(), w.header_ + header::size + entry::size * (l.from - 1), entry::size);
+          std::memcpy(w.last_entry_.data(), w.header_ + header::size + entry::size * (l.from - 1),
+                      entry::size);
       },
       &lower);
   if (!whole || !lower.ours) return;
@@ -527,13 +529,19 @@ void JournalReader::mark_under_way(const JournalRun& run, std::time_t when) cons
 
 void JournalReader::mark_history_appended(const JournalRun& run) const {
   rewrite_header(
-      run, [](unsigned char* h, std::time_t) { h[header::undo_d] = static_cast<unsigned char>(UndoStage::history_appended); },
+      run,
+      [](unsigned char* h, std::time_t) {
+        h[header::undo_d] = static_cast<unsigned char>(UndoStage::history_appended);
+      },
       0, false);
 }
 
 void JournalReader::mark_undone(const JournalRun& run) const {
   rewrite_header(
-      run, [](unsigned char* h, std::time_t) { put_u32(h + header::state_d, static_cast<uint32_t>(RunState::undone)); },
+      run,
+      [](unsigned char* h, std::time_t) {
+        put_u32(h + header::state_d, static_cast<uint32_t>(RunState::undone));
+      },
       0, false);
 }
 

@@ -299,8 +299,9 @@ TEST_F(Journal, ANameThatNoLongerLeadsToTheRunsFileStopsItAndIsSaidAtTheEnd) {
       w.check();
       ADD_FAILURE() << "a replaced journal passed the check";
     } catch (const RuntimeError& e) {
-      EXPECT_NE(e.reason().find("of the 3 records this run wrote, the file under its name lacks the undo of 1"),
-                std::string::npos)
+      EXPECT_NE(
+          e.reason().find("of the 3 records this run wrote, the file under its name lacks the undo of 1"),
+          std::string::npos)
           << e.reason();
     }
   }

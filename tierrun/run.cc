@@ -382,9 +382,10 @@ void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode
   }
   if (applier && mode == RunMode::update) {
     if (!applier->journal_lost_name().empty())
-      end_failure(end, RuntimeError(err_no_data, loc::open_journal, map_path(journal_path),
-                                    applier->journal_lost_name()),
-                  mode);
+      end_failure(
+          end,
+          RuntimeError(err_no_data, loc::open_journal, map_path(journal_path), applier->journal_lost_name()),
+          mode);
     try {
       applier->commit_history();
     } catch (const RuntimeError& e) {

@@ -136,10 +136,10 @@ class Applier {
   };
   // Why a batch ended, and how its last member is shown.
   struct BatchEnd {
-    size_t whole = 0;                 // members dealt with in full
-    const Decision* part = nullptr;   // the member the scan stopped at, its line shown part way
-    std::exception_ptr failure;       // what stopped the scan, if anything did
-    bool break_key = false;           // the break key stopped it
+    size_t whole = 0;                // members dealt with in full
+    const Decision* part = nullptr;  // the member the scan stopped at, its line shown part way
+    std::exception_ptr failure;      // what stopped the scan, if anything did
+    bool break_key = false;          // the break key stopped it
   };
   // Reads and decides members first..last; writes a real run's records of them
   // after their journal entries are on the disk; prints their lines; then
@@ -173,7 +173,7 @@ class Applier {
   std::tm now_;
   std::optional<BoardLock> lock_;
   RunCounts counts_;
-  size_t writes_seen_ = 0;  // the console's writes when the last batch began
+  size_t writes_seen_ = 0;       // the console's writes when the last batch began
   std::vector<Decision> batch_;  // room for a batch, taken once
   GradeTally tally_;
   // The history's texts, made once per run: each grade's ("3 常連"), and the

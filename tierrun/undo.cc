@@ -270,12 +270,13 @@ void list_runs(Console& console) {
   // The columns line up with the rows below; a translation keeps them in the same cells.
   console.print(tr_cp932("run of               records  changed  state"), true);
   for (const JournalRun& r : journal.runs()) {
-    std::string state = r.state == RunState::undone ? fill(tr_cp932("undone %s"), {time_text(r.undone_at)})
+    std::string state = r.state == RunState::undone    ? fill(tr_cp932("undone %s"), {time_text(r.undone_at)})
                         : r.undo_interrupted()         ? tr_cp932("undo stopped part way")
                         : r.state == RunState::running ? tr_cp932("ended before its end (killed?)")
                                                        : tr_cp932("done");
     if (&r == next)
-      state += r.undo_interrupted() ? tr_cp932("; --undo finishes it") : tr_cp932("; the next --undo undoes it");
+      state +=
+          r.undo_interrupted() ? tr_cp932("; --undo finishes it") : tr_cp932("; the next --undo undoes it");
     char counts[32];
     std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
     console.print(time_text(r.started) + counts + state, true);
@@ -303,7 +304,8 @@ std::string undo_summary(const UndoResult& r, RunMode mode) {
         "tierrun: " + fill(tr("undo of the run of %1$s: %2$u put back, %3$u left alone (changed since), %4$u "
                               "unchanged by the run"),
                            {r.run_started, r.put_back, r.left_alone, r.kept});
-    if (!r.finishes.empty()) line += fill(tr("; it finished the undo begun %s, stopped part way"), {r.finishes});
+    if (!r.finishes.empty())
+      line += fill(tr("; it finished the undo begun %s, stopped part way"), {r.finishes});
   }
   if (mode == RunMode::dry_run) line += tr(" (dry run: nothing written)");
   return line + working_user_note();
