@@ -327,10 +327,12 @@ class KilledUndo(Board):
         write(self.users, before)
         os.unlink(self.journal)
         # How each kill lands: pwrite 1 is the mark before the first record write, 2..n+1 the
-        # records, n+2 the mark "history appended"; sync 1 is the journal's, sync 2 the member file's.
+        # records, n+2 the mark "history appended", n+3 the mark "undone"; sync 1 is the
+        # journal's, sync 2 the member file's, before the history.
         kills = [("half way", "pwrite", lambda n: 1 + n // 2),
                  ("after its last record write", "sync", lambda n: 2),
-                 ("after its history", "pwrite", lambda n: n + 2)]
+                 ("after its history", "pwrite", lambda n: n + 2),
+                 ("before its last mark", "pwrite", lambda n: n + 3)]
         for label, how, at in kills:
             with self.subTest(label):
                 write(self.users, before)
@@ -348,7 +350,7 @@ class KilledUndo(Board):
                                    timeout=60)
                 self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
                 appended = len(undo_lines(self.history, start_b))
-                self.assertEqual(appended, n_b if label == "after its history" else 0)
+                self.assertEqual(appended, n_b if label in ("after its history", "before its last mark") else 0)
 
                 rows = [x for x in self.ok("--undo", "--list").stdout.decode().splitlines() if x[:4].isdigit()]
                 self.assertEqual(len(rows), 2, rows)
