@@ -193,7 +193,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
   std::time_t undo_time = run->undone_at;
   if (resuming) {
     localtime_r(&undo_time, &stamp);
-    result.finishes = time_text(undo_time);
+    if (!dry) result.finishes = time_text(undo_time);
   } else {
     std::tm when = now;
     undo_time = std::mktime(&when);
