@@ -164,7 +164,7 @@ class Applier {
   // The same through the formats, without the line end.
   void print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade, Colour colour);
   // After output that went out since the last look: the member file's
-  // read-ahead dropped and the journal's size checked.
+  // read-ahead dropped and the journal checked (its size, header and name).
   void after_output(RecordFile& users);
 
   Console& console_;
