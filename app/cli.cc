@@ -104,6 +104,12 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
         refuse(N_("%1$s: option '%2$s' needs a value (usage: %3$s; try '%1$s --help')"), known->name);
         return parsed;
       }
+      if (const char* why = known->refusal ? known->refusal(value) : nullptr) {
+        parsed.action = ParsedArguments::Action::usage_error;
+        parsed.error = fill(tr("%1$s: %2$s %3$s: %4$s (try '%1$s --help')"),
+                            {usage.program, known->name, shown(value), tr(why)});
+        return parsed;
+      }
       if (!parsed.values.contains(known->name)) parsed.options.emplace_back(known->name);
       parsed.values[known->name] = value;  // given twice: the later one holds, as usual
       if (known->operands) operands_taken = true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tier {
@@ -19,6 +20,10 @@ struct ToolOption {
   const char* operands = nullptr;  // "ID...": the operands that may follow it; none when null
   const char* value = nullptr;     // "FILE": the one value it takes, as "--report FILE" or
                                    // "--report=FILE"; none when null
+  // Why a value is refused, as a text marked N_() ("no such day"), or null
+  // when it is taken; every value is taken when this is null. A value
+  // refused is a usage error, said before anything is opened.
+  const char* (*refusal)(std::string_view value) = nullptr;
 };
 
 struct ToolUsage {

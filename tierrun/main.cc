@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,11 @@ const tier::ToolOption options[] = {
     {"--history",
      N_("[ID...]: the changes of grade of those members (of all if none is"
         "\n              given), oldest first, each with its reason, from"
-        "\n              OTHERS/TIERRUN.HIS and its rotated files; only reads"),
+        "\n              OTHERS/TIERRUN.HIS and the files rotated by number or"
+        "\n              by date beside it; only reads"),
      "ID..."},
+    {"--since", N_("with --history: only the changes made on that day or later"), nullptr, "YYYY-MM-DD",
+     tier::run::since_refusal},
 };
 
 const tier::ToolUsage usage = {
@@ -48,7 +52,7 @@ const tier::ToolUsage usage = {
        "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
        "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
        "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
-       "                      (appended; rotated TIERRUN.HIS.1, .2.gz ... read too)\n"
+       "                      (appended; the rotated .1, .2.gz, -YYYYMMDD.gz read too)\n"
        "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n"),
     options};
 
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
   run::UndoResult undone;
   run::HistoryListing listing;
   std::vector<std::string> ids;
+  std::map<std::string, std::string> values;  // --since's day
   const std::tm started = local_now();
   return run_tool(
       argc, argv,
@@ -73,15 +78,17 @@ int main(int argc, char** argv) {
            return std::find(given.begin(), given.end(), o) != given.end();
          };
          if (has("--dry-run")) mode = run::RunMode::dry_run;
-         const bool summary = has("--summary");
+         const bool summary = has("--summary"), since = has("--since");
          job = has("--check")     ? (given.size() == 1 ? Job::check : Job::misused)
-               : has("--history") ? (given.size() == 1 ? Job::history : Job::misused)
+               : has("--history") ? (given.size() == 1u + since ? Job::history : Job::misused)
+               : since            ? Job::misused
                : has("--list")    ? (has("--undo") && !summary ? Job::list : Job::misused)
                : has("--undo")    ? (summary ? Job::misused : Job::undo)
                : summary && mode != run::RunMode::dry_run ? Job::misused
                                                           : Job::run;
          misuse = has("--check")     ? N_("--check goes alone")
-                  : has("--history") ? N_("--history goes alone, with the IDs after it")
+                  : has("--history") ? N_("--history goes alone or with --since, with the IDs after it")
+                  : since            ? N_("--since goes with --history")
                   : has("--list")    ? N_("--list goes with --undo")
                   : has("--undo")    ? N_("--summary goes with --dry-run of a run, not with --undo")
                                   : N_("--summary goes with --dry-run: a look at the figures never writes");
@@ -89,7 +96,7 @@ int main(int argc, char** argv) {
          if (job == Job::check) mode = run::RunMode::dry_run;  // nothing written, not a log either
          Console& console = Console::get();
          if (job == Job::history) {
-           run::list_history(console, ids, listing);
+           run::list_history(console, ids, values["--since"], listing);
            return int{exit_ok};
          }
          console.print(cp932(run::title), true);
@@ -164,5 +171,5 @@ int main(int argc, char** argv) {
              break;
          }
        },
-       &ids});
+       &ids, &values});
 }
