@@ -7,6 +7,7 @@
 
 #include "board/errors.h"
 #include "board/i18n.h"
+#include "console/terminal.h"
 
 namespace tier {
 
@@ -62,7 +63,7 @@ const ToolOption* find_option(const ToolUsage& usage, std::string_view arg, std:
   const int failure = errno != 0 ? errno : EIO;  // the last failed write's, or none known
   const std::string line =
       fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)});
-  std::fprintf(stderr, "%s\n", line.c_str());
+  say_on_stderr(line);
   std::_Exit(exit_report);  // no second attempt at the buffer at exit
 }
 
@@ -176,7 +177,7 @@ ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage) 
     case ParsedArguments::Action::usage_error:
       break;
   }
-  std::fprintf(stderr, "%s\n", parsed.error.c_str());
+  say_on_stderr(parsed.error);
   std::exit(exit_usage);
 }
 

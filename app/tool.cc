@@ -9,6 +9,7 @@
 #include "board/files.h"
 #include "board/i18n.h"
 #include "board/owner.h"
+#include "console/terminal.h"
 #include "console/text.h"
 
 namespace tier {
@@ -23,7 +24,7 @@ std::string unexpected_line(const char* program, const char* what) {
 }
 
 void say(const Ending& end) {
-  for (const std::string& line : end.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : end.lines) say_on_stderr(line);
   std::fflush(stderr);
 }
 

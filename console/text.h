@@ -91,6 +91,14 @@ class TerminalText {
   mutable std::unique_ptr<Entry[]> rows_[256];            // for a lead byte met: its entries by the next byte
 };
 
+// Text in the terminal's own encoding (a line for stderr, made in the
+// locale's) as it may be sent to the terminal: every whole character of the
+// encoding kept as it is, and each control character (C0, DEL, and C1:
+// U+0080..U+009F) and each byte that is no part of a whole character one
+// placeholder, as the report shows them. So a name or a link target inside
+// the text can neither command the terminal nor start a line of its own.
+std::string safe_for_terminal(std::string_view text, TermEncoding encoding);
+
 // True when a terminal may draw the Unicode character one or two cells wide
 // depending on its settings (anything outside the East Asian wide blocks).
 bool uncertain_width(char32_t c);
