@@ -293,5 +293,29 @@ TEST(GradeSummary, RowsInSequenceOrderWithBarsInTheTerminalsCharacters) {
   EXPECT_EQ(utf8.find("■"), std::string::npos);
 }
 
+TEST(GradeSummary, BothKindsShareTheScaleOfWhicheverHoldsTheMost) {
+  // Wired: grade 0 alone at order 1. Wireless: grades 1 and 2 at orders 1
+  // and 2, holding many more members than the wired grade.
+  Grades g;
+  g.names[0] = "A";
+  g.names[1] = "B";
+  g.names[2] = "C";
+  g.kind = {};
+  g.kind[0] = 1;
+  g.kind[1] = g.kind[2] = 2;
+  g.order[0] = g.order[1] = 1;
+  g.order[2] = 2;
+  g.build_sequences();
+  GradeTally t;
+  for (int i = 0; i < 2; ++i) t.add(1, 0, 0, false, false);
+  for (int i = 0; i < 8; ++i) t.add(2, 1, i < 6 ? 2 : 1, i < 6, false);  // six climb from B to C
+  const std::string text = summary_text(TermEncoding::utf8, g, t);
+  const auto blanks = [](size_t n) { return std::string(n, ' '); };
+  for (const std::string& row : {"  1   0 A            2 ##           2 ##           0" + blanks(14) + "0\n",
+                                 "  1   1 B            8 ########     2 ##           0" + blanks(14) + "0\n",
+                                 "  2   2 C            0" + blanks(14) + "6 ######       6 ########     0\n"})
+    EXPECT_NE(text.find(row), std::string::npos) << row << text;
+}
+
 }  // namespace
 }  // namespace tier::run
