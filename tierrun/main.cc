@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
                : summary && mode != run::RunMode::dry_run ? Job::misused
                                                           : Job::run;
          misuse = has("--check")     ? N_("--check goes alone")
-                  : has("--history") ? N_("--history goes alone or with --since, with the IDs after it")
+                  : has("--history") ? N_("--history goes alone or with --since, then IDs")
                   : since            ? N_("--since goes with --history")
                   : has("--list")    ? N_("--list goes with --undo")
                   : has("--undo")    ? N_("--summary goes with --dry-run of a run, not with --undo")
