@@ -8,6 +8,7 @@
 #include "board/errors.h"
 #include "board/i18n.h"
 #include "console/display.h"
+#include "console/terminal.h"
 #include "console/text.h"
 
 namespace tier {
@@ -87,8 +88,9 @@ const ToolOption* find_option(const ToolUsage& usage, std::string_view arg, std:
   const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
   if (written) std::exit(exit_ok);
   const int failure = errno != 0 ? errno : EIO;  // the last failed write's, or none known
-  say_on_stderr(
-      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)}));
+  const std::string line =
+      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)});
+  say_on_stderr(line);
   std::_Exit(exit_report);  // no second attempt at the buffer at exit
 }
 
@@ -130,6 +132,12 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
         refuse(N_("%1$s: option '%2$s' needs a value (usage: %3$s; try '%1$s --help')"), known->name);
         return parsed;
       }
+      if (const char* why = known->refusal ? known->refusal(value) : nullptr) {
+        parsed.action = ParsedArguments::Action::usage_error;
+        parsed.error = fill(tr("%1$s: %2$s %3$s: %4$s (try '%1$s --help')"),
+                            {usage.program, known->name, shown(value), tr(why)});
+        return parsed;
+      }
       if (!parsed.values.contains(known->name)) parsed.options.emplace_back(known->name);
       parsed.values[known->name] = value;  // given twice: the later one holds, as usual
       if (known->operands) operands_taken = true;
@@ -149,11 +157,6 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage) {
     parsed.action = ParsedArguments::Action::version;
   }
   return parsed;
-}
-
-void say_on_stderr(const std::string& line) {
-  for (const std::string& part : wrap_message(line, locale_encoding(), screen_columns))
-    std::fprintf(stderr, "%s\n", part.c_str());
 }
 
 void print_help(std::FILE* out, const ToolUsage& usage) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tier {
@@ -19,6 +20,10 @@ struct ToolOption {
   const char* operands = nullptr;  // "ID...": the operands that may follow it; none when null
   const char* value = nullptr;     // "FILE": the one value it takes, as "--report FILE" or
                                    // "--report=FILE"; none when null
+  // Why a value is refused, as a text marked N_() ("no such day"), or null
+  // when it is taken; every value is taken when this is null. A value
+  // refused is a usage error, said before anything is opened.
+  const char* (*refusal)(std::string_view value) = nullptr;
 };
 
 struct ToolUsage {
@@ -44,10 +49,6 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage);
 // the usage line broken between options, an option too wide for its column
 // on a line of its own above its help.
 void print_help(std::FILE* out, const ToolUsage& usage);
-
-// Says a line on stderr, broken at a word within 80 columns as every tool's
-// line on stderr is (see wrap_message).
-void say_on_stderr(const std::string& line);
 
 // Parses the arguments; answers --help and --version on stdout (exit 0, or
 // exit 5 with one line on stderr when stdout cannot take the answer: a full

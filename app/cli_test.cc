@@ -131,6 +131,29 @@ TEST(Arguments, AnOptionTakesItsValueJoinedOrAsTheNextWord) {
       "--help')");
 }
 
+const char* odd_refused(std::string_view value) { return value.size() % 2 == 1 ? "an odd length" : nullptr; }
+const ToolOption checked[] = {{"--since", "from that day", nullptr, "DAY", odd_refused}};
+const ToolUsage with_checked = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", checked};
+
+TEST(Arguments, AValueTheOptionRefusesIsAUsageErrorInOneSafeLine) {
+  using A = ParsedArguments::Action;
+  EXPECT_EQ(parse(with_checked, {"--since", "ab"}).action, A::run);
+  EXPECT_EQ(parse(with_checked, {"--since=abcd"}).values.at("--since"), "abcd");
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } refused[] = {
+      {{"--since", "abc"}, "tierrun: --since abc: an odd length (try 'tierrun --help')"},
+      {{"--since=abc"}, "tierrun: --since abc: an odd length (try 'tierrun --help')"},
+      {{"--since", "ab", "--since", "\x1b]0"}, "tierrun: --since ?]0: an odd length (try 'tierrun --help')"},
+  };
+  for (const auto& c : refused) {
+    const ParsedArguments p = parse(with_checked, c.args);
+    EXPECT_EQ(p.action, A::usage_error) << c.error;
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
 TEST(Arguments, HelpNamesOptionsAndFiles) {
   char* text = nullptr;
   size_t size = 0;

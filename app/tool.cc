@@ -9,6 +9,7 @@
 #include "board/files.h"
 #include "board/i18n.h"
 #include "board/owner.h"
+#include "console/terminal.h"
 #include "console/text.h"
 
 namespace tier {

@@ -350,6 +350,71 @@ std::vector<std::string> wrap_message(std::string_view line, TermEncoding encodi
   }
 }
 
+namespace {
+
+// The bytes of the whole character of the encoding that starts at text[i];
+// 0 when none does there (a stray byte, or a character cut short).
+size_t whole_character(TermEncoding encoding, std::string_view text, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const size_t left = text.size() - i;
+  const auto in = [&](size_t k, unsigned lo, unsigned hi) { return k < left && p[k] >= lo && p[k] <= hi; };
+  if (p[0] < 0x80) return 1;
+  switch (encoding) {
+    case TermEncoding::sjis:
+      if (in(0, 0xA1, 0xDF)) return 1;  // half-width katakana
+      return is_lead_byte(p[0]) && left >= 2 && is_trail_byte(p[1]) ? 2 : 0;
+    case TermEncoding::eucjp:
+      if (p[0] == 0x8E) return in(1, 0xA1, 0xDF) ? 2 : 0;                       // half-width katakana
+      if (p[0] == 0x8F) return in(1, 0xA1, 0xFE) && in(2, 0xA1, 0xFE) ? 3 : 0;  // JIS X 0212
+      return in(0, 0xA1, 0xFE) && in(1, 0xA1, 0xFE) ? 2 : 0;
+    case TermEncoding::utf8:
+      break;
+  }
+  // UTF-8's well-formed sequences: no overlong form, no surrogate, nothing past U+10FFFF.
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (in(0, 0xC2, 0xDF)) {
+    n = 2;
+  } else if (in(0, 0xE0, 0xEF)) {
+    n = 3;
+    lo = p[0] == 0xE0 ? 0xA0 : lo;
+    hi = p[0] == 0xED ? 0x9F : hi;
+  } else if (in(0, 0xF0, 0xF4)) {
+    n = 4;
+    lo = p[0] == 0xF0 ? 0x90 : lo;
+    hi = p[0] == 0xF4 ? 0x8F : hi;
+  }
+  if (n == 0 || !in(1, lo, hi)) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (!in(k, 0x80, 0xBF)) return 0;
+  return n;
+}
+
+// True for the whole character c of the encoding when it is a control: C0,
+// DEL, or C1, which only UTF-8 writes as a character (C2 80 .. C2 9F).
+bool is_control_character(TermEncoding encoding, std::string_view c) {
+  const auto b0 = static_cast<unsigned char>(c[0]);
+  if (c.size() == 1) return b0 < 0x20 || b0 == 0x7F;
+  return encoding == TermEncoding::utf8 && c.size() == 2 && b0 == 0xC2 &&
+         static_cast<unsigned char>(c[1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string safe_for_terminal(std::string_view text, TermEncoding encoding) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = whole_character(encoding, text, i);
+    if (n > 0 && !is_control_character(encoding, text.substr(i, n)))
+      out.append(text.substr(i, n));
+    else
+      out += TerminalText::placeholder;
+    i += n > 0 ? n : 1;
+  }
+  return out;
+}
+
 std::optional<std::string> TerminalText::text_to_cp932(std::string_view text) const {
   std::string out;
   for (size_t i = 0; i < text.size();) {

@@ -143,6 +143,39 @@ TEST(TerminalText, WholeTextsToCp932) {
   EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932(""), "");
 }
 
+TEST(SafeForTerminal, ControlsAndStrayBytesBecomePlaceholdersWholeCharactersStay) {
+  using E = TermEncoding;
+  const struct {
+    E encoding;
+    std::string text, shown;
+  } cases[] = {
+      // The forged line, the window title and the CSI of a name inside a reason.
+      {E::utf8, "a\x1b[2Jb\r15 records written\x1b]0;root\x07", "a?[2Jb?15 records written?]0;root?"},
+      {E::utf8, "\x7f\t\x01\n", "????"},
+      {E::utf8,
+       "\xc2\x9b"
+       "2J \xc2\x85",
+       "?2J ?"},  // C1 as UTF-8 characters: one placeholder each
+      {E::utf8,
+       "\x9b"
+       "2J",
+       "?2J"},  // C1 as a raw byte
+      {E::utf8, "会員 é \xc2\xa0 \xf0\x9f\x98\x80", "会員 é \xc2\xa0 \xf0\x9f\x98\x80"},
+      {E::utf8,
+       "\xe4\xbc"
+       "a",
+       "??a"},  // a character cut short
+      {E::utf8, "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
+       "?? ??? ???? ?"},                                          // overlong, surrogate, too high
+      {E::sjis, cp932("会員") + "\xb1", cp932("会員") + "\xb1"},  // a half-width katakana
+      {E::sjis, "\x1b[2J\x9b\x41", "?[2J\x9b\x41"},               // 0x9B leads a double-byte character here
+      {E::sjis, "\x81\x0d\x80\xa0\xfd\x9b", "??????"},  // a lead before CR, no character, a lone lead
+      {E::eucjp, "\xb2\xf1\xb0\xf7 \x8e\xb1 \x8f\xa1\xa1", "\xb2\xf1\xb0\xf7 \x8e\xb1 \x8f\xa1\xa1"},
+      {E::eucjp, "\x9b\x8e\x41\x1b\xa1", "??A??"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_for_terminal(c.text, c.encoding), c.shown) << c.text;
+}
+
 TEST(TerminalText, CodesetNames) {
   EXPECT_EQ(encoding_from_codeset("UTF-8"), TermEncoding::utf8);
   EXPECT_EQ(encoding_from_codeset("SHIFT_JIS"), TermEncoding::sjis);

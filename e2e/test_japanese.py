@@ -363,7 +363,7 @@ class NoMessageEscapes(unittest.TestCase):
             if not line.strip() or re.search(rb"[\x80-\xff]", line):
                 continue
             # Option names alone (the usage line of --help going on, "--report FILE" above its help).
-            if re.fullmatch(rb"\s*(\[?--[a-z-]+(?: [A-Z]+)?(?: \[[A-Z.]+\])?\]?\s*)+", line):
+            if re.fullmatch(rb"\s*(\[?--[a-z-]+(?: [A-Z][A-Z-]*)?(?: \[[A-Z.]+\])?\]?\s*)+", line):
                 continue
             if any(re.search(p, line) for p, _ in PENDING):
                 continue

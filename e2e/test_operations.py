@@ -215,6 +215,36 @@ class Check(Operations):
                        % os.getpid()), self.rows(r))
 
 
+class ARunHoldingTheMemberFile(Operations):
+    """While a run holds the member file: its lock takes no byte of the data, and it
+    holds on the file itself whatever becomes of TIER.LCK."""
+
+    def test_the_run_lets_others_lock_records_and_is_still_seen_without_its_lock_file(self):
+        seen = {}
+
+        def change():
+            with open(self.users, "r+b") as f:
+                fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 98, 0)  # the first record: free all the same
+                fcntl.lockf(f, fcntl.LOCK_UN, 98, 0)
+            os.unlink(os.path.join(self.board, "OTHERS", "TIER.LCK"))
+            seen["check"] = subprocess.run([program("tierrun"), "--check"], cwd=self.board, env=ENV,
+                                           capture_output=True, timeout=60)
+            seen["second"] = self.tierrun()
+
+        status, _, err = faults.run_stalled([program("tierrun")], self.board, ENV, change)
+        self.assertEqual(status, 0, err)
+        check = seen["check"]
+        self.assertEqual(check.returncode, 1, check.stderr)
+        rows = re.sub(r"\n {30}", " ", check.stdout.decode())  # a row's words carried on to the next lines
+        self.assertIn("\nlocks                TROUBLE  tierrun is already running on this board (another process holds "
+                      "it; TIER.LCK names none): a run stops (84)\n", rows)
+        second = seen["second"]
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertEqual(stderr_errors(second.stderr), [(84, 18)])
+        self.assertIn(b"tierrun: OTHERS/USER.DAT: tierrun is already running on this board (another process holds it; "
+                      b"TIER.LCK names none) (error 84 at 18)\n", unwrapped(second.stderr))
+
+
 class HistoryAndUndo(Operations):
     members = 400
 

@@ -170,6 +170,35 @@ class ErrorPaths(Board):
                 if then is not None:
                     then(self)
 
+    def test_a_name_list_that_fails_creates_no_table_and_no_member_file(self):
+        # The names are read first: nothing but the error log may be created
+        # when they fail, though the table and the member file are missing.
+        for label, spoil, number, location in (("missing", unlink("FLAGS.TXT"), 53, 18),
+                                               ("ending in blanks", put("FLAGS.TXT", cp932("001>一般\r\n   ")), 55, 22)):
+            for args in ([], ["--dry-run"]):
+                with self.subTest(label, args=args):
+                    self.tearDown()
+                    self.setUp()
+                    spoil(self)
+                    os.unlink(self.path("TIERRUN.DAT"))
+                    os.unlink(self.path("USER.DAT"))
+                    before = sorted(os.listdir(self.others))
+                    r = run([program("tierrun")] + args, self.board, env=ENV)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(stderr_errors(r.stderr), [(number, location)])
+                    self.assertNotIn(b"was missing", r.stderr)
+                    logged = [] if args else ["TIERRUN.ERR"]
+                    self.assertEqual(sorted(os.listdir(self.others)), sorted(before + logged))
+                    if not args:
+                        self.assertEqual(self.log(), (number, location))
+        # With the names sound, the start-up creates the table and stops at its records, before the scan.
+        write(self.path("FLAGS.TXT"), cp932("001>一般\r\n002>常連\r\n"))
+        r = self.tierrun()
+        self.assertEqual(self.log(), (55, 36))
+        self.assertEqual(read(self.path("TIERRUN.DAT")), b"")
+        self.assertFalse(os.path.exists(self.path("USER.DAT")))
+        self.assertIn(b"tierrun: OTHERS/TIERRUN.DAT was missing: created empty\n", r.stderr)
+
     def test_second_failure_replaces_the_log(self):
         os.unlink(self.path("FLAGS.TXT"))
         self.check_logged(53, 18)

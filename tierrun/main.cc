@@ -36,8 +36,11 @@ const tier::ToolOption options[] = {
     {"--history",
      N_("[ID...]: the changes of grade of those members (of all if none is"
         "\n              given), oldest first, each with its reason, from"
-        "\n              OTHERS/TIERRUN.HIS and its rotated files; only reads"),
+        "\n              OTHERS/TIERRUN.HIS and the files rotated by number or"
+        "\n              by date beside it; only reads"),
      "ID..."},
+    {"--since", N_("with --history: only the changes made on that day or later"), nullptr, "YYYY-MM-DD",
+     tier::run::since_refusal},
     {"--report",
      N_("append the report (the member lines and the run's last lines) to"
         "\n              FILE, a path from the board's directory, opened with the rights"
@@ -59,7 +62,7 @@ const tier::ToolUsage usage = {
        "  OTHERS/TIER.LCK     lock file, so that the tools never interleave on the board\n"
        "  OTHERS/TIERRUN.JNL  journal of the last runs' record writes, for --undo\n"
        "  OTHERS/TIERRUN.HIS  history: one line per change of grade, with its reason\n"
-       "                      (appended; rotated TIERRUN.HIS.1, .2.gz ... read too)\n"
+       "                      (appended; the rotated .1, .2.gz, -YYYYMMDD.gz read too)\n"
        "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n"),
     options, true};
 
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
   run::UndoResult undone;
   run::HistoryListing listing;
   std::vector<std::string> ids;
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> values;  // --since's day, --report's file
   run::RunOutput output;
   const std::tm started = local_now();
   return run_tool(
@@ -86,19 +89,21 @@ int main(int argc, char** argv) {
            return std::find(given.begin(), given.end(), o) != given.end();
          };
          if (has("--dry-run")) mode = run::RunMode::dry_run;
-         const bool summary = has("--summary");
+         const bool summary = has("--summary"), since = has("--since");
          const bool report_given = values.contains("--report");
          output.quiet = has("--quiet");
          const bool of_a_run = report_given || output.quiet;  // options of a run only
          job = has("--check")     ? (given.size() == 1 ? Job::check : Job::misused)
-               : has("--history") ? (given.size() == 1 ? Job::history : Job::misused)
+               : has("--history") ? (given.size() == 1u + since ? Job::history : Job::misused)
+               : since            ? Job::misused
                : of_a_run && (has("--undo") || has("--list")) ? Job::misused
                : has("--list") ? (has("--undo") && !summary ? Job::list : Job::misused)
                : has("--undo") ? (summary ? Job::misused : Job::undo)
                : summary && mode != run::RunMode::dry_run ? Job::misused
                                                           : Job::run;
          misuse = has("--check")     ? N_("--check goes alone")
-                  : has("--history") ? N_("--history goes alone, with the IDs after it")
+                  : has("--history") ? N_("--history goes alone or with --since, then IDs")
+                  : since            ? N_("--since goes with --history")
                   : of_a_run && (has("--undo") || has("--list"))
                       ? N_("--quiet and --report go with a run, not with --undo")
                   : has("--list") ? N_("--list goes with --undo")
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
          if (job == Job::check) mode = run::RunMode::dry_run;  // nothing written, not a log either
          Console& console = Console::get();
          if (job == Job::history) {
-           run::list_history(console, ids, listing);
+           run::list_history(console, ids, values["--since"], listing);
            return int{exit_ok};
          }
          // The report goes to its file from its first line on, opened before anything else is.

@@ -18,6 +18,18 @@ namespace {
 
 std::time_t started_time(std::tm when) { return std::mktime(&when); }
 
+// The grade table opened for access, but never created: nothing when there is none.
+std::optional<RecordFile> existing_grade_table(RecordFile::Access access) {
+  const auto no_create = access == RecordFile::Access::update ? RecordFile::Access::existing : access;
+  try {
+    return std::optional<RecordFile>(std::in_place, map_path(grade_table_path), grade_record_size,
+                                     loc::open_grades, no_create);
+  } catch (const RuntimeError& e) {
+    if (e.number() != err_not_found) throw;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const TrapConfig trap = {
@@ -44,15 +56,21 @@ Applier::Applier(Console& console, const std::tm& now, RunMode mode, Report repo
 Applier::~Applier() { journal_.end(); }
 
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created) {
+  std::optional<RecordFile> table = existing_grade_table(access);
+  if (!table) {
+    // The names are read first: a run whose names fail creates no table.
+    // They are read again below, with the table's, as one save left them.
+    load_name_list(loc::open_names, loc::read_name);
+    table.emplace(map_path(grade_table_path), grade_record_size, loc::open_grades, access);
+  }
+  if (created) *created = table->created();
   // Names and table from one save, never half of one: the save holds the
   // tables' slot on the table file, so the slot is taken on the file read.
-  RecordFile table(map_path(grade_table_path), grade_record_size, loc::open_grades, access);
-  if (created) *created = table.created();
-  lock.hold(LockSlot::grade_tables, table.descriptor(), table.path(), false, table_lock_wait,
+  lock.hold(LockSlot::grade_tables, table->descriptor(), table->path(), false, table_lock_wait,
             loc::open_names);
   grades.set_names(load_name_list(loc::open_names, loc::read_name));
-  grades.set_table(read_grade_table(table, loc::read_grade));
-  table.close(loc::read_grade);
+  grades.set_table(read_grade_table(*table, loc::read_grade));
+  table->close(loc::read_grade);
   lock.release(LockSlot::grade_tables);
 }
 
@@ -62,20 +80,13 @@ void Applier::check_break() const {
 
 void Applier::load() {
   check_break();
-  if (mode_ == RunMode::update) {
-    lock_.emplace(loc::open_names);
-    // The run's slot is held on the member file itself, so that no second run
-    // gets in whatever becomes of the names in OTHERS. The lock keeps a
-    // descriptor of its own; this one is closed unread and unwritten.
-    RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
-    if (users.created()) created_.push_back(users.path());
-    lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
-  } else {
-    lock_.emplace(BoardLock::ReadOnly{}, loc::open_names);  // a dry run creates no lock file
-  }
+  // The names and the table are only read (a missing table created once the
+  // names are read): no lock file is created for them, and the run's own
+  // slot is taken where the scan opens the member file.
+  BoardLock tables(BoardLock::ReadOnly{}, loc::open_names);
   bool table_created = false;
   try {
-    load_grade_files(grades_, *lock_, access(), &table_created);
+    load_grade_files(grades_, tables, access(), &table_created);
   } catch (const RuntimeError&) {
     if (table_created) created_.push_back(map_path(grade_table_path));
     throw;
@@ -87,11 +98,18 @@ void Applier::load() {
   profiles_.load();
 }
 
+void Applier::hold_run_slot(const RecordFile& users) {
+  if (users.created()) created_.push_back(users.path());
+  // Held on the member file itself, so that no second run (nor an undo) gets
+  // in whatever becomes of the names in OTHERS; the lock keeps a descriptor
+  // of its own on the very file the scan reads and writes.
+  lock_.emplace(loc::open_names);
+  lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
+}
+
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
-  // The file written must be the one the run's slot is held on.
-  if (mode_ == RunMode::update)
-    lock_->require_held_file(LockSlot::tierrun_run, users.descriptor(), users.path(), loc::open_members);
+  if (mode_ == RunMode::update) hold_run_slot(users);
   users.set_read_ahead(batch_members * member_record_size);
   // The lines in the terminal's encoding, from the names as loaded.
   if (report_ == Report::member_lines) report_line_.emplace(TerminalText::get(console_.encoding()), grades_);
@@ -375,12 +393,14 @@ void end_failure(Ending& end, const RuntimeError& e, RunMode mode) {
 }
 
 // The lines a run says at its end, added to its report file below the member
-// lines, broken as on stderr; a member line a failure cut short is ended first.
+// lines, cleaned and broken as on stderr; a member line a failure cut short is
+// ended first.
 void add_to_report(const std::vector<std::string>& lines) {
   Console& console = Console::get();
   if (console.column() != 0) console.print("", true);
   for (const std::string& line : lines) {
-    for (const std::string& part : wrap_message(line, console.encoding(), screen_columns)) {
+    const std::string shown = safe_for_terminal(line, console.encoding());
+    for (const std::string& part : wrap_message(shown, console.encoding(), screen_columns)) {
       if (char* d = console.converted_line_room(part.size())) {
         console.print_converted_line(std::copy(part.begin(), part.end(), d));
       } else {

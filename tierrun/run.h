@@ -67,12 +67,13 @@ struct RunCounts {
 std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode mode);
 
 // Loads the grade names and the grade table into grades as one save of the
-// grade editor left them: the grade table file is opened first (created
-// unless access is read_only; errors at 33) and the tables' slot is held
-// shared on it while both are read (waiting up to 5 s for a save, then error
-// 84 at 18). The names fail at 18 and 22, the table's records at 36.
-// *created (when given) tells, even when a read then fails, whether the
-// table file was created.
+// grade editor left them: the grade table file is opened (errors at 33) and
+// the tables' slot is held shared on it while both are read (waiting up to
+// 5 s for a save, then error 84 at 18). A missing table is created (unless
+// access is read_only) only after the names have been read, so a failure of
+// the names creates nothing. The names fail at 18 and 22, the table's
+// records at 36. *created (when given) tells, even when a read then fails,
+// whether the table file was created.
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created = nullptr);
 
 class Applier {
@@ -83,14 +84,14 @@ class Applier {
   // on a way out that never reached it); end_run is where a run ends.
   ~Applier();
 
-  // Takes the board's locks (a real run: the run's slot on the member file,
-  // opened here, created when missing, error 84 at 18 while another run or an
-  // undo holds it; both: no save of the tables while they are read), loads
-  // the names and the grade table and builds the promotion sequences.
+  // Loads the names and the grade table (no save of the tables while they
+  // are read; a missing table created once the names are read) and builds
+  // the promotion sequences. Creates nothing else, no lock file either.
   void load();
-  // Evaluates records 1..9999; reading past the last record raises 55 at 71.
-  // A real run refuses (84 at 68) a member file that is no longer the one its
-  // slot is held on (renamed or replaced since the load).
+  // Opens the member file (a real run: created when missing, the lock file
+  // too, and the run's slot held on it: error 84 at 18 while another run or
+  // an undo holds it) and evaluates records 1..9999; reading past the last
+  // record raises 55 at 71.
   // The host may change the member file during the scan: a record is decided
   // from bytes read after the report's last write (which may have waited for
   // a slow reader), and only its grade bytes are written back.
@@ -122,6 +123,8 @@ class Applier {
 
  private:
   void check_break() const;
+  // The run's slot, held on the member file the scan opened.
+  void hold_run_slot(const RecordFile& users);
   RecordFile::Access access() const {
     return mode_ == RunMode::dry_run ? RecordFile::Access::read_only : RecordFile::Access::update;
   }
@@ -177,7 +180,7 @@ class Applier {
   RunMode mode_;
   Report report_;
   std::tm now_;
-  std::optional<BoardLock> lock_;
+  std::optional<BoardLock> lock_;  // a real run's, from the scan's start
   RunCounts counts_;
   size_t writes_seen_ = 0;       // the console's writes when the last batch began
   std::vector<Decision> batch_;  // room for a batch, taken once
