@@ -121,6 +121,24 @@ void work_as_board_owner() {
   taken() = user;
 }
 
+std::optional<WorkingUser> account_rights(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int e;
+  while ((e = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+    buf.resize(2 * buf.size());
+  if (e != 0 || found == nullptr) return std::nullopt;
+  return WorkingUser{pw.pw_uid, pw.pw_gid, account_groups(pw.pw_name, pw.pw_gid), pw.pw_name};
+}
+
+void work_as(const WorkingUser& user) {
+  if (user.uid == 0) return work_as_board_owner();
+  take_rights(user);
+  taken() = user;
+}
+
 std::string working_user_name() {
   if (taken()) return taken()->name;
   const uid_t uid = ::geteuid();
