@@ -323,7 +323,7 @@ void check_shapes(CheckReport& report, const std::string& dos_path, const struct
 }
 
 // The file itself, opened as a run opens it: present, a plain file, its
-// owner and mode, the rights; its status when a run can use it.
+// owner and mode, the rights; its status when a run can read it.
 std::optional<struct stat> check_file(CheckReport& report, const FileNeed& need, const Others& others) {
   const std::string path = map_path(need.dos_path);
   OpenFile file;
@@ -351,7 +351,7 @@ std::optional<struct stat> check_file(CheckReport& report, const FileNeed& need,
   const bool enough = !need.run_writes || writable;
   report.line(shown(path), enough ? Verdict::ok : in_the_way, rights(st, writable),
               enough ? std::string() : rights_fix(st, path, "w"));
-  return enough ? std::optional<struct stat>(st) : std::nullopt;
+  return st;  // read as a run reads it, written or not
 }
 
 // The grade sequences a run builds from the names and the table; nothing

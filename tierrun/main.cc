@@ -31,8 +31,8 @@ const tier::ToolOption options[] = {
     {"--check", N_("look the board over as a real run would need it and name each trouble;"
                    "\n              writes nothing, takes no lock (exit 0: a real run would start)")},
     {"--as",
-     N_("with --check, run by root: the board looked over with USER's rights,"
-        "\n              as a run that USER starts works (a service's User=USER)"),
+     N_("with --check, by root only: the look made with USER's rights,"
+        "\n              as a run that USER starts has them (a service's User=USER)"),
      nullptr, "USER"},
     {"--summary", N_("with --dry-run only: a row per grade instead of the member lines,"
                      "\n              members now and after, how many climb into it, drop out of it;"
