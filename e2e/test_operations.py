@@ -477,6 +477,10 @@ class CheckAs(Looks):
             ("board", "ok", "%s, looked at as %s, as --as asks" % (self.board, self.user)),
             ("board", "note", "OTHERS/ is nobody's: tierrun started by root works as nobody here, not as %s" % self.user)])
         self.assertEqual(self.rows(self.check())[0], ("board", "ok", "%s, looked at as nobody" % self.board))
+        # Root's own start takes the owner's rights, as it does without --as.
+        as_root = self.rows(self.check(None, "--as", "root"))
+        self.assertEqual(as_root[0], ("board", "ok", "%s, looked at as nobody, as --as asks" % self.board))
+        self.assertEqual(as_root[1:], self.rows(self.check())[1:])
 
     def test_as_is_a_usage_error_but_with_the_check_by_root(self):
         before = tree_state(self.board)
