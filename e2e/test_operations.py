@@ -499,6 +499,15 @@ class CheckAs(Looks):
                 self.assertRegex(r.stderr.decode(), r"\Atierrun: %s.*try 'tierrun --help'\)\n\Z" % re.escape(words))
                 self.assertEqual(tree_state(self.board), before)
 
+    def test_rights_that_cannot_be_taken_stop_the_check_before_it_looks(self):
+        before = tree_state(self.board)
+        r = subprocess.run(["setpriv", "--bounding-set=-setuid,-setgid", program("tierrun"), "--check", "--as",
+                            self.user], cwd=self.board, env=ENV, capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (4, b""))
+        self.assertEqual(r.stderr, b"tierrun: could not take the rights of %s, as --as asks (setgroups: permission "
+                                   b"denied); nothing done as root\n" % self.user.encode())
+        self.assertEqual(tree_state(self.board), before)
+
     def test_the_fix_each_trouble_names_mends_it(self):
         self.assertEqual(self.tierrun().returncode, 0)
         give(self.board, self.uid, self.gid)
