@@ -20,6 +20,7 @@
 #include "board/errors.h"
 #include "board/i18n.h"
 #include "board/owner.h"
+#include "board/paths.h"
 
 namespace tier {
 
@@ -232,11 +233,29 @@ void walk(Place& place, std::deque<std::string> rest, int& hops, const std::stri
   place.name = ".";
 }
 
-// The directory and name of path's last component, from the working directory (or from /).
+// The failure that holding a directory of the board met, met again by path
+// at location: the same error and words, the path the tool was after.
+[[noreturn]] void raise_hold_failure(const HeldDirectory& held, const std::string& path, unsigned location) {
+  const RuntimeError& e = *held.failure;
+  throw RuntimeError(e.number(), location, e.path() == held.name ? path : e.path(), e.reason());
+}
+
+// The directory and name of path's last component, from / for an absolute
+// path, else from the directory held that its first component names (never
+// looked up again) or the board directory.
 void locate(const std::string& path, unsigned location, Place& place, int& hops) {
-  place.dir.reset(open_dir_path(!path.empty() && path[0] == '/' ? "/" : "."));
+  if (!path.empty() && path[0] == '/') {
+    place.dir.reset(open_dir_path("/"));
+    if (place.dir.get() < 0) raise_errno(errno, location, path);
+    walk(place, components(path), hops, path, location);
+    return;
+  }
+  const PathStart start = path_start(path);
+  if (start.held && start.held->failure) raise_hold_failure(*start.held, path, location);
+  place.dir.reset(start.dir == AT_FDCWD ? open_dir_path(".") : ::fcntl(start.dir, F_DUPFD_CLOEXEC, 0));
   if (place.dir.get() < 0) raise_errno(errno, location, path);
-  walk(place, components(path), hops, path, location);
+  if (start.held) hops = start.held->hops;
+  walk(place, components(start.rest), hops, path, location);
 }
 
 // The last component of place is a link: moves place to where it leads, if it may be followed.
@@ -272,6 +291,31 @@ bool is_link(const Place& place) {
   return link;
 }
 
+// Whether path's last component is missing from where the walk to it leads
+// (false when the walk itself fails: the open says why).
+bool entry_missing(const std::string& path) {
+  Place place;
+  int hops = 0;
+  try {
+    locate(path, 0, place, hops);
+  } catch (const RuntimeError&) {
+    return false;
+  }
+  struct stat st;
+  return ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// An O_PATH open takes a link itself where any other open fails on it: such
+// a descriptor is closed, and the open counts as one that met a link (ELOOP),
+// so that a look at a file without reading it sees what a read would open.
+bool met_link(int fd, int flags) {
+  struct stat st;
+  if (!(flags & O_PATH) || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  ::close(fd);
+  errno = ELOOP;
+  return true;
+}
+
 int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location) {
   Place place;
   int hops = 0;
@@ -281,7 +325,7 @@ int open_under_rule(const std::string& path, int flags, bool follow_last, unsign
     do {
       fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
+    if (fd >= 0 && !met_link(fd, flags)) return fd;
     // The last component is a link: refused with ELOOP, or with ENOTDIR when a
     // directory was asked for.
     if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) && is_link(place)))
@@ -475,6 +519,26 @@ bool ensure_standard_descriptors() {
   return true;
 }
 
+void hold_board_directories() {
+  const int board = open_dir_path(".");
+  if (board < 0) raise_errno(errno, 0, ".");
+  hold_board_directory(board);
+  // Every board file but the profiles lies in OTHERS. "OTHERS/." so that
+  // OTHERS is a step of the walk, where a link is followed under the rule.
+  HeldDirectory others;
+  others.name = map_path("OTHERS");
+  try {
+    Place place;
+    locate(others.name + "/.", 0, place, others.hops);
+    others.fd = place.dir.release();
+  } catch (const RuntimeError& e) {
+    // Said by every open below it, with that open's place and path.
+    others.failure =
+        RuntimeError(e.number(), 0, e.path() == others.name + "/." ? others.name : e.path(), e.reason());
+  }
+  hold_board_subdirectory("OTHERS", std::move(others));
+}
+
 int open_board_file(const std::string& path, int flags, unsigned location) {
   return open_under_rule(path, flags, true, location);
 }
@@ -494,12 +558,10 @@ RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned l
                                                  : O_RDONLY;
   // Whether this open makes the file: only said to the user, so a look
   // before the open is enough.
-  struct stat st;
-  const bool was_missing = access == Access::update &&
-                           ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                           errno == ENOENT;
+  const bool was_missing = access == Access::update && entry_missing(path);
   fd_ = open_board_file(path, flags, location);
   open_fds().push_back(fd_);
+  struct stat st;
   created_ = was_missing && ::fstat(fd_, &st) == 0 && st.st_size == 0;
 }
 

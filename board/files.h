@@ -26,9 +26,24 @@ namespace tier {
 // when that cannot be done (the caller must not go on).
 bool ensure_standard_descriptors();
 
-// Opens path (relative to the working directory or absolute, '/' between
-// components) with the given open flags under the link rule above; O_NOFOLLOW
-// and O_CLOEXEC are added. A file created gets mode 0666 less the umask.
+// Opens the board's directories once, for the rest of the tool: the working
+// directory as the board directory and, in it, OTHERS (found whatever its
+// case, a link followed under the rule above). From then on every relative
+// path is walked from the descriptor held for its first component (OTHERS) or
+// for the board directory, so that whatever is checked on a directory held
+// (the owner of OTHERS) holds for every file opened below it, and no rename
+// or swap of a name can change the directory used. An OTHERS that cannot be
+// opened (missing, a link refused) stays so: every path below it fails with
+// that failure. Before the call, paths start from the working directory.
+void hold_board_directories();
+
+// Opens path (relative to the board directory, as map_path gives it, or
+// absolute; '/' between components) with the given open flags under the link
+// rule above; O_NOFOLLOW and O_CLOEXEC are added. A file created gets mode
+// 0666 less the umask. This is how a run opens each board file: a look at the
+// board that must see what a run would (--check) opens through it too; with
+// O_PATH (a look that reads nothing) the last link is followed under the rule
+// as by any other open, never taken itself.
 int open_board_file(const std::string& path, int flags, unsigned location);
 
 // Same, but the last component is never taken through a link, however owned

@@ -41,13 +41,13 @@ std::vector<gid_t> account_groups(const char* name, gid_t primary) {
   }
 }
 
-// The owner of OTHERS, looked at through the same path walk as every board
-// file; a board with no OTHERS has none.
+// The owner of OTHERS, looked at on the directory held, from which every
+// board file is then opened; a board with no OTHERS has none.
 std::optional<struct stat> board_directory_owner() {
   const std::string others = map_path("OTHERS");
   int fd = -1;
   try {
-    // "OTHERS/." so that OTHERS is a step of the walk, where a link is followed under the rule.
+    // "." of the directory held: the directory itself, never its name again.
     fd = open_board_file(others + "/.", O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
   } catch (const RuntimeError& e) {
     if (e.number() == err_not_found) return std::nullopt;  // not a board: the first open says so
@@ -97,12 +97,18 @@ void take_rights(const WorkingUser& user, const char* refusal = owner_refusal) {
 
 }  // namespace
 
-std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, gid_t owner_gid,
-                                          const AccountLookup& lookup) {
+std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, const AccountLookup& lookup) {
   if (caller != 0 || owner_uid == caller) return std::nullopt;
-  if (const std::optional<Account> account = lookup(owner_uid))
-    return WorkingUser{owner_uid, account->primary_group, account->groups, account->name};
-  return WorkingUser{owner_uid, owner_gid, {}, uid_words(owner_uid)};
+  const std::optional<Account> account = lookup(owner_uid);
+  // Without an account there is no telling which group is that user's: the
+  // group OTHERS happens to carry may be any (shadow, disk), so none is taken.
+  if (!account)
+    throw RightsNotTaken(
+        fill(tr("OTHERS belongs to uid %u, which has no account: run as root, the tools work "
+                "with the rights of the owner of OTHERS and cannot tell that user's groups; "
+                "create the account, or chown the board to a user who has one; nothing done"),
+             {owner_uid}));
+  return WorkingUser{owner_uid, account->primary_group, account->groups, account->name};
 }
 
 std::optional<Account> system_account(uid_t uid) {
@@ -117,12 +123,16 @@ std::optional<Account> system_account(uid_t uid) {
 }
 
 void work_as_board_owner() {
+  try {
+    hold_board_directories();
+  } catch (const RuntimeError& e) {
+    throw RightsNotTaken(fill(tr("%s: %s; nothing done"), {e.path(), e.reason()}));
+  }
   const uid_t caller = ::geteuid();
   if (caller != 0) return;  // only root's rights are given up
   const std::optional<struct stat> others = board_directory_owner();
   if (!others) return;
-  const std::optional<WorkingUser> user =
-      user_to_become(caller, others->st_uid, others->st_gid, system_account);
+  const std::optional<WorkingUser> user = user_to_become(caller, others->st_uid, system_account);
   if (!user) return;
   take_rights(*user);
   taken() = user;

@@ -497,7 +497,7 @@ void say_unlisted(CheckReport& report, const std::string& path, const RuntimeErr
 
 // PROFILE listed as a run lists it, and what hangs on it.
 void check_profiles(CheckReport& report, const std::optional<Grades>& grades) {
-  const std::string path = find_entry(".", "PROFILE");  // the name the listing opens
+  const std::string path = map_path("PROFILE");  // the name the listing opens
   ProfileIndex profiles;
   profiles.load();
   const bool listed = !profiles.missing() && !profiles.list_error();
