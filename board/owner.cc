@@ -95,6 +95,16 @@ void take_rights(const WorkingUser& user, const char* refusal = owner_refusal) {
   if (::setuid(0) == 0 || ::seteuid(0) == 0) refuse(user, refusal, tr("root could be had back"));
 }
 
+// Holds the board's directories (files: hold_board_directories) with the
+// rights the tool has now; RightsNotTaken when that fails.
+void hold_directories() {
+  try {
+    hold_board_directories();
+  } catch (const RuntimeError& e) {
+    throw RightsNotTaken(fill(tr("%s: %s; nothing done"), {e.path(), e.reason()}));
+  }
+}
+
 }  // namespace
 
 std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, const AccountLookup& lookup) {
@@ -123,11 +133,7 @@ std::optional<Account> system_account(uid_t uid) {
 }
 
 void work_as_board_owner() {
-  try {
-    hold_board_directories();
-  } catch (const RuntimeError& e) {
-    throw RightsNotTaken(fill(tr("%s: %s; nothing done"), {e.path(), e.reason()}));
-  }
+  hold_directories();
   const uid_t caller = ::geteuid();
   if (caller != 0) return;  // only root's rights are given up
   const std::optional<struct stat> others = board_directory_owner();
@@ -154,6 +160,7 @@ void work_as(const WorkingUser& user) {
   if (user.uid == 0) return work_as_board_owner();
   take_rights(user, named_refusal);
   taken() = user;
+  hold_directories();  // as a tool that user starts holds them
 }
 
 std::string working_user_name() {

@@ -67,10 +67,11 @@ void work_as_board_owner();
 std::optional<WorkingUser> account_rights(const std::string& name);
 
 // Run as root, takes user's rights for good, whoever owns OTHERS, by the same
-// change of ids as work_as_board_owner: the rights a tool started by that user
-// works with (the user a service runs the tools as). user root is root's own
-// start, which takes the board owner's rights as work_as_board_owner does.
-// RightsNotTaken when the change of ids fails.
+// change of ids as work_as_board_owner, then holds the board's directories
+// with them: what a tool started by that user works with (the user a service
+// runs the tools as). user root is root's own start, which takes the board
+// owner's rights as work_as_board_owner does. RightsNotTaken when the change
+// of ids fails.
 void work_as(const WorkingUser& user);
 
 // The name of the user whose rights the tool works with, for a refusal.

@@ -540,6 +540,7 @@ class CheckAs(Looks):
                   "chmod u+wx OTHERS"),
                  ("no lock file, and OTHERS root's", lambda: no_lock_file(0o755, 0), lock_and_log,
                   "chown -h %s: OTHERS" % user),
+                 ("OTHERS not to be looked into", lambda: mode("OTHERS", 0o600), "OTHERS/", "chmod u+rx OTHERS"),
                  ("no PROFILE/", lambda: shutil.rmtree(os.path.join(self.board, "PROFILE")), "PROFILE/",
                   "mkdir PROFILE && chown -h %s: PROFILE" % user),
                  ("PROFILE/ unreadable", lambda: mode("PROFILE", 0), "PROFILE/", "chmod u+rx PROFILE"),

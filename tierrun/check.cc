@@ -135,13 +135,14 @@ bool may(int fd, int mode) {
   return ::faccessat(AT_FDCWD, self, mode, AT_EACCESS) == 0;
 }
 
-// The owner and mode of a file the user the tools work as may read, and
-// whether that user may write it.
-std::string rights(const struct stat& st, bool writable) {
+// The file's owner and mode, and whether the user the tools work as may read
+// and write it.
+std::string rights(const struct stat& st, bool readable, bool writable) {
   const std::string owner = owner_and_mode(st), who = shown(working_user_name());
-  return fill(writable ? tr_cp932("%1$s, %2$s may read and write it")
-                       : tr_cp932("%1$s, %2$s may read it, not write it"),
-              {owner, who});
+  if (readable && writable) return fill(tr_cp932("%1$s, %2$s may read and write it"), {owner, who});
+  if (readable) return fill(tr_cp932("%1$s, %2$s may read it, not write it"), {owner, who});
+  if (writable) return fill(tr_cp932("%1$s, %2$s may write it, not read it"), {owner, who});
+  return fill(tr_cp932("%1$s, %2$s may neither read nor write it"), {owner, who});
 }
 
 // A failure a run would meet, in a row's words: its reason and numbers
@@ -189,13 +190,14 @@ std::string rights_fix(const struct stat& st, const std::string& path, const std
   return shown((st.st_mode & needed) == needed ? chown : chown + " && " + chmod);
 }
 
-// The link at path, when there is one, with where it leads and whose it is:
-// said after the open a run makes has gone through it, so it is followed.
-void show_link(CheckReport& report, const std::string& path) {
+// The link name in dir (path in the row), when there is one, with where it
+// leads and whose it is: said after the open a run makes has gone through
+// it, so it is followed.
+void show_link(CheckReport& report, int dir, const std::string& name, const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return;
   char target[PATH_MAX];
-  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target - 1);
   const std::string to = shown(n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
   report.line(shown(path), Verdict::ok,
               fill(tr_cp932("a link to %1$s owned by %2$s: followed"), {to, shown(user_name_of(st.st_uid))}));
@@ -239,15 +241,14 @@ const FileNeed files[] = {
     {"OTHERS\\TIERRUN.ERR", false, true, true, loc::create_log, N_("none: no run failed here"), Verdict::ok},
 };
 
-// Opens the file for reading by the same rule as the run's own open of it: a
-// file the tools keep for themselves never through a link and only as a
-// plain file of its own, any other under the link rule. Only for reading, so
-// that the look can write nothing; what else the run needs is asked of the
-// open file.
+// Opens the file by the same rule as the run's own open of it: a file the
+// tools keep for themselves never through a link and only as a plain file of
+// its own, any other under the link rule. Only as a place (O_PATH), so that
+// the look reads and writes nothing; what the run does with the file is
+// asked of the file opened.
 int open_as_run(const FileNeed& need, const std::string& path) {
-  const int flags = O_RDONLY | O_NONBLOCK;
-  return need.own ? open_own_plain_file(path, flags, need.location)
-                  : open_board_file(path, flags, need.location);
+  return need.own ? open_own_plain_file(path, O_PATH, need.location)
+                  : open_board_file(path, O_PATH, need.location);
 }
 
 // The name of a file of OTHERS in it.
@@ -264,21 +265,19 @@ void say_missing(CheckReport& report, const FileNeed& need, const std::string& p
   }
 }
 
-// The run's open failed: its words, and the fix when the user's rights on
-// the file itself are what refused it (a plain file in OTHERS, looked at
-// without following anything).
-void say_refused(CheckReport& report, const FileNeed& need, const std::string& path, const RuntimeError& e,
-                 const Others& others) {
-  const Verdict v = need.run_reads || need.run_writes ? Verdict::trouble : Verdict::note;
-  const std::string name = name_in_others(path);
-  struct stat st;
-  std::string fix;
-  if (v == Verdict::trouble && ::fstatat(others.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode) && ::faccessat(others.dir.fd, name.c_str(), R_OK, AT_EACCESS) != 0) {
-    const bool writable = ::faccessat(others.dir.fd, name.c_str(), W_OK, AT_EACCESS) == 0;
-    fix = rights_fix(st, path, need.run_writes && !writable ? "rw" : "r");
-  }
-  report.line(shown(path), v, failure_words(e), fix);
+// The run's open would fail: its words (a link refused, no plain file of its
+// own, a directory on the way that may not be looked into).
+void say_refused(CheckReport& report, const FileNeed& need, const std::string& path, const RuntimeError& e) {
+  report.line(shown(path), need.run_reads || need.run_writes ? Verdict::trouble : Verdict::note,
+              failure_words(e));
+}
+
+// The bits of "rw" a run needs of the file that the user lacks.
+std::string missing_bits(const FileNeed& need, bool readable, bool writable) {
+  std::string bits;
+  if (need.run_reads && !readable) bits += 'r';
+  if (need.run_writes && !writable) bits += 'w';
+  return bits;
 }
 
 // What the run reads at its start, as far as the check could read it.
@@ -333,10 +332,10 @@ std::optional<struct stat> check_file(CheckReport& report, const FileNeed& need,
     if (e.number() == err_not_found)
       say_missing(report, need, path, others);
     else
-      say_refused(report, need, path, e, others);
+      say_refused(report, need, path, e);
     return std::nullopt;
   }
-  show_link(report, path);
+  show_link(report, others.dir.fd, name_in_others(path), path);
   struct stat st;
   if (::fstat(file.fd, &st) != 0) {
     report.line(shown(path), Verdict::trouble, message_to_cp932(errno_words(errno)));
@@ -347,10 +346,11 @@ std::optional<struct stat> check_file(CheckReport& report, const FileNeed& need,
     report.line(shown(path), in_the_way, tr_cp932("not a plain file: a run cannot use it"));
     return std::nullopt;
   }
-  const bool writable = may(file.fd, W_OK);
-  const bool enough = !need.run_writes || writable;
-  report.line(shown(path), enough ? Verdict::ok : in_the_way, rights(st, writable),
-              enough ? std::string() : rights_fix(st, path, "w"));
+  const bool readable = may(file.fd, R_OK), writable = may(file.fd, W_OK);
+  const std::string lacking = missing_bits(need, readable, writable);
+  report.line(shown(path), lacking.empty() ? Verdict::ok : in_the_way, rights(st, readable, writable),
+              lacking.empty() ? std::string() : rights_fix(st, path, lacking));
+  if (!readable) return std::nullopt;
   return st;  // read as a run reads it, written or not
 }
 
@@ -504,7 +504,7 @@ void check_profiles(CheckReport& report, const std::optional<Grades>& grades) {
   const std::optional<ProfileStakes> stakes =
       grades ? weigh_profiles(*grades, listed ? &profiles : nullptr) : std::nullopt;
   if (listed) {
-    show_link(report, path);
+    show_link(report, AT_FDCWD, path, path);  // the board directory, which the working directory is
     say_listed(report, path, profiles, stakes);
   } else if (profiles.missing()) {
     say_no_profiles(report, path, stakes);
@@ -548,29 +548,6 @@ void check_journal(CheckReport& report) {
   }
 }
 
-// OTHERS opened as a run opens it; nothing when it cannot be (said here).
-bool open_others(CheckReport& report, Others& others) {
-  others.path = map_path("OTHERS");
-  try {
-    // "OTHERS/." so that OTHERS is a step of the walk, where a link is followed under the rule.
-    others.dir.fd = open_board_file(others.path + "/.", O_RDONLY | O_DIRECTORY | O_NONBLOCK, loc::open_names);
-  } catch (const RuntimeError& e) {
-    if (e.number() == err_not_found)
-      report.line(shown(others.path) + "/", Verdict::trouble,
-                  tr_cp932("no such directory here: this is no board"),
-                  tr_cp932("cd to the board's directory, the one that holds OTHERS/"));
-    else
-      report.line(shown(others.path) + "/", Verdict::trouble, failure_words(e));
-    return false;
-  }
-  if (::fstat(others.dir.fd, &others.st) != 0) {
-    report.line(shown(others.path) + "/", Verdict::trouble, message_to_cp932(errno_words(errno)));
-    return false;
-  }
-  others.writable = may(others.dir.fd, W_OK | X_OK);
-  return true;
-}
-
 // Who the check is made as: the first line.
 void say_who(CheckReport& report, bool as_given) {
   char cwd[PATH_MAX];
@@ -591,19 +568,58 @@ void say_owner(CheckReport& report, const Others& others) {
                    {shown(user_name_of(others.st.st_uid)), shown(working_user_name())}));
 }
 
+// A descriptor of OTHERS as the run uses it: the directory held since the
+// rights were taken, or, when it is not held as a directory, the failure
+// the run's first open meets there, raised as that open raises it.
+int others_descriptor(const std::string& path) {
+  const PathStart start = path_start(path);
+  if (start.held && !start.held->failure) return ::fcntl(start.held->fd, F_DUPFD_CLOEXEC, 0);
+  return open_board_file(path + "/.", O_PATH | O_DIRECTORY, loc::open_names);
+}
+
+// OTHERS as a run finds it, whose it is (with --as, as_given, said when
+// that is not the user named), whether the user may look into it and add
+// files; false when a run cannot use it.
+bool check_others(CheckReport& report, Others& others, bool as_given) {
+  others.path = map_path("OTHERS");
+  const std::string what = shown(others.path) + "/";
+  try {
+    others.dir.fd = others_descriptor(others.path);
+  } catch (const RuntimeError& e) {
+    if (e.number() == err_not_found)
+      report.line(what, Verdict::trouble, tr_cp932("no such directory here: this is no board"),
+                  tr_cp932("cd to the board's directory, the one that holds OTHERS/"));
+    else
+      report.line(what, Verdict::trouble, failure_words(e));
+    return false;
+  }
+  if (others.dir.fd < 0 || ::fstat(others.dir.fd, &others.st) != 0) {
+    report.line(what, Verdict::trouble, message_to_cp932(errno_words(errno)));
+    return false;
+  }
+  if (as_given) say_owner(report, others);
+  show_link(report, AT_FDCWD, others.path, others.path);
+  const std::string owner = owner_and_mode(others.st), user = shown(working_user_name());
+  if (!may(others.dir.fd, X_OK)) {
+    report.line(what, Verdict::trouble, fill(tr_cp932("%1$s, %2$s may not look into it"), {owner, user}),
+                rights_fix(others.st, others.path, "rx"));
+    return false;
+  }
+  others.writable = may(others.dir.fd, W_OK | X_OK);
+  report.line(
+      what, others.writable ? Verdict::ok : Verdict::note,
+      fill(others.writable ? tr_cp932("%1$s, %2$s may add files") : tr_cp932("%1$s, %2$s may not add files"),
+           {owner, user}));
+  return true;
+}
+
 }  // namespace
 
 unsigned check_board(Console& console, bool as_given) {
   CheckReport report(console);
   say_who(report, as_given);
   Others others;
-  if (!open_others(report, others)) return report.troubles();
-  if (as_given) say_owner(report, others);
-  show_link(report, others.path);
-  report.line(
-      shown(others.path) + "/", others.writable ? Verdict::ok : Verdict::note,
-      fill(others.writable ? tr_cp932("%1$s, %2$s may add files") : tr_cp932("%1$s, %2$s may not add files"),
-           {owner_and_mode(others.st), shown(working_user_name())}));
+  if (!check_others(report, others, as_given)) return report.troubles();
   Loaded loaded;
   for (const FileNeed& need : files) {
     if (const std::optional<struct stat> file = check_file(report, need, others))
