@@ -659,6 +659,14 @@ void RecordFile::identity(dev_t& dev, ino_t& ino, unsigned location) const {
   ino = st.st_ino;
 }
 
+void RecordFile::sync(unsigned location) {
+  int r;
+  do {
+    r = ::fdatasync(fd_);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) raise_errno(errno, location, path_);
+}
+
 void RecordFile::close(unsigned location) {
   if (fd_ < 0) return;
   const int fd = fd_;
@@ -742,6 +750,17 @@ void write_text_file(const std::string& path, std::string_view text, const TextF
   if (::ftruncate(fd.get(), 0) != 0) raise_errno(errno, at.create, path);
   write_pieces(fd.get(), {{text, at.write}, {"\x1a", at.close}}, path);
   close_or_raise(fd.release(), at.close, path);
+}
+
+void sync_directory_of(const std::string& path, unsigned location) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd fd(open_board_file(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, location));
+  int r;
+  do {
+    r = ::fsync(fd.get());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) raise_errno(errno, location, dir);
 }
 
 void close_all_files() {

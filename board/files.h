@@ -97,6 +97,10 @@ class RecordFile {
 
   void close(unsigned location);
 
+  // Waits until every record written so far is on the disk (fdatasync), so
+  // that a power cut after it loses none of them. Errors at location.
+  void sync(unsigned location);
+
   // For a scan in record order: reads up to bytes at a time and serves the
   // records from memory. Writes go to the file at once, one pwrite per
   // record, and keep the memory copy in step.
@@ -188,6 +192,11 @@ void append_lines(const std::string& path, std::string_view text, const TextFile
 // (the error log); a link, a second name of another file or anything but a
 // plain file in its place is refused, never written through.
 void write_text_file(const std::string& path, std::string_view text, const TextFileLocations& at);
+
+// Waits until the entries of the directory that holds path are on the disk,
+// so that a file created there keeps its name after a power cut (the
+// directory opened under the link rule). Errors at location.
+void sync_directory_of(const std::string& path, unsigned location);
 
 // Closes every file still open (the error handler's first step).
 void close_all_files();

@@ -754,10 +754,11 @@ class LiveHost(unittest.TestCase):
         for i in range(100):  # already reported: the host changes bytes tierrun never reads
             host[i][LAST_TIME:LAST_DATE] = b"\x12\x34"
             host[i][HOST_BYTES:MASK] = bytes([i % 251]) * (MASK - HOST_BYTES)
-        # The report blocks at its first 64 KiB: the members after that line lie in what the
-        # run had read ahead, and must be decided from the host's bytes all the same.
-        first = self.first_blocked_line()
-        middle = range(first + 20, min(first + 200, 1024))
+        # The report blocks at its first 64 KiB, as the run prints the lines of a batch (512
+        # members) it has decided and written: the members of the next batch, which the run
+        # reads after its output waited, must be decided from the host's bytes.
+        after_batch = (self.first_blocked_line() // 512 + 1) * 512
+        middle = range(after_batch + 20, after_batch + 200)
         for i in list(middle) + list(range(3500, self.MEMBERS)):  # not yet decided: the host's counts decide
             struct.pack_into("<h", host[i], ACCESSES, 30000)
             host[i][MASK_END:RECORD] = b"\xee\xee\xee"

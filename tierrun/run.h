@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ extern const TrapConfig trap;
 extern const char* const title;          // UTF-8 form of the title line
 extern const char* const report_format;  // columns 0..65
 extern const char* const arrow_format;   // columns 66..75, "→" already CP932
+
+// The members of one batch of a scan: those of one read-ahead window of the
+// member file, whose record writes follow one sync of the journal.
+constexpr uint32_t batch_members = 512;
 
 // A real run writes each managed member's new grade; a dry run writes nothing
 // at all (no file is created either) and tells after each managed member why
@@ -83,6 +88,12 @@ class Applier {
   // The host may change the member file during the scan: a record is decided
   // from bytes read after the report's last write (which may have waited for
   // a slow reader), and only its grade bytes are written back.
+  // The members go in batches of batch_members: each batch is read and
+  // decided with no output, the journal entries of its record writes put
+  // onto the disk with one sync, its records written, and then its lines
+  // printed. However the scan ends, the records written are on the disk
+  // before the journal may mark the run ended (a failure to get them there
+  // is the run's, at 149, when the scan reached the end of the members).
   void scan();
 
   const Grades& grades() const { return grades_; }
@@ -97,6 +108,9 @@ class Applier {
   const std::vector<std::string>& created_files() const { return created_; }
   // Ends the run's section of the journal (also done when the applier goes).
   void end_journal() noexcept { journal_.end(); }
+  // What the end of the journal found when its name no longer led to the
+  // run's file (words of error 55 at 150), empty otherwise.
+  const std::string& journal_lost_name() const { return journal_.lost_name(); }
   // Bytes of the journal that were no run's and were dropped as this run began it.
   uint64_t journal_bytes_dropped() const { return journal_.dropped_bytes(); }
 
@@ -105,18 +119,52 @@ class Applier {
   RecordFile::Access access() const {
     return mode_ == RunMode::dry_run ? RecordFile::Access::read_only : RecordFile::Access::update;
   }
-  void evaluate_member(uint32_t number, uint8_t* record, RecordFile& file);
-  // A real run's part: the record written when its mask changes, with its
-  // journal entry before and its history line after.
-  void update_member(uint32_t number, uint8_t* record, const Member& m, const Classification& c,
-                     const Climb& result, Move move, RecordFile& file);
+  // One member of a batch as the scan decided it. member's views point into
+  // record, so a decision is never copied.
+  struct Decision {
+    uint32_t number = 0;
+    uint8_t record[member_record_size] = {};
+    bool short_record = false;  // the file ended inside it
+    Member member;
+    Classification held;
+    bool managed = false;  // holds a managed grade: climbed (the fields below are set)
+    Climb result;
+    Move move = Move::same;
+    uint16_t mask = 0;   // the mask decided
+    bool write = false;  // a real run writes its record (its journal entry is in)
+    uint32_t entry = 0;  // the entry's number in the run's journal section
+  };
+  // Why a batch ended, and how its last member is shown.
+  struct BatchEnd {
+    size_t whole = 0;                // members dealt with in full
+    const Decision* part = nullptr;  // the member the scan stopped at, its line shown part way
+    std::exception_ptr failure;      // what stopped the scan, if anything did
+    bool break_key = false;          // the break key stopped it
+  };
+  // Reads and decides members first..last; writes a real run's records of them
+  // after their journal entries are on the disk; prints their lines; then
+  // raises what stopped it.
+  void scan_batch(uint32_t first, uint32_t last, RecordFile& users);
+  // Decides a member read into d (climb; for a real run the journal entry of
+  // a record write).
+  void decide(Decision& d);
+  // A real run's part: the records of the batch written, each with its
+  // history line after (end.whole of them, or up to the one that failed).
+  void write_records(BatchEnd& end, RecordFile& users, uint32_t first_entry);
+  // The member counted and its report line printed (part of it when the
+  // scan stopped at it: with the arrow when its climb was decided).
+  void settle(const Decision& d, bool whole);
+  // The records written so far put onto the disk, so that the journal may
+  // mark the run ended; raise says whether a failure is raised (at 149) or
+  // only leaves the run unmarked.
+  void records_to_disk(RecordFile& users, bool raise);
   // The member's report line, with the arrow and the new grade when new_grade
   // is one, and its line end.
   void print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade, Colour colour);
   // The same through the formats, without the line end.
   void print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade, Colour colour);
   // After output that went out since the last look: the member file's
-  // read-ahead dropped and the journal's size checked.
+  // read-ahead dropped and the journal checked (its size, header and name).
   void after_output(RecordFile& users);
 
   Console& console_;
@@ -125,7 +173,8 @@ class Applier {
   std::tm now_;
   std::optional<BoardLock> lock_;
   RunCounts counts_;
-  size_t writes_seen_ = 0;  // the console's writes when the last record was read
+  size_t writes_seen_ = 0;       // the console's writes when the last batch began
+  std::vector<Decision> batch_;  // room for a batch, taken once
   GradeTally tally_;
   // The history's texts, made once per run: each grade's ("3 常連"), and the
   // reason's words around the value for each place a climb stops (by member
