@@ -343,11 +343,29 @@ void JournalWriter::sync() {
   synced_ = entries_;
 }
 
+namespace {
+
+// What the name path leads to now, looked up the way every board file is
+// (from the directories the run holds, a link never taken); false when
+// nothing is under the name.
+bool identity_under_name(const std::string& path, struct stat& named) {
+  try {
+    const int fd = open_own_file(path, O_PATH, loc::open_journal);
+    const bool seen = ::fstat(fd, &named) == 0;
+    ::close(fd);
+    return seen;
+  } catch (const RuntimeError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::string JournalWriter::name_lost_words() const {
   const std::string path = map_path(journal_path);
   struct stat mine, named;
   if (::fstat(fd_, &mine) != 0) return {};  // no look at the name without one at the file
-  if (::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!identity_under_name(path, named))
     return fill(tr("was renamed or removed while the run wrote it: no file under its name holds the undo of "
                    "the %u records this run wrote"),
                 {synced_});
