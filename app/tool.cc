@@ -49,7 +49,10 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   Ending end;
   try {
     // Before any board file is opened, the error log among them.
-    work_as_board_owner();
+    if (tool.take_rights)
+      tool.take_rights(options);
+    else
+      work_as_board_owner();
     console = &Console::get();
     console->setup(tool.mode);  // screen set-up; the trap is armed from here on
     try {

@@ -62,30 +62,47 @@ std::optional<struct stat> board_directory_owner() {
   return st;
 }
 
-[[noreturn]] void refuse(const WorkingUser& user, const std::string& what) {
-  throw RightsNotTaken(
-      fill(tr("could not take the rights of %s, the owner of OTHERS (%s); nothing done as root"),
-           {user.name, what}));
+// Whose rights a refusal names: the board owner's, or those --as asked for.
+constexpr const char* owner_refusal =
+    N_("could not take the rights of %s, the owner of OTHERS (%s); nothing done as root");
+constexpr const char* named_refusal =
+    N_("could not take the rights of %s, as --as asks (%s); nothing done as root");
+
+[[noreturn]] void refuse(const WorkingUser& user, const char* refusal, const std::string& what) {
+  throw RightsNotTaken(fill(tr(refusal), {user.name, what}));
 }
 
-// Gives up root for user's rights, every id at once, and makes sure they hold.
-void take_rights(const WorkingUser& user) {
+// Gives up root for user's rights, every id at once, and makes sure they
+// hold; refusal (filled with the user and what failed) says why not.
+void take_rights(const WorkingUser& user, const char* refusal = owner_refusal) {
   // Groups first: once the uid is no longer root, they cannot be changed.
   if (::setgroups(user.groups.size(), user.groups.data()) != 0)
-    refuse(user, "setgroups: " + errno_words(errno));
-  if (::setresgid(user.gid, user.gid, user.gid) != 0) refuse(user, "setresgid: " + errno_words(errno));
-  if (::setresuid(user.uid, user.uid, user.uid) != 0) refuse(user, "setresuid: " + errno_words(errno));
+    refuse(user, refusal, "setgroups: " + errno_words(errno));
+  if (::setresgid(user.gid, user.gid, user.gid) != 0)
+    refuse(user, refusal, "setresgid: " + errno_words(errno));
+  if (::setresuid(user.uid, user.uid, user.uid) != 0)
+    refuse(user, refusal, "setresuid: " + errno_words(errno));
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != user.uid || euid != user.uid || suid != user.uid ||
       ::getresgid(&rgid, &egid, &sgid) != 0 || rgid != user.gid || egid != user.gid || sgid != user.gid)
-    refuse(user, tr("the ids did not change"));
+    refuse(user, refusal, tr("the ids did not change"));
   std::vector<gid_t> groups(user.groups.size() + 1);
   const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
   if (n < 0 ||
       !std::is_permutation(groups.begin(), groups.begin() + n, user.groups.begin(), user.groups.end()))
-    refuse(user, tr("the ids did not change"));
-  if (::setuid(0) == 0 || ::seteuid(0) == 0) refuse(user, tr("root could be had back"));
+    refuse(user, refusal, tr("the ids did not change"));
+  if (::setuid(0) == 0 || ::seteuid(0) == 0) refuse(user, refusal, tr("root could be had back"));
+}
+
+// Holds the board's directories (files: hold_board_directories) with the
+// rights the tool has now; RightsNotTaken when that fails.
+void hold_directories() {
+  try {
+    hold_board_directories();
+  } catch (const RuntimeError& e) {
+    throw RightsNotTaken(fill(tr("%s: %s; nothing done"), {e.path(), e.reason()}));
+  }
 }
 
 }  // namespace
@@ -116,11 +133,7 @@ std::optional<Account> system_account(uid_t uid) {
 }
 
 void work_as_board_owner() {
-  try {
-    hold_board_directories();
-  } catch (const RuntimeError& e) {
-    throw RightsNotTaken(fill(tr("%s: %s; nothing done"), {e.path(), e.reason()}));
-  }
+  hold_directories();
   const uid_t caller = ::geteuid();
   if (caller != 0) return;  // only root's rights are given up
   const std::optional<struct stat> others = board_directory_owner();
@@ -129,6 +142,25 @@ void work_as_board_owner() {
   if (!user) return;
   take_rights(*user);
   taken() = user;
+}
+
+std::optional<WorkingUser> account_rights(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int e;
+  while ((e = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+    buf.resize(2 * buf.size());
+  if (e != 0 || found == nullptr) return std::nullopt;
+  return WorkingUser{pw.pw_uid, pw.pw_gid, account_groups(pw.pw_name, pw.pw_gid), pw.pw_name};
+}
+
+void work_as(const WorkingUser& user) {
+  if (user.uid == 0) return work_as_board_owner();
+  take_rights(user, named_refusal);
+  taken() = user;
+  hold_directories();  // as a tool that user starts holds them
 }
 
 std::string working_user_name() {

@@ -61,6 +61,19 @@ class RightsNotTaken : public std::runtime_error {
 // ids that fails.
 void work_as_board_owner();
 
+// The rights of the account named name: its uid, primary group and groups,
+// as a login gives them; nothing when the system's database has no such
+// account.
+std::optional<WorkingUser> account_rights(const std::string& name);
+
+// Run as root, takes user's rights for good, whoever owns OTHERS, by the same
+// change of ids as work_as_board_owner, then holds the board's directories
+// with them: what a tool started by that user works with (the user a service
+// runs the tools as). user root is root's own start, which takes the board
+// owner's rights as work_as_board_owner does. RightsNotTaken when the change
+// of ids fails.
+void work_as(const WorkingUser& user);
+
 // The name of the user whose rights the tool works with, for a refusal.
 std::string working_user_name();
 

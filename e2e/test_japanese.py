@@ -170,8 +170,15 @@ class Texts(unittest.TestCase):
         troubled = make_board(members=30, seed=4)
         self.addCleanup(remove_board, troubled)
         os.symlink("/etc/passwd", os.path.join(troubled, "OTHERS", "TIERRUN.ERR"))
-        runs = ((["tierrun", "--check"], board), (["tierrun", "--check"], troubled),
-                (["tierrun", "--history"], board), (["tierrun", "--dry-run", "--summary"], board))
+        shutil.rmtree(os.path.join(troubled, "PROFILE"))  # a trouble with its fix
+        empty = tempfile.mkdtemp(prefix="tier-ja-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        runs = [(["tierrun", "--check"], board), (["tierrun", "--check"], troubled), (["tierrun", "--check"], empty),
+                (["tierrun", "--history"], board), (["tierrun", "--dry-run", "--summary"], board)]
+        if os.geteuid() == 0:
+            # A board of root's looked at as a service's user would see it: a fix in every other row.
+            os.chmod(board, 0o755)
+            runs.append((["tierrun", "--check", "--as", "nobody"], board))
         for locale in ("ja_JP.UTF-8", "ja_JP.SJIS", "C.UTF-8"):
             for args, cwd in runs:
                 with self.subTest(args=args, locale=locale, board=cwd):
@@ -180,7 +187,7 @@ class Texts(unittest.TestCase):
                     lines = [l.encode("cp932") for l in text.splitlines()]
                     if args[1] != "--history":
                         lines = lines[1:]  # after the title
-                    self.assertGreater(len(lines), 3)
+                    self.assertGreater(len(lines), 2 if cwd == empty else 3)
                     for line in lines:
                         self.assertLessEqual(len(line), 80, line.decode("cp932"))
                     if args[1] == "--check":
@@ -378,6 +385,9 @@ class NoMessageEscapes(unittest.TestCase):
         troubled = make_board(members=30, seed=6)
         self.addCleanup(remove_board, troubled)
         os.unlink(os.path.join(troubled, "OTHERS", "TIERRUN.DAT"))
+        bare = make_board(members=30, seed=7)
+        self.addCleanup(remove_board, bare)
+        shutil.rmtree(os.path.join(bare, "PROFILE"))  # a trouble with its fix
 
         def data_lines(out):
             # The history's entries and their reasons, and the summary's rows, are data.
@@ -405,12 +415,19 @@ class NoMessageEscapes(unittest.TestCase):
                 (["tierrun", "--undo"], board, "both"),
                 (["tierrun", "--check"], board, "both"),
                 (["tierrun", "--check"], troubled, "both"),
+                (["tierrun", "--check"], bare, "both"),
+                (["tierrun", "--check"], empty, "both"),
                 (["tierrun", "--history", "PCS00001"], board, "both"),
                 (["tierrun", "--history"], board, "both"),
                 (["tierrun", "--dry-run", "--summary"], board, "both"),
                 (["tierrun", "--summary"], board, "stderr"),
                 (["tierrun", "--check", "--undo"], board, "stderr"),
+                (["tierrun", "--as", "nobody"], board, "stderr"),
+                (["tierrun", "--check", "--as", "no-such-account"], board, "stderr"),
                 (["tierrun", "--history", "--dry-run"], board, "stderr")]
+        if os.geteuid() == 0:
+            os.chmod(board, 0o755)
+            runs.append((["tierrun", "--check", "--as", "nobody"], board, "both"))  # root's board: fixes
         for args, cwd, streams in runs:
             with self.subTest(args=args, cwd=cwd):
                 r = tool(args, "ja_JP.UTF-8", cwd)

@@ -1,6 +1,8 @@
 // tierrun: brings every member's grade up to date from the grade table and
 // the member's activity, with one report line per member.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -30,6 +32,10 @@ const tier::ToolOption options[] = {
     {"--check", N_("look the board over as a real run would need it and name each"
                    "\n              trouble; writes nothing, takes no lock (exit 0: a real run would"
                    "\n              start)")},
+    {"--as",
+     N_("with --check, by root only: the look made with USER's rights,"
+        "\n              as a run that USER starts has them (a service's User=USER)"),
+     nullptr, "USER"},
     {"--summary", N_("with --dry-run only: a row per grade instead of the member lines,"
                      "\n              members now and after, how many climb into it, drop out of it;"
                      "\n              refused alone, so that a look at the figures never writes")},
@@ -66,6 +72,19 @@ const tier::ToolUsage usage = {
        "  OTHERS/TIERRUN.ERR  error log (rewritten with the last error)\n"),
     options, true};
 
+// Takes the rights the check is made with when --as USER is given: USER's,
+// in a tool run by root (who alone can take another user's rights), for
+// --check alone. Returns why it cannot be taken, or null when it was.
+const char* work_as_named_user(const std::vector<std::string>& given, const std::string& user) {
+  if (std::find(given.begin(), given.end(), "--check") == given.end()) return N_("--as goes with --check");
+  if (given.size() != 2) return N_("--check goes alone, or with --as USER");
+  if (::geteuid() != 0) return N_("--as is for root: only root can take another user's rights");
+  const std::optional<tier::WorkingUser> rights = tier::account_rights(user);
+  if (!rights) return N_("--as names no account of this system");
+  tier::work_as(*rights);
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +97,8 @@ int main(int argc, char** argv) {
   run::UndoResult undone;
   run::HistoryListing listing;
   std::vector<std::string> ids;
-  std::map<std::string, std::string> values;  // --since's day, --report's file
+  std::map<std::string, std::string> values;  // --since's day, --as's user, --report's file
+  const char* as_refused = nullptr;           // why --as was not taken, when given
   run::RunOutput output;
   const std::tm started = local_now();
   return run_tool(
@@ -90,10 +110,12 @@ int main(int argc, char** argv) {
          };
          if (has("--dry-run")) mode = run::RunMode::dry_run;
          const bool summary = has("--summary"), since = has("--since");
+         const bool as = has("--as");
          const bool report_given = values.contains("--report");
          output.quiet = has("--quiet");
          const bool of_a_run = report_given || output.quiet;  // options of a run only
-         job = has("--check")     ? (given.size() == 1 ? Job::check : Job::misused)
+         job = as                 ? (as_refused ? Job::misused : Job::check)
+               : has("--check")   ? (given.size() == 1 ? Job::check : Job::misused)
                : has("--history") ? (given.size() == 1u + since ? Job::history : Job::misused)
                : since            ? Job::misused
                : of_a_run && (has("--undo") || has("--list")) ? Job::misused
@@ -101,7 +123,8 @@ int main(int argc, char** argv) {
                : has("--undo") ? (summary ? Job::misused : Job::undo)
                : summary && mode != run::RunMode::dry_run ? Job::misused
                                                           : Job::run;
-         misuse = has("--check")     ? N_("--check goes alone")
+         misuse = as                 ? as_refused
+                  : has("--check")   ? N_("--check goes alone")
                   : has("--history") ? N_("--history goes alone or with --since, then IDs")
                   : since            ? N_("--since goes with --history")
                   : of_a_run && (has("--undo") || has("--list"))
@@ -124,7 +147,7 @@ int main(int argc, char** argv) {
          const bool shown = !output.quiet || report_given;  // --quiet alone: no report at all
          if (shown) console.print(cp932(run::title), true);
          if (job == Job::check) {
-           troubles = run::check_board(console);
+           troubles = run::check_board(console, as);
            return troubles == 0 ? int{exit_ok} : int{exit_logged};
          }
          if (job == Job::list) {
@@ -201,5 +224,12 @@ int main(int argc, char** argv) {
              break;
          }
        },
-       &ids, &values});
+       &ids, &values,
+       // --as USER: the check made with that user's rights instead of the board owner's, taken
+       // before anything is opened; refused as a usage error in the work when it cannot be.
+       [&](const std::vector<std::string>& given) {
+         const auto as = values.find("--as");
+         if (as == values.end()) return work_as_board_owner();
+         as_refused = work_as_named_user(given, as->second);
+       }});
 }

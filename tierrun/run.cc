@@ -46,12 +46,9 @@ Applier::Applier(Console& console, const std::tm& now, RunMode mode, Report repo
       report_(report),
       now_(now),
       started_(started_time(now)),
+      today_(today_of(now)),
       arrow_format_(cp932(arrow_format)),
-      report_format_(report_format) {
-  today_.year = now.tm_year;
-  today_.month = now.tm_mon + 1;
-  today_.day = now.tm_mday;
-}
+      report_format_(report_format) {}
 
 Applier::~Applier() { journal_.end(); }
 
