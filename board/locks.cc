@@ -18,30 +18,19 @@ namespace tier {
 
 const char* const lock_file_path = "OTHERS\\TIER.LCK";
 
-namespace {
+const SlotHolder grade_tables_holder{
+    LockSlot::grade_tables, N_("the grade names and table are being saved or read by another of the tools")};
 
-std::string holder_name(LockSlot slot) {
-  switch (slot) {
-    case LockSlot::tierrun_run:
-      return tr("tierrun is already running on this board");
-    case LockSlot::tiertab_session:
-      return tr("tiertab is already editing this board's grade table");
-    case LockSlot::cugtab_session:
-      return tr("cugtab is already editing this board's CUG flag table");
-    case LockSlot::grade_tables:
-      break;
-  }
-  return tr("the grade names and table are being saved or read by another of the tools");
-}
+namespace {
 
 size_t index(LockSlot slot) { return static_cast<size_t>(slot); }
 
 // The holder after the slot's words: its process when the lock file names
 // one, and that it names none otherwise (its byte is free: the lock file the
 // holder took it in was removed or replaced since), never a guess.
-std::string holder_words(LockSlot slot, long pid) {
-  return holder_name(slot) + (pid > 0 ? fill(tr(" (process %d)"), {pid})
-                                      : tr(" (another process holds it; TIER.LCK names none)"));
+std::string holder_words(const SlotHolder& holder, long pid) {
+  return tr(holder.words) + (pid > 0 ? fill(tr(" (process %d)"), {pid})
+                                     : tr(" (another process holds it; TIER.LCK names none)"));
 }
 
 // The byte of slot in a guarded file: far past anything a board's file can
@@ -151,15 +140,16 @@ void BoardLock::give_back_lock_file(LockSlot slot) {
   in_lock_file_[index(slot)] = false;
 }
 
-void BoardLock::refuse(LockSlot slot, const std::string& path, std::chrono::milliseconds waited, long holder,
-                       unsigned location) const {
-  std::string reason = holder_words(slot, holder);
+void BoardLock::refuse(const SlotHolder& holder, const std::string& path, std::chrono::milliseconds waited,
+                       long pid, unsigned location) const {
+  std::string reason = holder_words(holder, pid);
   if (waited.count() > 0) reason += fill(tr("; waited %d ms"), {waited.count()});
   raise_error(err_sharing, location, path, reason);
 }
 
-void BoardLock::hold(LockSlot slot, int fd, const std::string& path, bool exclusive,
+void BoardLock::hold(const SlotHolder& holder, int fd, const std::string& path, bool exclusive,
                      std::chrono::milliseconds wait, unsigned location) {
+  const LockSlot slot = holder.slot;
   release(slot);
   OwnDescriptor own(fd, path, location);
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -182,23 +172,24 @@ void BoardLock::hold(LockSlot slot, int fd, const std::string& path, bool exclus
       give_back_file(slot, own.get());
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      long holder = 0;
-      lock_file_holder(slot, exclusive, holder);
-      refuse(slot, file_taken ? path_ : path, wait, holder, location);
+      long pid = 0;
+      lock_file_holder(slot, exclusive, pid);
+      refuse(holder, file_taken ? path_ : path, wait, pid, location);
     }
     // A save takes milliseconds; checking every 20 ms keeps the wait short without spinning.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-std::string BoardLock::holder_of(LockSlot slot, int fd) const {
+std::string BoardLock::holder_of(const SlotHolder& holder, int fd) const {
+  const LockSlot slot = holder.slot;
   long pid = 0;
   bool held = lock_file_holder(slot, true, pid);
   if (fd >= 0) {
     struct flock probe = byte_lock(file_slot_offset(slot), F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) held = true;
   }
-  return held ? holder_words(slot, pid) : std::string();
+  return held ? holder_words(holder, pid) : std::string();
 }
 
 void BoardLock::require_held_file(LockSlot slot, int fd, const std::string& path, unsigned location) const {

@@ -23,15 +23,28 @@ extern const char* const lock_file_path;  // "OTHERS\TIER.LCK"
 
 // What each slot stands for, and the file it is held on.
 enum class LockSlot : int {
-  tierrun_run = 0,      // a run of the applier (or its undo) from start to end: OTHERS\USER.DAT
-  tiertab_session = 1,  // the grade editor from start to end: OTHERS\TIERRUN.DAT
-  cugtab_session = 2,   // the flag table editor from start to end: OTHERS\CUGRUN.DAT
+  run = 0,           // a run of the applier (or its undo) from start to end: OTHERS\USER.DAT
+  grade_editor = 1,  // the grade editor from start to end: OTHERS\TIERRUN.DAT
+  flag_editor = 2,   // the flag table editor from start to end: OTHERS\CUGRUN.DAT
   // The grade names and table, exclusive while saved, shared while the applier
   // reads them: OTHERS\TIERRUN.DAT, which stands for the pair (the name list is
   // replaced by a rename, so its inode cannot carry a lock).
   grade_tables = 3,
 };
 constexpr int lock_slot_count = 4;
+
+// A slot with the words that name its holder in a refusal, before the
+// holder's process ("tierrun is already running on this board"): a message
+// of the catalogue, marked N_() where it is written and translated when a
+// refusal is said. The lock knows the slots and the files, not the tools:
+// each tool gives the words of the slot it takes, or asks about.
+struct SlotHolder {
+  LockSlot slot;
+  const char* words;
+};
+
+// The grade names and table's slot, whoever takes it: its words name no tool.
+extern const SlotHolder grade_tables_holder;
 
 // How long the applier waits for a save to end, and a save for a load.
 constexpr std::chrono::milliseconds table_lock_wait{5000};
@@ -49,18 +62,18 @@ class BoardLock {
   BoardLock(const BoardLock&) = delete;
   BoardLock& operator=(const BoardLock&) = delete;
 
-  // Takes slot on the file open at fd (path names it in a refusal) and then
-  // on the lock file, waiting at most wait (zero: not at all) for whoever
-  // holds either; then raises error 84 at location, naming the tool that
-  // holds the slot and its process when the lock file names one (that it
+  // Takes holder's slot on the file open at fd (path names it in a refusal)
+  // and then on the lock file, waiting at most wait (zero: not at all) for
+  // whoever holds either; then raises error 84 at location, in holder's
+  // words and the holder's process when the lock file names one (that it
   // names none otherwise, never a process that merely holds a byte of a new
   // lock file while the file's lock is another's). fd < 0 takes the lock
   // file's slot only (for a file that could not be opened). The file's lock
   // is kept through a descriptor of its own until release(slot) or the end of
   // this object. Exclusive needs fd open for writing, shared for reading;
   // another failure of the lock raises its error at location.
-  void hold(LockSlot slot, int fd, const std::string& path, bool exclusive, std::chrono::milliseconds wait,
-            unsigned location);
+  void hold(const SlotHolder& holder, int fd, const std::string& path, bool exclusive,
+            std::chrono::milliseconds wait, unsigned location);
   // Raises error 84 at location unless fd is open on the very file (device
   // and inode) that slot is held on: a file renamed or replaced since the
   // slot was taken may be another tool's now, so it is not written.
@@ -68,11 +81,11 @@ class BoardLock {
 
   // Gives back both locks of the slot.
   void release(LockSlot slot);
-  // Who holds slot, without taking it: empty when nobody does, else the words
-  // of a refusal ("tierrun is already running on this board (process 123)",
-  // or "... (another process holds it; TIER.LCK names none)").
-  // fd is the guarded file open for reading (or -1: the lock file only).
-  std::string holder_of(LockSlot slot, int fd) const;
+  // Who holds holder's slot, without taking it: empty when nobody does, else
+  // the words of a refusal ("tierrun is already running on this board
+  // (process 123)", or "... (another process holds it; TIER.LCK names
+  // none)"). fd is the guarded file open for reading (or -1: the lock file only).
+  std::string holder_of(const SlotHolder& holder, int fd) const;
 
   bool active() const { return fd_ >= 0; }
 
@@ -85,8 +98,8 @@ class BoardLock {
   bool try_file(LockSlot slot, int fd, bool exclusive, const std::string& path, unsigned location);
   static void give_back_file(LockSlot slot, int fd);
   void give_back_lock_file(LockSlot slot);
-  [[noreturn]] void refuse(LockSlot slot, const std::string& path, std::chrono::milliseconds waited,
-                           long holder, unsigned location) const;
+  [[noreturn]] void refuse(const SlotHolder& holder, const std::string& path,
+                           std::chrono::milliseconds waited, long pid, unsigned location) const;
 
   int fd_ = -1;  // the lock file, or -1 when a read-only run found none
   std::string path_;

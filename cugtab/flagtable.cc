@@ -1,6 +1,7 @@
 #include "cugtab/flagtable.h"
 
 #include "board/files.h"
+#include "board/i18n.h"
 #include "board/paths.h"
 
 namespace tier::cugtab {
@@ -25,13 +26,18 @@ void FlagTable::toggle(int column, int row) {
   v = static_cast<uint8_t>((v + 1) % 2);
 }
 
+// The flag table editor's slot, held from the load to the end, in the words
+// of a refusal to a second editor.
+const SlotHolder session_slot{LockSlot::flag_editor,
+                              N_("cugtab is already editing this board's CUG flag table")};
+
 FlagTable load_flag_table(BoardLock* board) {
   FlagTable table;
   table.names = load_name_list(loc::open_names, loc::read_names).lines;
 
   RecordFile file(map_path(flag_table_path), flag_record_length, loc::open_table);
   // One flag table editor per board: the session's slot on the file it rewrites in place.
-  if (board) board->hold(LockSlot::cugtab_session, file.descriptor(), file.path(), true, {}, loc::open_names);
+  if (board) board->hold(session_slot, file.descriptor(), file.path(), true, {}, loc::open_names);
   for (int c = 0; c < grade_count; ++c) {
     uint8_t buf[flag_record_length];
     file.read(record_of(c), buf, loc::read_table);
@@ -44,8 +50,7 @@ FlagTable load_flag_table(BoardLock* board) {
 
 void save_flag_table(const FlagTable& table, const BoardLock* board) {
   RecordFile file(map_path(flag_table_path), flag_record_length, loc::open_save);
-  if (board)
-    board->require_held_file(LockSlot::cugtab_session, file.descriptor(), file.path(), loc::open_save);
+  if (board) board->require_held_file(LockSlot::flag_editor, file.descriptor(), file.path(), loc::open_save);
   for (int c = 0; c < grade_count; ++c) {
     // The diagonal is held as 2 in memory from the load on, so it goes out as 2.
     file.write(record_of(c), table.values[at(c)].data(), loc::write_table);

@@ -513,10 +513,14 @@ void check_profiles(CheckReport& report, const std::optional<Grades>& grades) {
   }
 }
 
-// Whether the run's slot and the tables' slot are free, without taking them.
+// The grade editor's slot, as a look names whoever holds it.
+const SlotHolder grade_editor_slot{LockSlot::grade_editor,
+                                   N_("tiertab is already editing this board's grade table")};
+
+// Whether the run's slot and the grade editor's slot are free, without taking them.
 void check_locks(CheckReport& report) {
   const BoardLock lock(BoardLock::ReadOnly{}, 0);
-  const auto holder = [](LockSlot slot, const char* dos_path, const BoardLock& l) {
+  const auto holder = [](const SlotHolder& slot, const char* dos_path, const BoardLock& l) {
     OpenFile file;
     try {
       file.fd = open_board_file(map_path(dos_path), O_RDONLY | O_NONBLOCK, 0);
@@ -525,11 +529,11 @@ void check_locks(CheckReport& report) {
     }
     return l.holder_of(slot, file.fd);
   };
-  const std::string run = message_to_cp932(holder(LockSlot::tierrun_run, member_file_path, lock));
+  const std::string run = message_to_cp932(holder(run_slot, member_file_path, lock));
   report.line(tr_cp932("locks"), run.empty() ? Verdict::ok : Verdict::trouble,
               run.empty() ? tr_cp932("no run or undo holds the member file")
                           : fill(tr_cp932("%s: a run stops (84)"), {run}));
-  const std::string edit = message_to_cp932(holder(LockSlot::tiertab_session, grade_table_path, lock));
+  const std::string edit = message_to_cp932(holder(grade_editor_slot, grade_table_path, lock));
   if (!edit.empty())
     report.line(tr_cp932("locks"), Verdict::note, fill(tr_cp932("%s (a run waits 5 s for a save)"), {edit}));
 }

@@ -52,6 +52,8 @@ Applier::Applier(Console& console, const std::tm& now, RunMode mode, Report repo
 
 Applier::~Applier() { journal_.end(); }
 
+const SlotHolder run_slot{LockSlot::run, N_("tierrun is already running on this board")};
+
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created) {
   std::optional<RecordFile> table = existing_grade_table(access);
   if (!table) {
@@ -63,8 +65,7 @@ void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access
   if (created) *created = table->created();
   // Names and table from one save, never half of one: the save holds the
   // tables' slot on the table file, so the slot is taken on the file read.
-  lock.hold(LockSlot::grade_tables, table->descriptor(), table->path(), false, table_lock_wait,
-            loc::open_names);
+  lock.hold(grade_tables_holder, table->descriptor(), table->path(), false, table_lock_wait, loc::open_names);
   grades.set_names(load_name_list(loc::open_names, loc::read_name));
   grades.set_table(read_grade_table(*table, loc::read_grade));
   table->close(loc::read_grade);
@@ -101,7 +102,7 @@ void Applier::hold_run_slot(const RecordFile& users) {
   // in whatever becomes of the names in OTHERS; the lock keeps a descriptor
   // of its own on the very file the scan reads and writes.
   lock_.emplace(loc::open_names);
-  lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
+  lock_->hold(run_slot, users.descriptor(), users.path(), true, {}, loc::open_names);
 }
 
 void Applier::scan() {

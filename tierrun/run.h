@@ -66,6 +66,10 @@ struct RunCounts {
 // a run with the board owner's rights ends in " (as bbs)").
 std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode mode);
 
+// The slot a run (or its undo) holds on the member file, in the words of a
+// refusal to a second one.
+extern const SlotHolder run_slot;
+
 // Loads the grade names and the grade table into grades as one save of the
 // grade editor left them: the grade table file is opened (errors at 33) and
 // the tables' slot is held shared on it while both are read (waiting up to

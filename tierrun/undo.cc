@@ -49,8 +49,7 @@ void open_board(UndoBoard& board, bool dry) {
                       dry ? RecordFile::Access::read_only : RecordFile::Access::existing);
   // No run while one is undone, whatever becomes of the names in OTHERS.
   if (!dry)
-    board.lock->hold(LockSlot::tierrun_run, board.users->descriptor(), board.users->path(), true, {},
-                     loc::open_names);
+    board.lock->hold(run_slot, board.users->descriptor(), board.users->path(), true, {}, loc::open_names);
   load_grade_files(board.grades, *board.lock, RecordFile::Access::read_only);
 }
 

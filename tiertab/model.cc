@@ -4,6 +4,7 @@
 
 #include "board/errors.h"
 #include "board/files.h"
+#include "board/i18n.h"
 #include "board/paths.h"
 
 namespace tier::tiertab {
@@ -75,6 +76,11 @@ GradeTable GradeEditor::to_records() const {
   return table;
 }
 
+// The grade editor's slot, held from the load to the end, in the words of a
+// refusal to a second editor.
+const SlotHolder session_slot{LockSlot::grade_editor,
+                              N_("tiertab is already editing this board's grade table")};
+
 GradeEditor load_editor(BoardLock* board) {
   GradeEditor editor;
   NameList names = load_name_list(loc::open_name_list, loc::read_name_item);
@@ -83,8 +89,7 @@ GradeEditor load_editor(BoardLock* board) {
 
   RecordFile file(map_path(grade_table_path), grade_record_size, loc::open_grade_table);
   // One grade editor per board: the session's slot on the file it rewrites in place.
-  if (board)
-    board->hold(LockSlot::tiertab_session, file.descriptor(), file.path(), true, {}, loc::open_name_list);
+  if (board) board->hold(session_slot, file.descriptor(), file.path(), true, {}, loc::open_name_list);
   const GradeTable table = read_grade_table(file, loc::read_grade_record);
   file.close(loc::read_grade_record);
   for (int g = 0; g < grade_count; ++g) {
@@ -104,9 +109,9 @@ void save_editor(const GradeEditor& editor, BoardLock* board) {
   const GradeTable records = editor.to_records();
   RecordFile file(map_path(grade_table_path), grade_record_size, loc::open_grade_table_save);
   if (board) {
-    board->require_held_file(LockSlot::tiertab_session, file.descriptor(), file.path(),
+    board->require_held_file(LockSlot::grade_editor, file.descriptor(), file.path(),
                              loc::open_grade_table_save);
-    board->hold(LockSlot::grade_tables, file.descriptor(), file.path(), true, table_lock_wait,
+    board->hold(grade_tables_holder, file.descriptor(), file.path(), true, table_lock_wait,
                 loc::create_name_list);
   }
   save_name_list(editor.names, editor.name_list_path, loc::create_name_list, loc::write_name,
