@@ -7,9 +7,9 @@
 #include <cstring>
 #include <map>
 
+#include "board/accounts.h"
 #include "board/cp932.h"
 #include "board/i18n.h"
-#include "board/owner.h"
 
 namespace tier {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "board/accounts.h"
 #include "board/errors.h"
 #include "board/i18n.h"
-#include "board/owner.h"
 #include "board/paths.h"
 
 namespace tier {

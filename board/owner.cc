@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,29 +16,6 @@
 namespace tier {
 
 namespace {
-
-// The rights taken, once they are another user's than the caller's.
-std::optional<WorkingUser>& taken() {
-  static std::optional<WorkingUser> user;
-  return user;
-}
-
-std::string uid_words(uid_t uid) { return "uid " + std::to_string(uid); }
-
-// The groups of the account name whose primary group is primary, as the
-// login would give them.
-std::vector<gid_t> account_groups(const char* name, gid_t primary) {
-  std::vector<gid_t> groups(32);
-  for (;;) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(name, primary, groups.data(), &n) >= 0) {
-      groups.resize(static_cast<size_t>(n));
-      return groups;
-    }
-    if (n <= static_cast<int>(groups.size())) return {primary};  // the database failed
-    groups.resize(static_cast<size_t>(n));
-  }
-}
 
 // The owner of OTHERS, looked at on the directory held, from which every
 // board file is then opened; a board with no OTHERS has none.
@@ -121,17 +97,6 @@ std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, const A
   return WorkingUser{owner_uid, account->primary_group, account->groups, account->name};
 }
 
-std::optional<Account> system_account(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int e;
-  while ((e = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(2 * buf.size());
-  if (e != 0 || found == nullptr) return std::nullopt;
-  return Account{pw.pw_name, pw.pw_gid, account_groups(pw.pw_name, pw.pw_gid)};
-}
-
 void work_as_board_owner() {
   hold_directories();
   const uid_t caller = ::geteuid();
@@ -141,50 +106,14 @@ void work_as_board_owner() {
   const std::optional<WorkingUser> user = user_to_become(caller, others->st_uid, system_account);
   if (!user) return;
   take_rights(*user);
-  taken() = user;
-}
-
-std::optional<WorkingUser> account_rights(const std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int e;
-  while ((e = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
-    buf.resize(2 * buf.size());
-  if (e != 0 || found == nullptr) return std::nullopt;
-  return WorkingUser{pw.pw_uid, pw.pw_gid, account_groups(pw.pw_name, pw.pw_gid), pw.pw_name};
+  record_rights_taken(*user);
 }
 
 void work_as(const WorkingUser& user) {
   if (user.uid == 0) return work_as_board_owner();
   take_rights(user, named_refusal);
-  taken() = user;
+  record_rights_taken(user);
   hold_directories();  // as a tool that user starts holds them
 }
-
-std::string working_user_name() {
-  if (taken()) return taken()->name;
-  const uid_t uid = ::geteuid();
-  const std::optional<Account> account = system_account(uid);
-  return account ? account->name : uid_words(uid);
-}
-
-std::string user_name_of(uid_t uid) {
-  const std::optional<Account> account = system_account(uid);
-  return account ? account->name : std::to_string(uid);
-}
-
-std::string group_name_of(gid_t gid) {
-  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct group gr;
-  struct group* found = nullptr;
-  int e;
-  while ((e = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(2 * buf.size());
-  return e == 0 && found ? std::string(gr.gr_name) : std::to_string(gid);
-}
-
-std::string working_user_note() { return taken() ? fill(tr(" (as %s)"), {taken()->name}) : std::string(); }
 
 }  // namespace tier

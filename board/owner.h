@@ -12,25 +12,10 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
-#include <string>
-#include <vector>
+
+#include "board/accounts.h"
 
 namespace tier {
-
-// An account of the account database.
-struct Account {
-  std::string name;
-  gid_t primary_group;
-  std::vector<gid_t> groups;  // every group of the account, the primary one among them
-};
-
-// The rights a tool takes: user, primary group and supplementary groups.
-struct WorkingUser {
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;
-  std::string name;  // the account's name
-};
 
 // The account of a uid, or nothing when the database has none.
 using AccountLookup = std::function<std::optional<Account>(uid_t)>;
@@ -40,9 +25,6 @@ using AccountLookup = std::function<std::optional<Account>(uid_t)>;
 // another user; then the owner with the primary group and the groups of their
 // account. RightsNotTaken, in words, for an owner without an account.
 std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, const AccountLookup& lookup);
-
-// The system's account database.
-std::optional<Account> system_account(uid_t uid);
 
 // The tool could not take the rights of the board's owner (or could not tell
 // who that is): it must end before it opens anything, with this in words.
@@ -61,11 +43,6 @@ class RightsNotTaken : public std::runtime_error {
 // ids that fails.
 void work_as_board_owner();
 
-// The rights of the account named name: its uid, primary group and groups,
-// as a login gives them; nothing when the system's database has no such
-// account.
-std::optional<WorkingUser> account_rights(const std::string& name);
-
 // Run as root, takes user's rights for good, whoever owns OTHERS, by the same
 // change of ids as work_as_board_owner, then holds the board's directories
 // with them: what a tool started by that user works with (the user a service
@@ -73,16 +50,5 @@ std::optional<WorkingUser> account_rights(const std::string& name);
 // owner's rights as work_as_board_owner does. RightsNotTaken when the change
 // of ids fails.
 void work_as(const WorkingUser& user);
-
-// The name of the user whose rights the tool works with, for a refusal.
-std::string working_user_name();
-
-// The account name of a uid, or the number when it has none; the same of a group.
-std::string user_name_of(uid_t uid);
-std::string group_name_of(gid_t gid);
-
-// " (as bbs)" when the tool works with the rights of a user other than the
-// one who started it, else empty: the end of its lines on stderr.
-std::string working_user_note();
 
 }  // namespace tier

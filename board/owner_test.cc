@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 
 namespace tier {
@@ -55,21 +54,6 @@ TEST(WorkingUser, AnOwnerWithoutAnAccountIsRefusedInWords) {
     EXPECT_NE(words.find("uid 4242, which has no account"), std::string::npos) << words;
     EXPECT_NE(words.find("create the account, or chown the board"), std::string::npos) << words;
   }
-}
-
-TEST(WorkingUser, TheSystemsAccountOfTheCallerHoldsItsPrimaryGroup) {
-  const auto account = system_account(::getuid());
-  if (!account) GTEST_SKIP() << "the account database has no entry for this uid";
-  EXPECT_FALSE(account->name.empty());
-  EXPECT_NE(std::find(account->groups.begin(), account->groups.end(), account->primary_group),
-            account->groups.end());
-}
-
-TEST(WorkingUser, NothingTakenMeansNoNoteAndTheCallersName) {
-  // No board here and no drop in a unit test: the lines on stderr stay as they are.
-  EXPECT_EQ(working_user_note(), "");
-  const auto account = system_account(::geteuid());
-  EXPECT_EQ(working_user_name(), account ? account->name : "uid " + std::to_string(::geteuid()));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when an include runs the wrong way: the tools -> app -> console -> board,
-and no tool includes another. Prints each offending line."""
+and no tool includes another; and when modules (a header with its source)
+include each other, directly or round a longer loop. Prints each offending
+line and each loop."""
 
 import os
 import re
@@ -17,24 +19,64 @@ ALLOWED = {
     "cugtab": {"board", "console", "app"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/[^"]+"')
+MODULE = re.compile(r'^\s*#\s*include\s+"([a-z]+/[A-Za-z0-9_]+)\.h"')
+
+
+def sources():
+    """Every header and source of the programs (no unit test), as (folder, path)."""
+    for folder in ALLOWED:
+        for name in sorted(os.listdir(os.path.join(ROOT, folder))):
+            if name.endswith((".cc", ".h")) and not name.endswith("_test.cc"):
+                yield folder, os.path.join(folder, name)
+
+
+def module_loops():
+    """The loops of modules that include each other, each as its modules in include order."""
+    uses = {}
+    for _, path in sources():
+        module = os.path.splitext(path)[0]
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            for line in f:
+                m = MODULE.match(line)
+                if m and m.group(1) != module:
+                    uses.setdefault(module, set()).add(m.group(1))
+    loops, done = [], set()
+
+    def walk(module, trail):
+        # A module met again on the trail closes a loop; one walked whole before
+        # leads back to no module on the trail (it would have been walked then).
+        if module in trail:
+            loop = trail[trail.index(module):]
+            if min(loop) == loop[0]:  # each loop once, from its first module by name
+                loops.append(loop + [module])
+            return
+        if module in done:
+            return
+        for used in sorted(uses.get(module, ())):
+            walk(used, trail + [module])
+        done.add(module)
+
+    for module in sorted(uses):
+        walk(module, [])
+    return loops
 
 
 def main():
     bad = []
-    for folder, allowed in ALLOWED.items():
-        for name in sorted(os.listdir(os.path.join(ROOT, folder))):
-            if not name.endswith((".cc", ".h")) or name.endswith("_test.cc"):
-                continue
-            path = os.path.join(folder, name)
-            with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-                for number, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if m and m.group(1) != folder and m.group(1) in ALLOWED and m.group(1) not in allowed:
-                        bad.append("%s:%d: %s includes %s" % (path, number, folder, line.strip()))
+    for folder, path in sources():
+        allowed = ALLOWED[folder]
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if m and m.group(1) != folder and m.group(1) in ALLOWED and m.group(1) not in allowed:
+                    bad.append("%s:%d: %s includes %s" % (path, number, folder, line.strip()))
     for line in bad:
         print(line)
-    print("includes: %d running the wrong way" % len(bad))
-    return 1 if bad else 0
+    loops = module_loops()
+    for loop in loops:
+        print("modules include each other: " + " -> ".join(loop))
+    print("includes: %d running the wrong way, %d loops of modules" % (len(bad), len(loops)))
+    return 1 if bad or loops else 0
 
 
 if __name__ == "__main__":

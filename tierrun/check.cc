@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "board/accounts.h"
 #include "board/cp932.h"
 #include "board/errors.h"
 #include "board/files.h"
@@ -18,7 +19,6 @@
 #include "board/memberfile.h"
 #include "board/namelist.h"
 #include "board/numeric.h"
-#include "board/owner.h"
 #include "board/paths.h"
 #include "console/console.h"
 #include "tierrun/evaluate.h"

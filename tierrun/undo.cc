@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/accounts.h"
 #include "board/cp932.h"
 #include "board/i18n.h"
 #include "board/locks.h"
 #include "board/memberfile.h"
-#include "board/owner.h"
 #include "board/paths.h"
 #include "console/console.h"
 #include "console/format.h"
