@@ -29,13 +29,6 @@ size_t char_len(std::string_view text, size_t i) {
              : 1;
 }
 
-// The decisions made once at set-up, each by its own small check.
-bool output_can_draw(int fd) { return isatty(fd) == 1 && terminal_can_draw(std::getenv("TERM")); }
-bool colour_wanted() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return no_colour == nullptr || no_colour[0] == '\0';
-}
-
 }  // namespace
 
 // The line editor's view of the console: it prints and places the cursor as
@@ -89,13 +82,14 @@ void Console::setup(Mode mode) {
   // Escape sequences only for a terminal that can place the cursor; anything
   // else (a file, a pipe, a line-only terminal) gets plain lines. Decided here
   // once: the display chosen does the rest.
+  const TerminalFacts facts(in_fd_, out_fd_);
   const bool was_terminal = out_terminal_;
-  out_terminal_ = output_can_draw(out_fd_);
-  in_terminal_ = isatty(in_fd_) == 1;
-  set_encoding(locale_encoding());
+  out_terminal_ = facts.output_can_draw();
+  in_terminal_ = facts.input_is_terminal();
+  set_encoding(facts.encoding());
   std::unique_ptr<FullScreen> screen;
   if (out_terminal_) {
-    screen = std::make_unique<FullScreen>(out_, out_fd_, *text_, mode == Mode::batch, colour_wanted());
+    screen = std::make_unique<FullScreen>(out_, out_fd_, *text_, mode == Mode::batch, facts.colour_wanted());
   } else if (was_terminal) {
     display_ = std::make_unique<PlainOutput>(out_, *text_);
   }

@@ -446,6 +446,72 @@ TEST(TerminalType, OnlyTypesThatCanPlaceTheCursorDraw) {
   EXPECT_FALSE(terminal_can_draw(nullptr));
 }
 
+TEST(TerminalSize, TheScreenFitsEightyByTwentyFiveOrASizeNotReported) {
+  struct Case {
+    TerminalSize size;
+    bool fits, taller;
+  } const cases[] = {
+      {{true, 80, 25}, true, false}, {{true, 79, 25}, false, false}, {{true, 80, 24}, false, false},
+      {{true, 120, 40}, true, true}, {{true, 60, 40}, false, true},  {{false, 0, 0}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size.columns) + "x" + std::to_string(c.size.rows));
+    EXPECT_EQ(c.size.fits_screen(), c.fits);
+    EXPECT_EQ(c.size.taller_than_screen(), c.taller);
+  }
+}
+
+// The facts of a pseudo-terminal's output and a pipe's input, for each TERM and NO_COLOR.
+TEST(TerminalFacts, EachFactIsDecidedWhenLookedAt) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 100;
+  ioctl(slave, TIOCSWINSZ, &ws);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct Case {
+    const char* term;       // nullptr: unset
+    const char* no_colour;  // nullptr: unset
+    bool draws, colour;
+  } const cases[] = {
+      {"xterm-256color", nullptr, true, true}, {"xterm", "", true, true},      {"linux", "1", true, false},
+      {"dumb", nullptr, false, true},          {nullptr, "yes", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.term ? c.term : "(no TERM)") +
+                 " NO_COLOR=" + (c.no_colour ? c.no_colour : "(unset)"));
+    c.term ? setenv("TERM", c.term, 1) : unsetenv("TERM");
+    c.no_colour ? setenv("NO_COLOR", c.no_colour, 1) : unsetenv("NO_COLOR");
+    const TerminalFacts facts(pipe_fds[0], slave);
+    EXPECT_FALSE(facts.input_is_terminal());
+    EXPECT_TRUE(facts.output_is_terminal());
+    EXPECT_EQ(facts.type(), c.term ? c.term : "");
+    EXPECT_EQ(facts.type_can_draw(), c.draws);
+    EXPECT_EQ(facts.output_can_draw(), c.draws);
+    EXPECT_EQ(facts.colour_wanted(), c.colour);
+    EXPECT_TRUE(facts.size().reported);
+    EXPECT_EQ(std::make_pair(facts.size().columns, facts.size().rows), std::make_pair(100, 24));
+    EXPECT_FALSE(facts.size().fits_screen());
+    // The same environment on a pipe: never drawn on, and no size.
+    const TerminalFacts piped(pipe_fds[0], pipe_fds[1]);
+    EXPECT_FALSE(piped.output_is_terminal());
+    EXPECT_FALSE(piped.output_can_draw());
+    EXPECT_FALSE(piped.size().reported);
+  }
+  setenv("TERM", "xterm-256color", 1);
+  unsetenv("NO_COLOR");
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  close(slave);
+  close(master);
+}
+
 // A console whose output goes to a pipe: plain lines, no escape sequences.
 class PipeConsole : public testing::Test {
  protected:

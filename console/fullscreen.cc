@@ -18,8 +18,7 @@ void FullScreen::start_frame() {
   // On a taller terminal only the top 25 rows scroll, so that a line end on
   // row 24 moves the screen up as the tools expect. The region is set anew
   // each time, since the terminal may have grown or shrunk since.
-  int columns = 0, rows = 0;
-  const bool taller = terminal_size(fd_, columns, rows) && rows > screen_rows;
+  const bool taller = terminal_size(fd_).taller_than_screen();
   if (taller)
     writer_.emit("\x1b[1;25r");  // scroll rows 1 to 25 only (this homes the cursor)
   else if (scroll_region_)
@@ -165,10 +164,9 @@ void FullScreen::redraw_marked_cells(int row, int columns) {
 void FullScreen::bell() { writer_.emit("\a"); }  // the terminal's bell
 
 void FullScreen::check_size() {
-  int columns = 0, rows = 0;
-  // A terminal that does not report its size is taken at its word.
-  if (terminal_size(fd_, columns, rows) && (columns < screen_columns || rows < screen_rows)) {
-    show_size_notice(columns, rows);
+  const TerminalSize size = terminal_size(fd_);
+  if (!size.fits_screen()) {
+    show_size_notice(size.columns, size.rows);
     return;
   }
   too_small_ = false;

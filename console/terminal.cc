@@ -214,12 +214,16 @@ WaitResult wait_input(int fd, int timeout_ms) {
 // ---------------------------------------------------------------------------
 // Checks
 
-bool terminal_size(int fd, int& columns, int& rows) {
+bool TerminalSize::fits_screen() const {
+  return !reported || (columns >= screen_columns && rows >= screen_rows);
+}
+
+bool TerminalSize::taller_than_screen() const { return reported && rows > screen_rows; }
+
+TerminalSize terminal_size(int fd) {
   winsize ws{};
-  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return false;
-  columns = ws.ws_col;
-  rows = ws.ws_row;
-  return true;
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {};
+  return {true, ws.ws_col, ws.ws_row};
 }
 
 bool terminal_can_draw(const char* term) {
@@ -232,6 +236,33 @@ bool terminal_can_draw(const char* term) {
   return true;
 }
 
+namespace {
+
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+
+// TERM, empty when unset.
+std::string terminal_type() {
+  const char* term = std::getenv("TERM");
+  return term == nullptr ? std::string() : std::string(term);
+}
+
+// Whether the environment asks for no colour: NO_COLOR set to anything but empty.
+bool no_colour_asked() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour != nullptr && no_colour[0] != '\0';
+}
+
+}  // namespace
+
+TerminalFacts::TerminalFacts(int in_fd, int out_fd)
+    : input_terminal_(is_terminal(in_fd)),
+      output_terminal_(is_terminal(out_fd)),
+      type_(terminal_type()),
+      type_draws_(terminal_can_draw(type_.c_str())),
+      colour_wanted_(!no_colour_asked()),
+      encoding_(locale_encoding()),
+      size_(terminal_size(out_fd)) {}
+
 void say_on_stderr(std::string_view line) {
   const TermEncoding encoding = locale_encoding();
   // Cleaned first, so that the breaks are made on what is shown.
@@ -242,20 +273,15 @@ void say_on_stderr(std::string_view line) {
 }
 
 void require_terminal(const char* program) {
-  bool ok = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
-  if (ok && !terminal_can_draw(std::getenv("TERM"))) {
-    const char* term = std::getenv("TERM");
-    const std::string line = fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"),
-                                  {program, term == nullptr ? "" : term});
+  const TerminalFacts facts(STDIN_FILENO, STDOUT_FILENO);
+  const bool terminals = facts.input_is_terminal() && facts.output_is_terminal();
+  if (terminals && !facts.type_can_draw()) {
+    const std::string line =
+        fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"), {program, facts.type()});
     say_on_stderr(line);
     std::exit(exit_usage);
   }
-  if (ok) {
-    int columns = 0, rows = 0;
-    // A terminal that does not report its size is taken at its word.
-    if (terminal_size(STDOUT_FILENO, columns, rows)) ok = columns >= screen_columns && rows >= screen_rows;
-  }
-  if (!ok) {
+  if (!terminals || !facts.size().fits_screen()) {
     const std::string line = fill(tr("%s: needs a terminal of at least %dx%d on standard input and output"),
                                   {program, screen_columns, screen_rows});
     say_on_stderr(line);

@@ -6,7 +6,10 @@
 
 #include <termios.h>
 
+#include <string>
 #include <string_view>
+
+#include "console/text.h"
 
 namespace tier {
 
@@ -76,13 +79,62 @@ enum class WaitResult {
 // so that one arriving just before it still ends it.
 WaitResult wait_input(int fd, int timeout_ms);
 
-// The terminal's size in cells; false when it does not say.
-bool terminal_size(int fd, int& columns, int& rows);
+// The terminal's size in cells as it reports it now. One that does not
+// report its size is taken at its word: the screen fits it.
+struct TerminalSize {
+  bool reported = false;
+  int columns = 0;
+  int rows = 0;
+
+  // Whether the 80 x 25 screen fits (always, when no size is reported).
+  bool fits_screen() const;
+  // Whether rows below the screen's 25 are there (only a reported size has them).
+  bool taller_than_screen() const;
+};
+
+// The size of the terminal at fd now (none reported for anything else).
+TerminalSize terminal_size(int fd);
 
 // True when a terminal of this type (the TERM variable) can place the cursor:
 // not for an unset or empty TERM, "dumb", nor the few known types that only
 // print line after line. No terminal database is read.
 bool terminal_can_draw(const char* term);
+
+// What a tool's terminal is, decided once when looked at, each fact by a
+// small named check: whether input and output are terminals, whether the
+// output can place the cursor, colour or not, the encoding, the size. The
+// console decides its display from these at set-up and the editors' check
+// before any file is opened asks them too; nothing else looks at TERM,
+// NO_COLOR or isatty.
+class TerminalFacts {
+ public:
+  // Looks at the input in_fd and the output out_fd, TERM, NO_COLOR, the
+  // locale's encoding and the output's size, now.
+  TerminalFacts(int in_fd, int out_fd);
+
+  bool input_is_terminal() const { return input_terminal_; }
+  bool output_is_terminal() const { return output_terminal_; }
+  // The terminal type (TERM) can place the cursor.
+  bool type_can_draw() const { return type_draws_; }
+  // Escape sequences go out: the output is a terminal of a type that can place the cursor.
+  bool output_can_draw() const { return output_terminal_ && type_draws_; }
+  // TERM as the environment gives it, empty when unset.
+  const std::string& type() const { return type_; }
+  // Colours unless NO_COLOR asks for none (set and not empty).
+  bool colour_wanted() const { return colour_wanted_; }
+  TermEncoding encoding() const { return encoding_; }
+  // The output's size when looked at.
+  const TerminalSize& size() const { return size_; }
+
+ private:
+  bool input_terminal_;
+  bool output_terminal_;
+  std::string type_;
+  bool type_draws_;
+  bool colour_wanted_;
+  TermEncoding encoding_;
+  TerminalSize size_;
+};
 
 // Writes line and a line end to stderr, made safe_for_terminal() in the
 // locale's encoding (the one the lines are made in): a name from the board
