@@ -491,7 +491,7 @@ TEST(TerminalFacts, EachFactIsDecidedWhenLookedAt) {
     const TerminalFacts facts(pipe_fds[0], slave);
     EXPECT_FALSE(facts.input_is_terminal());
     EXPECT_TRUE(facts.output_is_terminal());
-    EXPECT_EQ(facts.type(), c.term ? c.term : "");
+    EXPECT_STREQ(facts.type(), c.term ? c.term : "");
     EXPECT_EQ(facts.type_can_draw(), c.draws);
     EXPECT_EQ(facts.output_can_draw(), c.draws);
     EXPECT_EQ(facts.colour_wanted(), c.colour);

@@ -241,9 +241,9 @@ namespace {
 bool is_terminal(int fd) { return isatty(fd) == 1; }
 
 // TERM, empty when unset.
-std::string terminal_type() {
+const char* terminal_type() {
   const char* term = std::getenv("TERM");
-  return term == nullptr ? std::string() : std::string(term);
+  return term == nullptr ? "" : term;
 }
 
 // Whether the environment asks for no colour: NO_COLOR set to anything but empty.
@@ -258,7 +258,7 @@ TerminalFacts::TerminalFacts(int in_fd, int out_fd)
     : input_terminal_(is_terminal(in_fd)),
       output_terminal_(is_terminal(out_fd)),
       type_(terminal_type()),
-      type_draws_(terminal_can_draw(type_.c_str())),
+      type_draws_(terminal_can_draw(type_)),
       colour_wanted_(!no_colour_asked()),
       encoding_(locale_encoding()),
       size_(terminal_size(out_fd)) {}

@@ -6,7 +6,6 @@
 
 #include <termios.h>
 
-#include <string>
 #include <string_view>
 
 #include "console/text.h"
@@ -118,8 +117,8 @@ class TerminalFacts {
   bool type_can_draw() const { return type_draws_; }
   // Escape sequences go out: the output is a terminal of a type that can place the cursor.
   bool output_can_draw() const { return output_terminal_ && type_draws_; }
-  // TERM as the environment gives it, empty when unset.
-  const std::string& type() const { return type_; }
+  // TERM as the environment gave it when looked at, empty when unset.
+  const char* type() const { return type_; }
   // Colours unless NO_COLOR asks for none (set and not empty).
   bool colour_wanted() const { return colour_wanted_; }
   TermEncoding encoding() const { return encoding_; }
@@ -129,7 +128,7 @@ class TerminalFacts {
  private:
   bool input_terminal_;
   bool output_terminal_;
-  std::string type_;
+  const char* type_;  // the environment's own string: nothing is copied at set-up
   bool type_draws_;
   bool colour_wanted_;
   TermEncoding encoding_;
