@@ -261,7 +261,7 @@ TerminalFacts::TerminalFacts(int in_fd, int out_fd)
       type_draws_(terminal_can_draw(type_)),
       colour_wanted_(!no_colour_asked()),
       encoding_(locale_encoding()),
-      size_(terminal_size(out_fd)) {}
+      size_(output_terminal_ ? terminal_size(out_fd) : TerminalSize{}) {}
 
 void say_on_stderr(std::string_view line) {
   const TermEncoding encoding = locale_encoding();

@@ -122,13 +122,13 @@ class TerminalFacts {
   // Colours unless NO_COLOR asks for none (set and not empty).
   bool colour_wanted() const { return colour_wanted_; }
   TermEncoding encoding() const { return encoding_; }
-  // The output's size when looked at.
+  // The output's size when looked at (none reported for a file or a pipe, which is not asked).
   const TerminalSize& size() const { return size_; }
 
  private:
   bool input_terminal_;
   bool output_terminal_;
-  const char* type_;  // the environment's own string: nothing is copied at set-up
+  const char* type_;  // the environment's own (nothing copied at set-up): valid until TERM is set again
   bool type_draws_;
   bool colour_wanted_;
   TermEncoding encoding_;
