@@ -352,37 +352,6 @@ void write_all(int fd, const char* data, size_t size, unsigned location, const s
   }
 }
 
-// Reads up to size bytes at offset, as many calls as it takes; fewer only at the end of the file.
-size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned location,
-                  const std::string& path) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t r = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(errno, location, path);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-// Writes size bytes at offset, as many calls as it takes.
-void pwrite_full(int fd, const uint8_t* buf, size_t size, off_t offset, unsigned location,
-                 const std::string& path) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t w = ::pwrite(fd, buf + done, size - done, offset + static_cast<off_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(errno, location, path);
-    }
-    if (w == 0) raise_error(err_disk_full, location, path);
-    done += static_cast<size_t>(w);
-  }
-}
-
 void close_or_raise(int fd, unsigned location, const std::string& path) {
   if (::close(fd) != 0 && errno != EINTR) raise_errno(errno, location, path);
 }
@@ -506,6 +475,64 @@ void replace_file(const std::string& path, const std::vector<Piece>& pieces, con
 }
 
 }  // namespace
+
+size_t pread_full(int fd, void* buf, size_t size, off_t offset, unsigned location, const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + got, size - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, location, path);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void pwrite_full(int fd, const void* buf, size_t size, off_t offset, unsigned location,
+                 const std::string& path) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w =
+        ::pwrite(fd, static_cast<const char*>(buf) + done, size - done, offset + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, location, path);
+    }
+    if (w == 0) raise_error(err_disk_full, location, path);
+    done += static_cast<size_t>(w);
+  }
+}
+
+off_t file_size(int fd, unsigned location, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) raise_errno(errno, location, path);
+  return st.st_size;
+}
+
+void sync_data(int fd, unsigned location, const std::string& path) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) raise_errno(errno, location, path);
+}
+
+bool file_ends_with(const std::string& path, std::string_view bytes, unsigned location) {
+  try {
+    Fd fd(open_own_plain_file(path, O_RDONLY | O_NONBLOCK, location));
+    const off_t size = file_size(fd.get(), location, path);
+    if (size < static_cast<off_t>(bytes.size())) return false;
+    std::string tail(bytes.size(), '\0');
+    return pread_full(fd.get(), tail.data(), tail.size(), size - static_cast<off_t>(tail.size()), location,
+                      path) == tail.size() &&
+           tail == bytes;
+  } catch (const RuntimeError&) {
+    return false;
+  }
+}
 
 bool ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -664,13 +691,7 @@ void RecordFile::identity(dev_t& dev, ino_t& ino, unsigned location) const {
   ino = st.st_ino;
 }
 
-void RecordFile::sync(unsigned location) {
-  int r;
-  do {
-    r = ::fdatasync(fd_);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) raise_errno(errno, location, path_);
-}
+void RecordFile::sync(unsigned location) { sync_data(fd_, location, path_); }
 
 void RecordFile::close(unsigned location) {
   if (fd_ < 0) return;
