@@ -19,7 +19,7 @@ namespace {
 // copied, the CP932 ones converted in place, the numbers written as digits.
 class LineWriter {
  public:
-  LineWriter(char* d, Cp932ToHistoryText convert) : d_(d), convert_(convert) {}
+  LineWriter(char* d, const HistoryTextTable& table) : d_(d), table_(table) {}
   // Room for a line of these many bytes of converted text and a CP932 ID:
   // the ID converted, the record's digits and the separators.
   static size_t room(size_t converted_bytes, size_t id_bytes) {
@@ -31,12 +31,12 @@ class LineWriter {
   }
   void put(char c) { *d_++ = c; }
   void number(long v) { d_ = std::to_chars(d_, d_ + 16, v).ptr; }
-  void text(std::string_view cp932_text) { d_ = convert_(d_, cp932_text); }
+  void text(std::string_view cp932_text) { d_ = table_.convert_to(d_, cp932_text); }
   char* end() const { return d_; }
 
  private:
   char* d_;
-  Cp932ToHistoryText convert_;
+  const HistoryTextTable& table_;
 };
 
 void stamp_text(const std::tm& when, char (&stamp)[32]) {
@@ -138,36 +138,48 @@ bool parse_history_line(std::string_view line, HistoryEntry& e) {
   return true;
 }
 
-void History::append_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
-                          std::string_view old_grade, std::string_view new_grade, std::string_view direction,
-                          std::initializer_list<std::string_view> reason) const {
-  size_t converted = stamp.size() + old_grade.size() + new_grade.size() + direction.size();
-  for (const std::string_view piece : reason) converted += piece.size();
-  const size_t room = LineWriter::room(converted, id.size());
-  char small[512];
-  std::string large;
-  char* const start = room <= sizeof small ? small : (large.resize(room), large.data());
-  LineWriter w(start, convert_);
+size_t History::line_room(const Fields& f) {
+  size_t converted = f.stamp.size() + f.old_grade.size() + f.new_grade.size() + f.direction.size();
+  for (const std::string_view piece : f.reason) converted += piece.size();
+  return LineWriter::room(converted, f.id.size());
+}
+
+char* History::write_line(char* d, const Fields& f) const {
+  LineWriter w(d, table_);
   // In the order of history_field.
-  w.put(stamp);
+  w.put(f.stamp);
   w.put(history_field::separator);
-  w.number(record);
+  w.number(f.record);
   w.put(history_field::separator);
-  w.text(id);
+  w.text(f.id);
   w.put(history_field::separator);
-  w.put(old_grade);
+  w.put(f.old_grade);
   w.put(history_field::separator);
-  w.put(new_grade);
+  w.put(f.new_grade);
   w.put(history_field::separator);
-  w.put(direction);
+  w.put(f.direction);
   w.put(history_field::separator);
-  for (const std::string_view piece : reason) w.put(piece);
-  out.append(start, static_cast<size_t>(w.end() - start));
+  for (const std::string_view piece : f.reason) w.put(piece);
+  return w.end();
+}
+
+char* History::pending_room(size_t bytes) {
+  if (pending_size_ + bytes > pending_room_) {
+    // Room for a line of the usual length for every record a run can write,
+    // taken at the first line: the lines are never copied as they grow
+    // unless they are longer than that.
+    const size_t room = std::max({size_t{max_members} * 128, 2 * pending_room_, pending_size_ + bytes});
+    std::unique_ptr<char[]> more(new char[room]);
+    if (pending_size_ > 0) std::memcpy(more.get(), pending_.get(), pending_size_);
+    pending_ = std::move(more);
+    pending_room_ = room;
+  }
+  return pending_.get() + pending_size_;
 }
 
 std::string History::text(std::string_view cp932_text) const {
   std::string out(history_text_room(cp932_text.size()), '\0');
-  out.resize(static_cast<size_t>(convert_(out.data(), cp932_text) - out.data()));
+  out.resize(static_cast<size_t>(table_.convert_to(out.data(), cp932_text) - out.data()));
   return out;
 }
 
@@ -178,11 +190,11 @@ std::string History::grade_text(int grade, std::string_view cp932_name) const {
 std::string History::line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                           std::string_view old_name, int new_grade, std::string_view new_name,
                           std::string_view direction, std::string_view reason) const {
-  char stamp[32];
-  stamp_text(when, stamp);
-  std::string line;
-  append_line(line, stamp, record, id, grade_text(old_grade, old_name), grade_text(new_grade, new_name),
-              direction, {text(reason)});
+  const std::string stamp = time_text(when), from = grade_text(old_grade, old_name),
+                    to = grade_text(new_grade, new_name), why = text(reason);
+  const Fields f{stamp, record, id, from, to, direction, {why}};
+  std::string line(line_room(f), '\0');
+  line.resize(static_cast<size_t>(write_line(line.data(), f) - line.data()));
   return line;
 }
 
@@ -207,23 +219,23 @@ void History::add_converted(const std::tm& when, uint32_t record, std::string_vi
                             std::string_view old_grade, std::string_view new_grade,
                             std::string_view direction, std::initializer_list<std::string_view> reason) {
   set_stamp(when);
-  // Room for a line of the usual length for every record a run can write,
-  // taken at once: the lines are never copied as they grow, and what is not
-  // written is never touched.
-  if (pending_.empty()) pending_.reserve(size_t{max_members} * 128);
-  append_line(pending_, stamp_, record, id, old_grade, new_grade, direction, reason);
-  pending_ += '\n';
+  const Fields f{stamp_, record, id, old_grade, new_grade, direction, reason};
+  char* const end = write_line(pending_room(line_room(f) + 1), f);
+  *end = '\n';
+  pending_size_ = static_cast<size_t>(end + 1 - pending_.get());
 }
 
 void History::commit() {
-  const std::string text = std::move(pending_);
-  pending_.clear();
-  append_lines(map_path(history_path), text, {location_, location_, location_});
+  // The lines go whether or not the append succeeds: none is written twice.
+  const std::string_view lines(pending_.get(), pending_size_);
+  pending_size_ = 0;
+  append_lines(map_path(history_path), lines, {location_, location_, location_});
 }
 
 void History::commit_unless_there() {
-  if (!pending_.empty() && file_ends_with(map_path(history_path), pending_, location_)) {
-    pending_.clear();
+  if (pending_size_ > 0 &&
+      file_ends_with(map_path(history_path), std::string_view(pending_.get(), pending_size_), location_)) {
+    pending_size_ = 0;
     return;
   }
   commit();

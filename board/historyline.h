@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,10 +55,15 @@ std::string undo_reason(std::string_view run_started);
 // How a CP932 text becomes the UTF-8 a history line holds: each character
 // in UTF-8, each control byte, DEL, lead byte without its second byte or byte
 // without a character one '?', so that a field never holds a tab and a line
-// never breaks early. Writes at d, which has history_text_room(n) bytes for
-// n CP932 bytes, and returns the end. The character table that does it is the
-// console's today, so the writer is handed it.
-using Cp932ToHistoryText = char* (*)(char* d, std::string_view cp932_text);
+// never breaks early. The character table that does it is the console's
+// today, so the writer is handed one.
+class HistoryTextTable {
+ public:
+  virtual ~HistoryTextTable() = default;
+  // Writes the text at d, which has history_text_room(cp932_text.size())
+  // bytes, and returns the end. Called once per line: keep it cheap.
+  virtual char* convert_to(char* d, std::string_view cp932_text) const = 0;
+};
 constexpr size_t history_text_room(size_t cp932_bytes) { return 3 * cp932_bytes + 4; }
 
 // One line of the history, its fields as written (UTF-8), pointing into the line read.
@@ -81,12 +87,14 @@ bool parse_history_line(std::string_view line, HistoryEntry& entry);
 // are ever joined.
 class History {
  public:
-  // Lines whose CP932 texts go through convert; commit's failures at location.
-  History(Cp932ToHistoryText convert, unsigned location) : convert_(convert), location_(location) {}
+  // Lines whose CP932 texts go through table (which must outlive the
+  // writer); commit's failures at location.
+  History(const HistoryTextTable& table, unsigned location) : table_(table), location_(location) {}
 
   // One line; grade names, ID and reason are CP932 text, direction one of history_word.
-  void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade, std::string_view old_name,
-           int new_grade, std::string_view new_name, std::string_view direction, std::string_view reason);
+  void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
+           std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction,
+           std::string_view reason);
   // The same line from texts already as the history holds them (text(),
   // grade_text()): the reason in pieces, one after another; only the ID is
   // converted here. A run makes each grade's text and each reason's words
@@ -111,16 +119,30 @@ class History {
   void commit_unless_there();
 
  private:
+  // The pieces of one line: the ID in CP932, the rest as the line holds them.
+  struct Fields {
+    std::string_view stamp;
+    uint32_t record;
+    std::string_view id, old_grade, new_grade, direction;
+    std::initializer_list<std::string_view> reason;
+  };
   void set_stamp(const std::tm& when);
-  // Appends the line (without its line end) to out: the ID in CP932, the rest as the line holds it.
-  void append_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
-                   std::string_view old_grade, std::string_view new_grade, std::string_view direction,
-                   std::initializer_list<std::string_view> reason) const;
+  // Bytes enough for the line of f (without its line end).
+  static size_t line_room(const Fields& f);
+  // Writes the line of f (without its line end) at d, which has line_room(f) bytes; returns its end.
+  char* write_line(char* d, const Fields& f) const;
+  // Room for bytes more at the end of the lines kept.
+  char* pending_room(size_t bytes);
 
-  Cp932ToHistoryText convert_;
+  const HistoryTextTable& table_;
   unsigned location_;
-  std::string pending_;  // whole lines, each ended by a line feed
-  std::string stamp_;    // the text of stamp_of_
+  // Bytes 0..pending_size_-1 of pending_ are whole lines, each ended by a
+  // line feed, in room for pending_room_ bytes. The room is taken as it is,
+  // never filled: what is not written is never touched.
+  std::unique_ptr<char[]> pending_;
+  size_t pending_size_ = 0;
+  size_t pending_room_ = 0;
+  std::string stamp_;  // the text of stamp_of_
   std::tm stamp_of_{};
 };
 

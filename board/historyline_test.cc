@@ -14,7 +14,12 @@ namespace {
 // tierrun's tests hold: a stand-in with the same rule for what these texts
 // hold (printable ASCII kept, a whole double-byte character in UTF-8, any
 // other byte one '?').
-char* plain_text_to(char* d, std::string_view s) {
+class PlainTable : public HistoryTextTable {
+ public:
+  char* convert_to(char* d, std::string_view s) const override;
+};
+
+char* PlainTable::convert_to(char* d, std::string_view s) const {
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (is_lead_byte(b) && i + 1 < s.size() && is_trail_byte(static_cast<unsigned char>(s[i + 1]))) {
@@ -30,10 +35,12 @@ char* plain_text_to(char* d, std::string_view s) {
   return d;
 }
 
+const PlainTable plain;
+
 std::tm noon() { return time_at(2026, 12, 21, 4, 30, 2); }
 
 TEST(HistoryLine, WrittenThenReadBackFieldByField) {
-  const History history(plain_text_to, 0);
+  const History history(plain, 0);
   const struct {
     uint32_t record;
     std::string id;  // CP932
@@ -49,21 +56,23 @@ TEST(HistoryLine, WrittenThenReadBackFieldByField) {
     const char* to_read;
     const char* reason_read;
   } cases[] = {
-      {12, "PCS00012", 1, "一般", 2, "常連", history_word::up, cp932("order 4 → 古参: PROF 0 < 1"), "PCS00012",
-       "1 一般", "2 常連", "order 4 → 古参: PROF 0 < 1"},
-      {9999, "A", 2, "常連", 16, "", history_word::down, "top of the sequence reached (order 2)", "A", "2 常連",
-       "16 ", "top of the sequence reached (order 2)"},
+      {12, "PCS00012", 1, "一般", 2, "常連", history_word::up, cp932("order 4 → 古参: PROF 0 < 1"),
+       "PCS00012", "1 一般", "2 常連", "order 4 → 古参: PROF 0 < 1"},
+      {9999, "A", 2, "常連", 16, "", history_word::down, "top of the sequence reached (order 2)", "A",
+       "2 常連", "16 ", "top of the sequence reached (order 2)"},
       {7, "PCS00007", 16, "", 1, "一般", history_word::same, undo_reason("2026-12-21 04:30:02"), "PCS00007",
        "16 ", "1 一般", "undo of the run of 2026-12-21 04:30:02"},
       // A tab, a line end or a NUL in a text can make no field or line of its own.
-      {1, std::string("PC\tS\0" "1", 6), 1, "x", 2, "y", history_word::up, "a\tb\nc", "PC?S?1", "1 x", "2 y",
-       "a?b?c"},
+      {1,
+       std::string("PC\tS\0"
+                   "1",
+                   6),
+       1, "x", 2, "y", history_word::up, "a\tb\nc", "PC?S?1", "1 x", "2 y", "a?b?c"},
       {3, "", 0, "", 0, "", history_word::same, "", "", "0 ", "0 ", ""},
   };
   for (const auto& c : cases) {
-    const std::string line =
-        history.line(noon(), c.record, c.id, c.from, cp932(c.from_name), c.to, cp932(c.to_name), c.direction,
-                     c.reason);
+    const std::string line = history.line(noon(), c.record, c.id, c.from, cp932(c.from_name), c.to,
+                                          cp932(c.to_name), c.direction, c.reason);
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     HistoryEntry e;
     ASSERT_TRUE(parse_history_line(line, e)) << line;
@@ -91,7 +100,7 @@ TEST(HistoryLine, OldSixFieldLinesAndMalformedOnesAreToldApart) {
        "PCS00007", "undo of the run of 2026-12-21 04:30:02"},
       {"2026-12-21 04:30:02\t12\t\t1 一般\t2 常連\tup\ta\tb", true, "", "a\tb"},  // the rest is the reason
       {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tup\t", true, "PCS00012", ""},  // an empty reason
-      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常", false, "", ""},                // cut, then ended
+      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常", false, "", ""},                 // cut, then ended
       {"2026-12-21 04:3", false, "", ""},
       {"", false, "", ""},
       {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tsideways", false, "", ""},
@@ -122,7 +131,7 @@ class HistoryFile : public InScratchDir {
 };
 
 TEST_F(HistoryFile, LinesGoOutAtCommitAndAFinishedUndoDoesNotAppendThemAgain) {
-  History run(plain_text_to, 0);
+  History run(plain, 0);
   run.add(noon(), 12, "PCS00012", 1, cp932("一般"), 2, cp932("常連"), history_word::up, "why");
   EXPECT_FALSE(exists("OTHERS/TIERRUN.HIS"));  // kept until the end
   run.commit();
@@ -130,13 +139,14 @@ TEST_F(HistoryFile, LinesGoOutAtCommitAndAFinishedUndoDoesNotAppendThemAgain) {
   EXPECT_EQ(read("OTHERS/TIERRUN.HIS"), line);
   // An undo killed after its append and finished by the next one: the same lines are there already.
   for (int pass = 0; pass < 2; ++pass) {
-    History undo(plain_text_to, 0);
+    History undo(plain, 0);
     undo.add(noon(), 12, "PCS00012", 2, cp932("常連"), 1, cp932("一般"), history_word::down,
              undo_reason("2026-12-20 04:30:02"));
     undo.commit_unless_there();
   }
-  EXPECT_EQ(read("OTHERS/TIERRUN.HIS"),
-            line + "2026-12-21 04:30:02\t12\tPCS00012\t2 常連\t1 一般\tdown\tundo of the run of 2026-12-20 04:30:02\n");
+  EXPECT_EQ(read("OTHERS/TIERRUN.HIS"), line +
+                                            "2026-12-21 04:30:02\t12\tPCS00012\t2 常連\t1 一般\tdown\tundo "
+                                            "of the run of 2026-12-20 04:30:02\n");
 }
 
 }  // namespace

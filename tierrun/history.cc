@@ -133,9 +133,25 @@ void print_entry(Console& console, const HistoryEntry& e) {
 
 }  // namespace
 
-char* history_text_to(char* d, std::string_view cp932_text) {
-  static const TerminalText& table = TerminalText::get(TermEncoding::utf8);
-  return table.convert_to(d, cp932_text);
+namespace {
+
+// The console's table into UTF-8 has the history's rule: one '?' for each
+// control byte, DEL, lone lead byte or byte without a character.
+class Utf8Table final : public HistoryTextTable {
+ public:
+  char* convert_to(char* d, std::string_view cp932_text) const override {
+    return utf8_.convert_to(d, cp932_text);
+  }
+
+ private:
+  const TerminalText& utf8_ = TerminalText::get(TermEncoding::utf8);
+};
+
+}  // namespace
+
+const HistoryTextTable& history_text_table() {
+  static const Utf8Table table;
+  return table;
 }
 
 const char* since_refusal(std::string_view value) {

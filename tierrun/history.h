@@ -20,8 +20,8 @@ class Console;
 namespace tier::run {
 
 // The character table of the console's UTF-8 text, as the history's writer
-// is handed it (Cp932ToHistoryText): what a history line holds of a CP932 text.
-char* history_text_to(char* d, std::string_view cp932_text);
+// is handed it: what a history line holds of a CP932 text.
+const HistoryTextTable& history_text_table();
 
 // Why value cannot be the day of --since, as a text marked N_() for the
 // command line's refusal; null when it is a day of the calendar.

@@ -31,7 +31,7 @@ TEST(HistoryLine, TheSeventhFieldIsTheReasonInUtf8WithoutControls) {
   reason.clear();
   append_climb_reason(reason, g, 1, stopped);
   EXPECT_EQ("  " + reason, climb_note(g, 1, stopped));
-  const History history(history_text_to, 0);
+  const History history(history_text_table(), 0);
   const std::string line =
       history.line(noon(), 13, "PCS00013", 0, cp932("新規"), 2, cp932("常連"), "up", reason);
   EXPECT_EQ(line, "2026-12-21 04:30:02\t13\tPCS00013\t0 新規\t2 常連\tup\torder 4 → 古参: 通算AC 85 < 200");
@@ -47,7 +47,7 @@ TEST(HistoryLine, FieldsAreUtf8AndAControlInAnIdNeverSplitsTheLine) {
       "PC\tS\0"
       "12",
       7);
-  const std::string line = History(history_text_to, 0)
+  const std::string line = History(history_text_table(), 0)
                                .line(when, 12, id, 1, "\x88\xea\x94\xca", 2, "\x8f\xed\x98\x41", "up",
                                      "order 3\t\x8f\xed\x98\x41");
   EXPECT_EQ(line, "2026-12-21 04:30:00\t12\tPC?S?12\t1 一般\t2 常連\tup\torder 3?常連");

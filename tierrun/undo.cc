@@ -205,7 +205,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
   const Grades& grades = board.grades;
   const std::string undo_of = undo_reason(result.run_started);
   const bool stopped_run = run->state == RunState::running;
-  History history(history_text_to, loc::write_history);
+  History history(history_text_table(), loc::write_history);
   uint8_t record[member_record_size];
   for (size_t i = entries.size(); i-- > 0;) {
     const JournalEntry* e = &entries[i];
