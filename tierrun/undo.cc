@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board/cp932.h"
+#include "board/historyline.h"
 #include "board/i18n.h"
 #include "board/locks.h"
 #include "board/memberfile.h"
