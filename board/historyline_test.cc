@@ -120,6 +120,12 @@ TEST(HistoryLine, OldSixFieldLinesAndMalformedOnesAreToldApart) {
     EXPECT_EQ(e.reason, c.reason) << c.line;
     EXPECT_EQ(e.record, std::string_view(c.line).find("\t12\t") != std::string_view::npos ? 12u : 7u);
   }
+  HistoryEntry e;
+  ASSERT_TRUE(parse_history_line(cases[0].line, e));
+  EXPECT_EQ(e.when, "2026-12-21 04:30:02");
+  EXPECT_EQ(e.from, "1 一般");
+  EXPECT_EQ(e.to, "2 常連");
+  EXPECT_EQ(e.direction, "up");
 }
 
 class HistoryFile : public InScratchDir {
