@@ -14,6 +14,7 @@
 #include "board/errors.h"
 #include "board/files.h"
 #include "board/gradetable.h"
+#include "board/historyline.h"
 #include "board/i18n.h"
 #include "board/locks.h"
 #include "board/memberfile.h"
