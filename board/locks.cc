@@ -18,7 +18,7 @@ namespace tier {
 
 const char* const lock_file_path = "OTHERS\\TIER.LCK";
 
-const SlotHolder grade_tables_holder{
+const SlotHolder grade_tables_slot{
     LockSlot::grade_tables, N_("the grade names and table are being saved or read by another of the tools")};
 
 namespace {

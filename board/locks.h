@@ -44,7 +44,7 @@ struct SlotHolder {
 };
 
 // The grade names and table's slot, whoever takes it: its words name no tool.
-extern const SlotHolder grade_tables_holder;
+extern const SlotHolder grade_tables_slot;
 
 // How long the applier waits for a save to end, and a save for a load.
 constexpr std::chrono::milliseconds table_lock_wait{5000};

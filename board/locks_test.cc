@@ -79,11 +79,11 @@ std::optional<RuntimeError> refusal(const std::function<void()>& f) {
 }
 
 // The sessions' slots in the words a tool gives them: a refusal says them as they are given.
-const SlotHolder run_holder{LockSlot::run, "tierrun is already running on this board"};
-const SlotHolder grade_editor_holder{LockSlot::grade_editor,
-                                     "tiertab is already editing this board's grade table"};
-const SlotHolder flag_editor_holder{LockSlot::flag_editor,
-                                    "cugtab is already editing this board's CUG flag table"};
+const SlotHolder run_slot{LockSlot::run, "tierrun is already running on this board"};
+const SlotHolder grade_editor_slot{LockSlot::grade_editor,
+                                   "tiertab is already editing this board's grade table"};
+const SlotHolder flag_editor_slot{LockSlot::flag_editor,
+                                  "cugtab is already editing this board's CUG flag table"};
 
 struct SlotCase {
   SlotHolder slot;
@@ -92,10 +92,10 @@ struct SlotCase {
 };
 
 const SlotCase slot_cases[] = {
-    {run_holder, "OTHERS/USER.DAT", "tierrun is already running on this board"},
-    {grade_editor_holder, "OTHERS/TIERRUN.DAT", "tiertab is already editing this board's grade table"},
-    {flag_editor_holder, "OTHERS/CUGRUN.DAT", "cugtab is already editing this board's CUG flag table"},
-    {grade_tables_holder, "OTHERS/TIERRUN.DAT",
+    {run_slot, "OTHERS/USER.DAT", "tierrun is already running on this board"},
+    {grade_editor_slot, "OTHERS/TIERRUN.DAT", "tiertab is already editing this board's grade table"},
+    {flag_editor_slot, "OTHERS/CUGRUN.DAT", "cugtab is already editing this board's CUG flag table"},
+    {grade_tables_slot, "OTHERS/TIERRUN.DAT",
      "the grade names and table are being saved or read by another of the tools"},
 };
 
@@ -179,27 +179,27 @@ TEST_F(Locks, WhatTheBoardsUserDoesToTheNamesLetsNoSecondHolderIn) {
     SCOPED_TRACE(change.what);
     fresh_board();
     OtherTool first([] {
-      take(run_holder, "OTHERS/USER.DAT", true);
-      take(grade_tables_holder, "OTHERS/TIERRUN.DAT", true);
+      take(run_slot, "OTHERS/USER.DAT", true);
+      take(grade_tables_slot, "OTHERS/TIERRUN.DAT", true);
     });
     ASSERT_TRUE(first.took());
     change.act();
     const char* users = change.moved ? "OTHERS/MOVED.DAT" : "OTHERS/USER.DAT";
     const char* tables = change.moved ? "OTHERS/MOVED2.DAT" : "OTHERS/TIERRUN.DAT";
-    const auto run = second(run_holder, users, true);
+    const auto run = second(run_slot, users, true);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(std::make_pair(run->number(), run->location()), std::make_pair(int{err_sharing}, 18u));
     EXPECT_EQ(run->path(), users);  // the file's lock refused: the lock file was free
     EXPECT_EQ(run->reason(),
               "tierrun is already running on this board (another process holds it; TIER.LCK names none)");
-    const auto load = second(grade_tables_holder, tables, false, 60ms);
+    const auto load = second(grade_tables_slot, tables, false, 60ms);
     ASSERT_TRUE(load.has_value());
     EXPECT_EQ(
         load->reason(),
         "the grade names and table are being saved or read by another of the tools (another process holds "
         "it; TIER.LCK names none); waited 60 ms");
     first.end();
-    EXPECT_FALSE(second(run_holder, users, true).has_value());  // given back when the tool ends
+    EXPECT_FALSE(second(run_slot, users, true).has_value());  // given back when the tool ends
   }
 }
 
@@ -211,12 +211,12 @@ std::string looked_up(const SlotHolder& slot, const char* file) {
 }
 
 TEST_F(Locks, TheHolderIsNamedOnlyWhenTheLockFileNamesIt) {
-  OtherTool run([] { take(run_holder, "OTHERS/USER.DAT", true); });
+  OtherTool run([] { take(run_slot, "OTHERS/USER.DAT", true); });
   ASSERT_TRUE(run.took());
   const std::string named =
       "tierrun is already running on this board (process " + std::to_string(run.pid()) + ")";
-  EXPECT_EQ(looked_up(run_holder, "OTHERS/USER.DAT"), named);
-  const auto refused = second(run_holder, "OTHERS/USER.DAT", true);
+  EXPECT_EQ(looked_up(run_slot, "OTHERS/USER.DAT"), named);
+  const auto refused = second(run_slot, "OTHERS/USER.DAT", true);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->reason(), named);
   // The lock file removed, then a new one made by the refused tool: the run still holds
@@ -224,19 +224,19 @@ TEST_F(Locks, TheHolderIsNamedOnlyWhenTheLockFileNamesIt) {
   const std::string unnamed =
       "tierrun is already running on this board (another process holds it; TIER.LCK names none)";
   ASSERT_EQ(::unlink("OTHERS/TIER.LCK"), 0);
-  EXPECT_EQ(looked_up(run_holder, "OTHERS/USER.DAT"), unnamed);
-  const auto unnamed_refusal = second(run_holder, "OTHERS/USER.DAT", true);
+  EXPECT_EQ(looked_up(run_slot, "OTHERS/USER.DAT"), unnamed);
+  const auto unnamed_refusal = second(run_slot, "OTHERS/USER.DAT", true);
   ASSERT_TRUE(unnamed_refusal.has_value());
   EXPECT_EQ(unnamed_refusal->reason(), unnamed);
   EXPECT_TRUE(exists("OTHERS/TIER.LCK"));
-  EXPECT_EQ(looked_up(run_holder, "OTHERS/USER.DAT"), unnamed);
+  EXPECT_EQ(looked_up(run_slot, "OTHERS/USER.DAT"), unnamed);
   run.end();
-  EXPECT_EQ(looked_up(run_holder, "OTHERS/USER.DAT"), "");
+  EXPECT_EQ(looked_up(run_slot, "OTHERS/USER.DAT"), "");
 }
 
 TEST_F(Locks, AHeldSlotLeavesEveryByteOfTheFilesDataFreeForOthersToLock) {
   write("OTHERS/USER.DAT", std::string(3 * 98, 'x'));
-  OtherTool run([] { take(run_holder, "OTHERS/USER.DAT", true); });
+  OtherTool run([] { take(run_slot, "OTHERS/USER.DAT", true); });
   ASSERT_TRUE(run.took());
   // Another program locks the first record, and the whole file as far as it goes, both kinds of lock.
   const int fd = ::open("OTHERS/USER.DAT", O_RDWR | O_CLOEXEC);
@@ -256,19 +256,19 @@ TEST_F(Locks, AHeldSlotLeavesEveryByteOfTheFilesDataFreeForOthersToLock) {
   }
   ::close(fd);
   ASSERT_EQ(::unlink("OTHERS/TIER.LCK"), 0);
-  EXPECT_NE(looked_up(run_holder, "OTHERS/USER.DAT"), "");  // still held, on the file itself
+  EXPECT_NE(looked_up(run_slot, "OTHERS/USER.DAT"), "");  // still held, on the file itself
 }
 
 TEST_F(Locks, ClosingAnotherDescriptorOfTheFileKeepsTheLock) {
   OtherTool first([] {
-    take(run_holder, "OTHERS/USER.DAT", true);
+    take(run_slot, "OTHERS/USER.DAT", true);
     // The tool reads the file again through a descriptor of its own and closes it.
     const int again = ::open("OTHERS/USER.DAT", O_RDWR);
     if (again < 0 || ::close(again) != 0) throw std::runtime_error("open");
   });
   ASSERT_TRUE(first.took());
   ASSERT_EQ(::unlink("OTHERS/TIER.LCK"), 0);
-  EXPECT_TRUE(second(run_holder, "OTHERS/USER.DAT", true).has_value());
+  EXPECT_TRUE(second(run_slot, "OTHERS/USER.DAT", true).has_value());
 }
 
 TEST_F(Locks, SharedHoldersMeetAndExclusiveOnesDoNot) {
@@ -278,34 +278,34 @@ TEST_F(Locks, SharedHoldersMeetAndExclusiveOnesDoNot) {
   } cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "first exclusive " << c.first << ", second exclusive " << c.second);
-    OtherTool first([&] { take(grade_tables_holder, "OTHERS/TIERRUN.DAT", c.first); });
+    OtherTool first([&] { take(grade_tables_slot, "OTHERS/TIERRUN.DAT", c.first); });
     ASSERT_TRUE(first.took());
     ASSERT_EQ(::unlink("OTHERS/TIER.LCK"), 0);  // the files' locks alone decide
-    EXPECT_EQ(second(grade_tables_holder, "OTHERS/TIERRUN.DAT", c.second).has_value(), c.refused);
+    EXPECT_EQ(second(grade_tables_slot, "OTHERS/TIERRUN.DAT", c.second).has_value(), c.refused);
   }
 }
 
 TEST_F(Locks, AWaitEndsWhenTheHolderGoesOrWithError84) {
   {
-    OtherTool saving([] { take(grade_tables_holder, "OTHERS/TIERRUN.DAT", true); });
+    OtherTool saving([] { take(grade_tables_slot, "OTHERS/TIERRUN.DAT", true); });
     ASSERT_TRUE(saving.took());
     const auto start = std::chrono::steady_clock::now();
-    const auto refused = second(grade_tables_holder, "OTHERS/TIERRUN.DAT", false, 300ms);
+    const auto refused = second(grade_tables_slot, "OTHERS/TIERRUN.DAT", false, 300ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(std::make_pair(refused->number(), refused->location()), std::make_pair(int{err_sharing}, 18u));
     EXPECT_NE(refused->reason().find("; waited 300 ms"), std::string::npos) << refused->reason();
   }
   // A holder that ends within the wait lets the waiter in.
-  OtherTool brief([] { take(grade_tables_holder, "OTHERS/TIERRUN.DAT", true); }, 150ms);
+  OtherTool brief([] { take(grade_tables_slot, "OTHERS/TIERRUN.DAT", true); }, 150ms);
   ASSERT_TRUE(brief.took());
-  EXPECT_FALSE(second(grade_tables_holder, "OTHERS/TIERRUN.DAT", false, 5000ms).has_value());
+  EXPECT_FALSE(second(grade_tables_slot, "OTHERS/TIERRUN.DAT", false, 5000ms).has_value());
 }
 
 TEST_F(Locks, AFileNoLongerTheOneHeldIsRefused) {
   BoardLock lock(18);
   RecordFile held("OTHERS/TIERRUN.DAT", 1, 16, RecordFile::Access::existing);
-  lock.hold(grade_editor_holder, held.descriptor(), held.path(), true, 0ms, 7);
+  lock.hold(grade_editor_slot, held.descriptor(), held.path(), true, 0ms, 7);
   {
     RecordFile same("OTHERS/TIERRUN.DAT", 1, 131);
     EXPECT_EQ(
@@ -330,16 +330,16 @@ TEST_F(Locks, AReadOnlyRunCreatesNoLockFileAndStillMeetsASave) {
     BoardLock lock(BoardLock::ReadOnly{}, 18);
     EXPECT_FALSE(lock.active());
     RecordFile table("OTHERS/TIERRUN.DAT", 1, 33, RecordFile::Access::read_only);
-    lock.hold(grade_tables_holder, table.descriptor(), table.path(), false, 0ms, 18);
+    lock.hold(grade_tables_slot, table.descriptor(), table.path(), false, 0ms, 18);
   }
   EXPECT_FALSE(exists("OTHERS/TIER.LCK"));
-  OtherTool saving([] { take(grade_tables_holder, "OTHERS/TIERRUN.DAT", true); });
+  OtherTool saving([] { take(grade_tables_slot, "OTHERS/TIERRUN.DAT", true); });
   ASSERT_TRUE(saving.took());
   ASSERT_EQ(::unlink("OTHERS/TIER.LCK"), 0);
   const auto refused = refusal([] {
     BoardLock lock(BoardLock::ReadOnly{}, 18);
     RecordFile table("OTHERS/TIERRUN.DAT", 1, 33, RecordFile::Access::read_only);
-    lock.hold(grade_tables_holder, table.descriptor(), table.path(), false, 0ms, 18);
+    lock.hold(grade_tables_slot, table.descriptor(), table.path(), false, 0ms, 18);
   });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(std::make_pair(refused->number(), refused->location()), std::make_pair(int{err_sharing}, 18u));

@@ -65,7 +65,7 @@ void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access
   if (created) *created = table->created();
   // Names and table from one save, never half of one: the save holds the
   // tables' slot on the table file, so the slot is taken on the file read.
-  lock.hold(grade_tables_holder, table->descriptor(), table->path(), false, table_lock_wait, loc::open_names);
+  lock.hold(grade_tables_slot, table->descriptor(), table->path(), false, table_lock_wait, loc::open_names);
   grades.set_names(load_name_list(loc::open_names, loc::read_name));
   grades.set_table(read_grade_table(*table, loc::read_grade));
   table->close(loc::read_grade);

@@ -111,7 +111,7 @@ void save_editor(const GradeEditor& editor, BoardLock* board) {
   if (board) {
     board->require_held_file(LockSlot::grade_editor, file.descriptor(), file.path(),
                              loc::open_grade_table_save);
-    board->hold(grade_tables_holder, file.descriptor(), file.path(), true, table_lock_wait,
+    board->hold(grade_tables_slot, file.descriptor(), file.path(), true, table_lock_wait,
                 loc::create_name_list);
   }
   save_name_list(editor.names, editor.name_list_path, loc::create_name_list, loc::write_name,
