@@ -103,8 +103,8 @@ bool terminal_can_draw(const char* term);
 // small named check: whether input and output are terminals, whether the
 // output can place the cursor, colour or not, the encoding, the size. The
 // console decides its display from these at set-up and the editors' check
-// before any file is opened asks them too; nothing else looks at TERM,
-// NO_COLOR or isatty.
+// before any file is opened asks them too; nothing else reads TERM or
+// NO_COLOR.
 class TerminalFacts {
  public:
   // Looks at the input in_fd and the output out_fd, TERM, NO_COLOR, the
