@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails when an include runs the wrong way: the tools -> app -> console -> board,
-and no tool includes another; and when modules (a header with its source)
-include each other, directly or round a longer loop. Prints each offending
-line and each loop."""
+and no tool includes another; when modules (a header with its source)
+include each other, directly or round a longer loop; and when a text of the
+shared libraries names a tool (the tool gives such words). Prints each
+offending line and each loop."""
 
 import os
 import re
@@ -19,6 +20,10 @@ ALLOWED = {
     "cugtab": {"board", "console", "app"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/[^"]+"')
+TOOLS = ("tierrun", "tiertab", "cugtab")
+SHARED = ("board", "console", "app")
+# A string literal that names a tool, on a line with its comment cut off.
+TOOL_TEXT = re.compile(r'"(?:[^"\\]|\\.)*\b(?:%s)\b(?:[^"\\]|\\.)*"' % "|".join(TOOLS))
 MODULE = re.compile(r'^\s*#\s*include\s+"([a-z]+/[A-Za-z0-9_]+)\.h"')
 
 
@@ -61,6 +66,20 @@ def module_loops():
     return loops
 
 
+def tool_texts():
+    """The lines of the shared libraries whose texts name a tool."""
+    found = []
+    for folder, path in sources():
+        if folder not in SHARED:
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                code = line.split("//", 1)[0]
+                if TOOL_TEXT.search(code):
+                    found.append("%s:%d: names a tool: %s" % (path, number, line.strip()))
+    return found
+
+
 def main():
     bad = []
     for folder, path in sources():
@@ -75,8 +94,12 @@ def main():
     loops = module_loops()
     for loop in loops:
         print("modules include each other: " + " -> ".join(loop))
-    print("includes: %d running the wrong way, %d loops of modules" % (len(bad), len(loops)))
-    return 1 if bad or loops else 0
+    named = tool_texts()
+    for line in named:
+        print(line)
+    print("includes: %d running the wrong way, %d loops of modules, %d texts of the shared libraries naming a tool"
+          % (len(bad), len(loops), len(named)))
+    return 1 if bad or loops or named else 0
 
 
 if __name__ == "__main__":
