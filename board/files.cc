@@ -596,7 +596,7 @@ void RecordFile::fill_window(off_t offset, unsigned location) {
   window_at_eof_ = got < read_ahead_;
 }
 
-void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
+bool RecordFile::read_if_present(uint32_t n, uint8_t* buf, unsigned location) {
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
   if (read_ahead_ > 0) {
     const off_t end = window_start_ + static_cast<off_t>(window_size_);
@@ -606,18 +606,23 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
     const off_t avail = window_start_ + static_cast<off_t>(window_size_) - offset;
     if (avail <= 0) {
       std::memset(buf, 0, length_);
-      raise_error(err_no_data, location, path_);
+      return false;
     }
     const size_t take = std::min(static_cast<size_t>(avail), length_);
     last_read_short_ = take < length_;
     std::memcpy(buf, window_.data() + (offset - window_start_), take);
     std::memset(buf + take, 0, length_ - take);  // a short last record reads as if padded with zeros
-    return;
+    return true;
   }
   std::memset(buf, 0, length_);
   const size_t got = pread_full(fd_, buf, length_, offset, location, path_);
-  if (got == 0) raise_error(err_no_data, location, path_);
+  if (got == 0) return false;
   last_read_short_ = got < length_;
+  return true;
+}
+
+void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
+  if (!read_if_present(n, buf, location)) raise_error(err_no_data, location, path_);
 }
 
 void RecordFile::keep_window_in_step(off_t offset, const uint8_t* bytes, size_t size) {

@@ -55,7 +55,8 @@ TEST_F(Applying, RecordWriteChangesOnlyTheGradeBytes) {
     const std::tm now = time_at(2026, 12, 21);
     Applier applier(console, now, RunMode::update);
     applier.load();
-    EXPECT_EQ(raised([&] { applier.scan(); }), std::make_pair(int{err_no_data}, 71u));  // the end of the file
+    EXPECT_NO_THROW(applier.scan());  // the end of the file ends the scan, no error
+    EXPECT_EQ(applier.counts().read, 3u);
     EXPECT_EQ(applier.counts().written, 2u);
   }
   ::close(null);
@@ -85,7 +86,7 @@ TEST_F(Applying, TwoManagedGradesWhoseHighestStaysAreRewrittenWithoutAHistoryLin
     Console console(null, null);
     Applier applier(console, time_at(2026, 12, 21, 4, 30, 2), RunMode::update);
     applier.load();
-    EXPECT_EQ(raised([&] { applier.scan(); }), std::make_pair(int{err_no_data}, 71u));
+    EXPECT_NO_THROW(applier.scan());
     applier.commit_history();
     EXPECT_EQ(applier.counts().written, 2u);
     EXPECT_EQ(applier.counts().unchanged, 1u);
