@@ -599,6 +599,13 @@ void RecordFile::fill_window(off_t offset, unsigned location) {
 bool RecordFile::read_if_present(uint32_t n, uint8_t* buf, unsigned location) {
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
   if (read_ahead_ > 0) {
+    // The usual case of a scan, first and short: the whole record lies in the window.
+    const off_t at = offset - window_start_;
+    if (at >= 0 && at + static_cast<off_t>(length_) <= static_cast<off_t>(window_size_)) {
+      last_read_short_ = false;
+      std::memcpy(buf, window_.data() + at, length_);
+      return true;
+    }
     const off_t end = window_start_ + static_cast<off_t>(window_size_);
     const bool inside = offset >= window_start_ &&
                         (offset + static_cast<off_t>(length_) <= end || (window_at_eof_ && offset <= end));
@@ -611,7 +618,8 @@ bool RecordFile::read_if_present(uint32_t n, uint8_t* buf, unsigned location) {
     const size_t take = std::min(static_cast<size_t>(avail), length_);
     last_read_short_ = take < length_;
     std::memcpy(buf, window_.data() + (offset - window_start_), take);
-    std::memset(buf + take, 0, length_ - take);  // a short last record reads as if padded with zeros
+    // A short last record reads as if padded with zeros (a whole one, nearly every record, needs no call).
+    if (take < length_) std::memset(buf + take, 0, length_ - take);
     return true;
   }
   std::memset(buf, 0, length_);

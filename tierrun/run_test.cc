@@ -100,5 +100,32 @@ TEST_F(Applying, TwoManagedGradesWhoseHighestStaysAreRewrittenWithoutAHistoryLin
             "2026-12-21 04:30:02\t2\tONE\t0 A\t1 B\tup\ttop of the sequence reached (order 2)\n");
 }
 
+// The end of the member file ends the scan wherever it falls: at once, inside
+// a batch, on a batch's last record (the next batch reads nothing), or just
+// after it.
+TEST_F(Applying, TheEndOfTheMemberFileEndsTheScanWhereverItFalls) {
+  make_dir("OTHERS");
+  write("OTHERS/FLAGS.TXT", "000>A\r\n001>B\r\n\x1a");
+  std::string table = grade_record(11) + grade_record(12);
+  for (int g = 2; g < 16; ++g) table += grade_record(0);
+  write("OTHERS/TIERRUN.DAT", table);
+  const int null = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(null, 0);
+  {
+    Console console(null, null);
+    for (const uint32_t members : {0u, 1u, 3u, batch_members, batch_members + 1}) {
+      std::string users;
+      for (uint32_t n = 0; n < members; ++n) users += member("M" + std::to_string(n), 0x0001, 'x');
+      write("OTHERS/USER.DAT", users);
+      Applier applier(console, time_at(2026, 12, 21), RunMode::dry_run, Report::none);
+      applier.load();
+      EXPECT_NO_THROW(applier.scan()) << members;
+      EXPECT_EQ(applier.counts().read, members) << members;
+      EXPECT_EQ(applier.counts().climbed, members) << members;
+    }
+  }
+  ::close(null);
+}
+
 }  // namespace
 }  // namespace tier::run
