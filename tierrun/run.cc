@@ -112,15 +112,20 @@ void Applier::scan() {
   if (report_ == Report::member_lines) report_line_.emplace(TerminalText::get(console_.encoding()), grades_);
   if (batch_.empty()) batch_.resize(batch_members);
   writes_seen_ = console_.stats().writes;
+  bool file_ended = false;
   try {
-    for (uint32_t first = 1; first <= max_members; first += batch_members)
-      if (!scan_batch(first, std::min<uint32_t>(max_members, first + batch_members - 1), users)) break;
+    for (uint32_t first = 1; first <= max_members && !file_ended; first += batch_members)
+      file_ended = !scan_batch(first, std::min<uint32_t>(max_members, first + batch_members - 1), users);
   } catch (...) {
     records_to_disk(users, false);
     throw;
   }
   records_to_disk(users, true);
-  users.close(loc::read_member);
+  // A file read to its end is closed as the scan leaves it, and a failure of
+  // that close is not the run's: what the run wrote is on the disk already.
+  // A file with records past the last member number is closed here, and a
+  // failure of it is the run's (at 71).
+  if (!file_ended) users.close(loc::read_member);
 }
 
 void Applier::records_to_disk(RecordFile& users, bool raise) {
