@@ -275,18 +275,12 @@ void say_on_stderr(std::string_view line) {
 void require_terminal(const char* program) {
   const TerminalFacts facts(STDIN_FILENO, STDOUT_FILENO);
   const bool terminals = facts.input_is_terminal() && facts.output_is_terminal();
-  if (terminals && !facts.type_can_draw()) {
-    const std::string line =
-        fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"), {program, facts.type()});
-    say_on_stderr(line);
-    std::exit(exit_usage);
-  }
-  if (!terminals || !facts.size().fits_screen()) {
-    const std::string line = fill(tr("%s: needs a terminal of at least %dx%d on standard input and output"),
-                                  {program, screen_columns, screen_rows});
-    say_on_stderr(line);
-    std::exit(exit_usage);
-  }
+  if (terminals && !facts.type_can_draw())
+    throw TerminalUnfit(
+        fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"), {program, facts.type()}));
+  if (!terminals || !facts.size().fits_screen())
+    throw TerminalUnfit(fill(tr("%s: needs a terminal of at least %dx%d on standard input and output"),
+                             {program, screen_columns, screen_rows}));
 }
 
 }  // namespace tier
