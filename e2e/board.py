@@ -9,6 +9,8 @@ import struct
 import subprocess
 import tempfile
 
+import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
+
 BUILD = os.environ.get("TIER_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -42,6 +44,42 @@ def summary(stderr):
     assert m, "no summary at the end of stderr: %r" % stderr
     keys = ("read", "managed", "climbed", "dropped", "unchanged", "written")
     return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)))
+
+
+def run_date(stderr):
+    """The date a run used for its decisions, as its summary line on stderr (or on the
+    screen, joined into one line) says: the model compares with this day, not with the
+    test's own clock, so a run across midnight is compared with the right day."""
+    m = re.search(SUMMARY_RE, stderr)
+    assert m, "no summary line to take the run's date from: %r" % stderr[-300:]
+    return datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%d %H:%M:%S").date()
+
+
+def history_dates(history):
+    """The dates of the lines of a history file (their first field)."""
+    return {datetime.datetime.strptime(line.split(b"\t", 1)[0].decode(), "%Y-%m-%d %H:%M:%S").date()
+            for line in history.splitlines() if line}
+
+
+def tool_today():
+    """The day the tools' clock is on now: the test's own, moved by the fake clock's
+    offset when the suite runs the tools on one (TIER_TOOL_CLOCK_OFFSET, in seconds).
+    For setting a board up; what a run did is compared with run_date()."""
+    offset = float(os.environ.get("TIER_TOOL_CLOCK_OFFSET", "0") or 0)
+    return datetime.datetime.fromtimestamp(datetime.datetime.now().timestamp() + offset).date()
+
+
+def copy_for_model(board):
+    """A copy of the board's files as they are now, to model a run on them once the run
+    has said its date; remove it with remove_board."""
+    d = tempfile.mkdtemp(prefix="tier-model-")
+    subprocess.run(["cp", "-a", board + "/.", d], check=True)
+    return d
+
+
+def expected_after(before, stderr, notes=None):
+    """expected_run on the copy before (copy_for_model) for the date the run used."""
+    return expected_run(before, run_date(stderr), notes)
 
 
 def summary_user(stderr):
@@ -317,7 +355,7 @@ def note_number(v):
 def expected_run(board, today=None, notes=None):
     """What a run must do to the board: (new USER.DAT bytes, report lines as (text, arrow colour)).
     With a list for notes, each managed member's dry-run note is appended as (line index, CP932 text)."""
-    today = today or datetime.date.today()
+    today = today or tool_today()
     names_items = (read_name_list(read(os.path.join(board, "OTHERS", "FLAGS.TXT"))) + [b""] * 16)[:16]
     names = [grade_name(i) for i in names_items] + [b""]
     grades = read_grades(read(os.path.join(board, "OTHERS", "TIERRUN.DAT")).ljust(512, b"\0"))

@@ -6,6 +6,7 @@ one chosen file, board snapshots and the suite's figures.
 TIER_LONG=1 selects the long form of the suites (every call of every file,
 more kill trials); the short form is what ctest runs."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -13,12 +14,18 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import board
+from blocked import WRITES, fd_target, wait_blocked
 from board import LOCK_FILE
 from harness import build_preload
 from ptyterm import PtyRun
+
+# The size the stall helpers give the pipe of a tool's report (whatever the
+# machine's default, which is 16 pages: 64 KiB with 4 KiB pages, 1 MiB with 64 KiB ones).
+PIPE_SIZE = 65536
 
 LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
 STRACE = shutil.which("strace")
@@ -263,28 +270,54 @@ def run_in_pty(argv, cwd, keys=b"", answer_prompt=True, timeout=30.0, env=None):
         return PtyResult(status, p.output(), p.stderr())
 
 
-def run_stalled(argv, cwd, env, change, timeout=30.0):
-    """Starts argv with its output into a pipe nobody reads, calls change() once the
-    program is blocked writing there, then reads the rest. Returns (status, stdout,
-    stderr); raises AssertionError when it never blocks or ends first."""
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + timeout
-    while True:
-        if time.monotonic() > deadline:
-            proc.kill()
-            proc.communicate()
-            raise AssertionError("%s never blocked on its output" % argv[0])
+def stalled_pipe(size=PIPE_SIZE):
+    """(read end, write end) of a pipe that holds size bytes (the kernel may round it up to
+    whole pages: pipe_size() tells what it holds)."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, size)
+    return r, w
+
+
+def pipe_size(fd):
+    return fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
+
+
+def wait_stalled(proc, pipe_fd=1, timeout=60.0):
+    """Waits until proc sleeps writing to its descriptor pipe_fd, a pipe (its reader does not read)."""
+    wait_blocked(proc.pid, WRITES, fd=pipe_fd, timeout=timeout, ended=lambda: proc.poll() is not None)
+    target = fd_target(proc.pid, pipe_fd)
+    assert target is None or target.startswith("pipe:"), "blocked writing to %s, not to a pipe" % target
+
+
+def run_stalled(argv, cwd, env, change, timeout=60.0, pipe_size=PIPE_SIZE):
+    """Starts argv with its output into a pipe of pipe_size bytes that nobody reads,
+    calls change() once the program sleeps writing there, then reads the rest.
+    Returns (status, stdout, stderr); raises AssertionError when it never blocks
+    or ends first."""
+    r, w = stalled_pipe(pipe_size)
+    with open(r, "rb") as out_pipe:
         try:
-            with open("/proc/%d/wchan" % proc.pid) as f:
-                if "pipe" in f.read():
-                    break
-        except FileNotFoundError:
-            proc.communicate()
-            raise AssertionError("%s ended without blocking" % argv[0])
-        time.sleep(0.02)
-    change()
-    out, err = proc.communicate(timeout=60)
-    return proc.returncode, out, err
+            proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=w, stderr=subprocess.PIPE)
+        finally:
+            os.close(w)
+        try:
+            try:
+                wait_stalled(proc, 1, timeout)
+            except AssertionError as e:
+                raise AssertionError("%s never blocked on its output: %s" % (argv[0], e)) from None
+            change()
+            chunks = []
+            reader = threading.Thread(target=lambda: chunks.append(out_pipe.read()))
+            reader.start()
+            err = proc.stderr.read()
+            proc.wait(timeout=120)
+            reader.join()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+    return proc.returncode, b"".join(chunks), err
 
 
 def run_piped(argv, cwd, timeout=60.0):

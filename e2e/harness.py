@@ -11,14 +11,30 @@
 Each Session has its own tmux server (its own socket) that is always killed at
 the end. The program runs under sh, which records its exit status in a file
 and then keeps the pane alive, so the screen stays as the program left it.
+
+A Session started inside a test ends with that test, passed or failed: the
+test is found on the caller's stack and given the kill as a cleanup. The kill
+ends the server and then every process of the pane's session that is still
+there (the program, the sh keeping the pane, whatever they started), so no
+server or `sleep` outlives the test even when tmux does not answer.
 """
 
+import atexit
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unicodedata
+import unittest
+
+import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
+from blocked import INPUT_WAITS, blocked_in, session_members
+
+# The programs of the project, as /proc names them.
+TOOLS = ("tierrun", "tiertab", "cugtab")
 
 WIDTH = 80
 HEIGHT = 25
@@ -203,10 +219,52 @@ class Screen:
         return "\n".join("%2d|%s" % (r, self.row(r)) for r in range(HEIGHT))
 
 
+def end_with_the_test(kill):
+    """Registers kill() as a cleanup of the test (or test class) that called the helper
+    found on the stack, and at the exit of the suite in any case."""
+    frame = sys._getframe(2)
+    while frame is not None:
+        owner = frame.f_locals.get("self")
+        if isinstance(owner, unittest.TestCase):
+            owner.addCleanup(kill)
+            break
+        owner = frame.f_locals.get("cls")
+        if isinstance(owner, type) and issubclass(owner, unittest.TestCase):
+            owner.addClassCleanup(kill)
+            break
+        frame = frame.f_back
+    atexit.register(kill)
+
+
+def descendants(pid):
+    """pid's children, their children and so on."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    kids = [int(k) for k in f.read().split()]
+                found += kids
+                todo += kids
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
+def _comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 class Session:
     """A program running in its own tmux server at 80 x 25 cells."""
 
     def __init__(self, cmd, cwd=None, env=None, width=WIDTH, height=HEIGHT, ambiguous_wide=False):
+        self._alive = False
         self._dir = tempfile.mkdtemp(prefix="tier-tmux-")
         self.socket = "tier-%d-%s" % (os.getpid(), os.path.basename(self._dir))
         self.ambiguous_wide = ambiguous_wide
@@ -239,12 +297,17 @@ class Session:
             args += ["-e", "%s=%s" % (k, v)]
         args += ["sh", "-c", script]
         self._env = tmux_env
-        subprocess.run(args, check=True, env=tmux_env)
+        self._server = None
+        self._pane = None
+        end_with_the_test(self.kill)
         self._alive = True
+        subprocess.run(args, check=True, env=tmux_env)
+        ids = self._tmux("display-message", "-p", "-t", "0", "#{pid} #{pane_pid}").stdout.split()
+        self._server, self._pane = int(ids[0]), int(ids[1])
 
     def _tmux(self, *args, check=True):
         return subprocess.run(["tmux", "-L", self.socket] + list(args), check=check, env=self._env,
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, timeout=120)
 
     def send_keys(self, *keys):
         """tmux key names: "Enter", "Escape", "Left", "C-c", "BSpace", "DC" (Delete), or plain characters."""
@@ -310,12 +373,69 @@ class Session:
         return self._tmux("display-message", "-p", "-t", "0", "#{pane_tty}").stdout.strip()
 
     def pane_pid(self):
-        return int(self._tmux("display-message", "-p", "-t", "0", "#{pane_pid}").stdout.strip())
+        return self._pane
+
+    def program_pid(self, name=None, timeout=5.0):
+        """The process of the program under the pane's shell: the one called name, or
+        the first of the project's tools (the pane's own process when it is one)."""
+        names = (name,) if name else TOOLS
+        deadline = time.monotonic() + timeout
+        while True:
+            for pid in [self._pane] + descendants(self._pane):
+                if _comm(pid) in names:
+                    return pid
+            if time.monotonic() > deadline:
+                raise AssertionError("no %s under the pane:\n%s" % ("/".join(names), self.screen()))
+            time.sleep(0.02)
+
+    def _server_idle(self):
+        return blocked_in(self._server, ("epoll_wait", "epoll_pwait", "epoll_pwait2", "poll", "ppoll"))
+
+    def settled_screen(self, name=None, timeout=20.0):
+        """(screen, cursor) once the program waits for a key with everything it wrote
+        drawn: the program sleeps in its wait for input, tmux has nothing left to do,
+        and two captures agree. When no program of the project runs (any more), the
+        screen once tmux has nothing left to draw."""
+        deadline = time.monotonic() + timeout
+        try:
+            pid = self.program_pid(name, timeout=0)
+        except AssertionError:
+            pid = None
+        last, steady = None, 0
+        while True:
+            waiting = (pid is None or blocked_in(pid, INPUT_WAITS)) and self._server_idle()
+            scr, cursor = self.screen(), self.cursor()
+            now = (scr.cells, cursor)
+            if waiting and now == last:
+                steady += 1
+                if steady >= 2:
+                    return scr, cursor
+            else:
+                steady = 0
+            last = now if waiting else None
+            if time.monotonic() > deadline:
+                raise AssertionError("the screen did not settle within %.0fs:\n%s" % (timeout, scr))
+            time.sleep(0.01)
+
+    def settled(self, name=None, timeout=20.0):
+        """The cells and the cursor of settled_screen()."""
+        scr, cursor = self.settled_screen(name, timeout)
+        return scr.cells, cursor
 
     def kill(self):
         if self._alive:
             self._alive = False
-            self._tmux("kill-server", check=False)
+            try:
+                self._tmux("kill-server", check=False)
+            except (OSError, subprocess.SubprocessError):
+                pass
+            # Whatever is left of the pane's session (a program that ignored the hang-up, the
+            # sh keeping the pane) and the server itself, should it not have ended.
+            for pid in (session_members(self._pane) if self._pane else []) + ([self._server] if self._server else []):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
             shutil.rmtree(self._dir, ignore_errors=True)
 
     def __enter__(self):
@@ -325,7 +445,8 @@ class Session:
         self.kill()
 
     def __del__(self):
-        self.kill()
+        if getattr(self, "_alive", False):
+            self.kill()
 
 
 def _quote(s):

@@ -24,8 +24,9 @@ import threading
 import time
 import tty
 
-# x86_64 and i386/arm64 numbers of the waits the console uses (poll, ppoll).
-_POLL_SYSCALLS = {7, 271, 73, 168, 309, 414}
+import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
+from blocked import INPUT_WAITS, blocked_in
+from blocked import state as _state
 
 
 def cpu_seconds(pid):
@@ -39,21 +40,12 @@ def cpu_seconds(pid):
 
 
 def process_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
+    return _state(pid)
 
 
 def blocked_in_poll(pid):
-    """True while the process sleeps in poll/ppoll (the console's only wait)."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            first = f.read().split()[0]
-    except (FileNotFoundError, ProcessLookupError, PermissionError, IndexError):
-        return False
-    return first.isdigit() and int(first) in _POLL_SYSCALLS and process_state(pid) == "S"
+    """True while the process sleeps waiting for input (the console waits in poll)."""
+    return blocked_in(pid, INPUT_WAITS)
 
 
 class PtyRun:
@@ -91,6 +83,8 @@ class PtyRun:
         self._thread.start()
         self.status = None
         self.rusage = None
+        from harness import end_with_the_test
+        end_with_the_test(self.close)
 
     def _drain(self):
         import select
@@ -159,15 +153,20 @@ class PtyRun:
                 raise AssertionError("not waiting for input within %.1fs: %r" % (timeout, self.output()[-400:]))
             time.sleep(0.01)
 
-    def _settle_output(self, timeout=2.0):
+    def _settle_output(self, timeout=10.0):
+        """Waits until every byte the program wrote has been read off the terminal."""
         deadline = time.monotonic() + timeout
         last = -1
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and self._master_open and self._reading.is_set():
+            try:
+                waiting = struct.unpack("i", fcntl.ioctl(self.master, termios.FIONREAD, b"\0" * 4))[0]
+            except OSError:
+                return
             n = len(self.output())
-            if n == last:
+            if waiting == 0 and n == last:
                 return
             last = n
-            time.sleep(0.03)
+            time.sleep(0.01)
 
     # --- ending -------------------------------------------------------------
 
@@ -205,9 +204,8 @@ class PtyRun:
                 raise AssertionError("still running after %.1fs (state %s): %r" %
                                      (timeout, process_state(self.pid), self.output()[-400:]))
             time.sleep(0.01)
-        time.sleep(0)  # let the reader take what is left
         if self._master_open:
-            self._settle_output(0.5)
+            self._settle_output()  # the reader takes what is left
         return self.status, ru.ru_utime + ru.ru_stime
 
     def stderr(self):
@@ -223,14 +221,19 @@ class PtyRun:
             self.close()
 
     def close(self):
+        if getattr(self, "_closed", False):
+            return
+        self._closed = True
         if self.status is None:
+            # The program and whatever it started in its session (started as the leader of one).
+            for kill in (lambda: os.killpg(self.pid, signal.SIGKILL), lambda: os.kill(self.pid, signal.SIGKILL)):
+                try:
+                    kill()
+                except (ProcessLookupError, PermissionError):
+                    pass
             try:
-                os.kill(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(timeout=5)
-            except Exception:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
                 pass
         self._stop = True
         self._reading.set()
