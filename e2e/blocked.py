@@ -101,9 +101,9 @@ def fd_target(pid, fd):
 
 
 def blocked_in(pid, calls, fd=None):
-    """True while the process sleeps in one of the named calls; with fd, only when
-    the call's first argument is that descriptor."""
-    if state(pid) not in ("S", "D"):
+    """True while the process sleeps in one of the named calls (or is held on entering
+    one by a tracer); with fd, only when the call's first argument is that descriptor."""
+    if state(pid) not in ("S", "D", "t"):
         return False
     now = current_call(pid)
     if now is None or now[0] not in _numbers(calls):

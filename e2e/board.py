@@ -61,6 +61,14 @@ def history_dates(history):
             for line in history.splitlines() if line}
 
 
+def history_run_date(board):
+    """The date of the newest line of the board's history: the date of the run that
+    wrote it, for a run whose summary could not be read."""
+    lines = read(os.path.join(board, "OTHERS", "TIERRUN.HIS")).splitlines()
+    assert lines, "no history line to take the run's date from"
+    return datetime.datetime.strptime(lines[-1].split(b"\t", 1)[0].decode(), "%Y-%m-%d %H:%M:%S").date()
+
+
 def tool_today():
     """The day the tools' clock is on now: the test's own, moved by the fake clock's
     offset when the suite runs the tools on one (TIER_TOOL_CLOCK_OFFSET, in seconds).
@@ -73,7 +81,7 @@ def copy_for_model(board):
     """A copy of the board's files as they are now, to model a run on them once the run
     has said its date; remove it with remove_board."""
     d = tempfile.mkdtemp(prefix="tier-model-")
-    subprocess.run(["cp", "-a", board + "/.", d], check=True)
+    subprocess.run(["cp", "-aL", board + "/.", d], check=True)  # what links lead to, as it is now
     return d
 
 

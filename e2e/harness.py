@@ -31,7 +31,8 @@ import unicodedata
 import unittest
 
 import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
-from blocked import INPUT_WAITS, blocked_in, session_members
+from blocked import INPUT_WAITS, blocked_in, session_members, wait_blocked
+from blocked import state as _state
 
 # The programs of the project, as /proc names them.
 TOOLS = ("tierrun", "tiertab", "cugtab")
@@ -252,6 +253,24 @@ def descendants(pid):
     return found
 
 
+# The bytes a tmux key name sends to the program (escape sequences for the cursor keys).
+_KEY_BYTES = {"Up": 3, "Down": 3, "Left": 3, "Right": 3, "Enter": 1, "Escape": 1, "BSpace": 1, "Tab": 1,
+              "Space": 1, "DC": 4}
+_KEY_BYTES.update({"C-" + c: 1 for c in "abcdefghijklmnopqrstuvwxyz"})
+
+
+def _bytes_read(pid):
+    """The bytes the process has read so far (rchar of /proc/PID/io), or None."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return None
+    return None
+
+
 def _comm(pid):
     try:
         with open("/proc/%d/comm" % pid) as f:
@@ -299,6 +318,7 @@ class Session:
         self._env = tmux_env
         self._server = None
         self._pane = None
+        self._keys = None
         end_with_the_test(self.kill)
         self._alive = True
         subprocess.run(args, check=True, env=tmux_env)
@@ -312,16 +332,45 @@ class Session:
     def send_keys(self, *keys):
         """tmux key names: "Enter", "Escape", "Left", "C-c", "BSpace", "DC" (Delete), or plain characters."""
         for k in keys:
+            self._sending(_KEY_BYTES.get(k, len(k.encode()) if len(k) == 1 else None))
             self._tmux("send-keys", "-t", "0", k)
 
     def send_text(self, text):
         """Literal text, sent as UTF-8."""
+        self._sending(len(text.encode()))
         self._tmux("send-keys", "-t", "0", "-l", text)
 
     def send_bytes(self, data):
         """Raw bytes to the program, e.g. a split escape sequence."""
         for b in data:
+            self._sending(1)
             self._tmux("send-keys", "-t", "0", "-H", "%02x" % b)
+
+    # What the program has been sent, to tell when it has read it all: the bytes sent
+    # to the program that runs now (None: a key of unknown length was among them), and
+    # what it had read before the first of them.
+    def _sending(self, n):
+        try:
+            pid = self.program_pid(timeout=0)
+        except AssertionError:
+            return  # keys for the shell in the pane, not for a program of the project
+        if _state(pid) in ("T", "t", None):
+            return  # stopped: the keys go to the shell that runs it
+        if self._keys is None or self._keys[0] != pid:
+            try:
+                wait_blocked(pid, INPUT_WAITS, timeout=10)  # its start-up reads are done
+            except AssertionError:
+                self._keys = (pid, None, None)
+                return
+            self._keys = (pid, _bytes_read(pid), 0)
+        pid, base, sent = self._keys
+        self._keys = (pid, base, None if sent is None or n is None else sent + n)
+
+    def _read_all_sent(self, pid):
+        if self._keys is None or self._keys[0] != pid or self._keys[2] is None:
+            return True
+        now = _bytes_read(pid)
+        return now is not None and now - self._keys[1] >= self._keys[2]
 
     def screen(self):
         out = self._tmux("capture-pane", "-p", "-e", "-N", "-t", "0").stdout
@@ -403,7 +452,8 @@ class Session:
             pid = None
         last, steady = None, 0
         while True:
-            waiting = (pid is None or blocked_in(pid, INPUT_WAITS)) and self._server_idle()
+            waiting = (pid is None or (blocked_in(pid, INPUT_WAITS) and self._read_all_sent(pid))) and \
+                self._server_idle()
             scr, cursor = self.screen(), self.cursor()
             now = (scr.cells, cursor)
             if waiting and now == last:
