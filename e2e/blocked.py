@@ -111,6 +111,29 @@ def blocked_in(pid, calls, fd=None):
     return fd is None or now[1][0] == fd
 
 
+# Where each wait keeps its timeout among its arguments (from 0), and the value that
+# means "no timeout": a null pointer, or a negative count of milliseconds.
+_TIMEOUT_ARGUMENT = {"poll": (2, "negative"), "ppoll": (2, "null"), "ppoll_time64": (2, "null"),
+                     "select": (4, "null"), "pselect6": (4, "null"), "pselect6_time64": (4, "null"),
+                     "epoll_wait": (3, "negative"), "epoll_pwait": (3, "negative"), "epoll_pwait2": (3, "null")}
+
+
+def waits_for_input(pid):
+    """True while the process sleeps waiting for input with no timeout: an editor waiting
+    for the next key, not one that waits a moment for the rest of an escape sequence."""
+    if not blocked_in(pid, INPUT_WAITS):
+        return False
+    number, args = current_call(pid)
+    names = {v: k for k, v in syscall_numbers().items()}
+    where = _TIMEOUT_ARGUMENT.get(names.get(number))
+    if where is None:
+        return True  # a read: it waits for as long as it takes
+    value = args[where[0]]
+    if where[1] == "null":
+        return value == 0
+    return value & 0x80000000 != 0  # an int below 0, whatever the register's upper half holds
+
+
 def wait_blocked(pid, calls, fd=None, timeout=60.0, steady=1, ended=None):
     """Waits until the process sleeps in one of calls (seen steady times in a row,
     a little apart); fails with what it was doing when it does not within timeout

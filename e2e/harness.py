@@ -31,7 +31,7 @@ import unicodedata
 import unittest
 
 import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
-from blocked import INPUT_WAITS, blocked_in, session_members, wait_blocked
+from blocked import INPUT_WAITS, blocked_in, session_members, wait_blocked, waits_for_input
 from blocked import state as _state
 
 # The programs of the project, as /proc names them.
@@ -271,6 +271,14 @@ def _bytes_read(pid):
     return None
 
 
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def _comm(pid):
     try:
         with open("/proc/%d/comm" % pid) as f:
@@ -357,9 +365,10 @@ class Session:
         if _state(pid) in ("T", "t", None):
             return  # stopped: the keys go to the shell that runs it
         if self._keys is None or self._keys[0] != pid:
-            try:
-                wait_blocked(pid, INPUT_WAITS, timeout=10)  # its start-up reads are done
-            except AssertionError:
+            deadline = time.monotonic() + 10
+            while not waits_for_input(pid) and time.monotonic() < deadline:  # its start-up reads are done
+                time.sleep(0.01)
+            if not waits_for_input(pid):
                 self._keys = (pid, None, None)
                 return
             self._keys = (pid, _bytes_read(pid), 0)
@@ -452,7 +461,7 @@ class Session:
             pid = None
         last, steady = None, 0
         while True:
-            waiting = (pid is None or (blocked_in(pid, INPUT_WAITS) and self._read_all_sent(pid))) and \
+            waiting = (pid is None or (waits_for_input(pid) and self._read_all_sent(pid))) and \
                 self._server_idle()
             scr, cursor = self.screen(), self.cursor()
             now = (scr.cells, cursor)
@@ -465,6 +474,24 @@ class Session:
             last = now if waiting else None
             if time.monotonic() > deadline:
                 raise AssertionError("the screen did not settle within %.0fs:\n%s" % (timeout, scr))
+            time.sleep(0.01)
+
+    def pipe_output(self, path, append=False):
+        """From now on every byte the program writes to the terminal is also copied into path."""
+        self._piped = path
+        self._tmux("pipe-pane", "-o", "-t", "0", "cat %s %s" % (">>" if append else ">", _quote(path)))
+
+    def piped(self, timeout=60.0):
+        """The bytes copied into the pipe_output file so far, once tmux has passed on
+        everything the program wrote (the screen settled, the copying cat waiting for more)."""
+        self.settled_screen(timeout=timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            cats = [p for p in descendants(self._server) if _comm(p) == "cat"]
+            if cats and all(blocked_in(p, INPUT_WAITS) for p in cats) and self._server_idle():
+                return read_file(self._piped)
+            if time.monotonic() > deadline:
+                raise AssertionError("the copy of the output did not settle within %.0fs" % timeout)
             time.sleep(0.01)
 
     def settled(self, name=None, timeout=20.0):

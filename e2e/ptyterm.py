@@ -25,7 +25,7 @@ import time
 import tty
 
 import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
-from blocked import INPUT_WAITS, blocked_in
+from blocked import waits_for_input
 from blocked import state as _state
 
 
@@ -44,8 +44,8 @@ def process_state(pid):
 
 
 def blocked_in_poll(pid):
-    """True while the process sleeps waiting for input (the console waits in poll)."""
-    return blocked_in(pid, INPUT_WAITS)
+    """True while the process sleeps waiting for input with no timeout (the console's wait for a key)."""
+    return waits_for_input(pid)
 
 
 class PtyRun:
