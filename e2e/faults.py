@@ -180,6 +180,134 @@ def trace_calls(argv, cwd, syscalls, paths, run, faults=()):
     return calls
 
 
+class Call:
+    """One traced system call on a file: its name, the file's name, the descriptor it
+    used or made (a Descriptor), the bytes it wrote or read (what strace shows of them)
+    and, for a positioned write, its offset."""
+
+    def __init__(self, syscall, name, descriptor, data, offset):
+        self.syscall = syscall
+        self.name = name
+        self.descriptor = descriptor
+        self.data = data
+        self.offset = offset
+
+    @property
+    def role(self):
+        return self.descriptor.role if self.descriptor else None
+
+    def __repr__(self):
+        return "%s(%s, %s)" % (self.syscall, self.name, self.role)
+
+
+class Descriptor:
+    """One open file description's descriptor, from its open (or dup) to its close. Its
+    role is what the tool did with it: "lock" (a lock taken on it), "write" (written,
+    synced), "read" (only read), or "none" (only held open)."""
+
+    def __init__(self, name):
+        self.name = name
+        self.used = set()
+
+    @property
+    def role(self):
+        for role in ("lock", "write", "read"):
+            if role in self.used:
+                return role
+        return "none"
+
+
+_USE = {"read": "read", "pread64": "read", "getdents64": "read", "write": "write", "pwrite64": "write",
+        "fsync": "write", "fdatasync": "write", "fchown": "write"}
+
+
+def _unescape(text):
+    """Bytes of a string as strace -xx shows it."""
+    return bytes.fromhex(text.replace("\\x", ""))
+
+
+def trace_roles(argv, cwd, syscalls, paths, run, faults=()):
+    """Like trace_calls, but every call is a Call whose descriptor tells what the tool
+    did with it, so that a test can say "the write of the log line" or "the close of
+    the table's load" instead of counting calls. fcntl is traced too, for the locks
+    and the duplicated descriptors."""
+    fd, out = tempfile.mkstemp(prefix="tier-strace-")
+    os.close(fd)
+    traced = sorted(set(syscalls) | {"fcntl", "openat", "close"})
+    cmd = [STRACE, "-f", "-qq", "-y", "-xx", "-s", "4096", "-o", out, "-e", "trace=" + ",".join(traced)]
+    for syscall, errno, when in faults:
+        cmd += ["-e", "inject=%s:error=%s:when=%d" % (syscall, errno, when)]
+    for p in paths:
+        cmd += ["-P", p]
+    run(cmd + list(argv), cwd)
+    calls, open_fds = [], {}
+    line_re = re.compile(r'(\d+)\s+(\w+)\((.*)\)\s+= (-?\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?')
+    fd_re = re.compile(r'^(\d+)<((?:\\x[0-9a-f]{2})*)>')
+    try:
+        with open(out, errors="replace") as f:
+            for line in f:
+                m = line_re.match(line)
+                if not m:
+                    continue
+                pid, syscall, args, ret, ret_path = m.groups()
+                if syscall not in traced:
+                    continue
+                key = lambda n: (pid, n)
+                if syscall == "openat":
+                    if int(ret) < 0 or ret_path is None:
+                        continue
+                    name = os.path.basename(_unescape(ret_path).decode("utf-8", "replace"))
+                    d = open_fds[key(int(ret))] = Descriptor(name)
+                    calls.append(Call(syscall, name, d, None, None))
+                    continue
+                fm = fd_re.match(args)
+                if not fm:
+                    continue
+                fd_no = int(fm.group(1))
+                name = os.path.basename(_unescape(fm.group(2)).decode("utf-8", "replace"))
+                d = open_fds.get(key(fd_no))
+                if d is None:
+                    d = open_fds[key(fd_no)] = Descriptor(name)
+                rest = args[fm.end():]
+                am = re.match(r', "((?:\\x[0-9a-f]{2})*)"', rest)
+                if syscall.endswith("at") and am:  # a name in a directory's descriptor
+                    name = os.path.basename(_unescape(am.group(1)).decode("utf-8", "replace"))
+                if syscall == "fcntl":
+                    if "F_DUPFD" in rest and int(ret) >= 0:
+                        open_fds[key(int(ret))] = Descriptor(name)
+                    elif "LK" in rest and "F_UNLCK" not in rest:
+                        d.used.add("lock")
+                    if syscall not in syscalls:
+                        continue
+                data = offset = None
+                dm = re.match(r', "((?:\\x[0-9a-f]{2})*)"', rest)
+                if dm:
+                    data = _unescape(dm.group(1))
+                if syscall in ("pwrite64", "pread64"):
+                    offset = int(rest.rsplit(",", 1)[1])
+                if syscall in _USE and int(ret) >= 0:
+                    d.used.add(_USE[syscall])
+                calls.append(Call(syscall, name, d, data, offset))
+                if syscall == "close":
+                    open_fds.pop(key(fd_no), None)
+    finally:
+        os.unlink(out)
+    return calls
+
+
+def nth_of(calls, syscall, name, among=None):
+    """The calls of syscall on the file name, each with its number among the calls of
+    syscall on the files named in among (all traced files by default): the number
+    inject's when= counts when those files are the filter. [(k, Call)]"""
+    k, found = 0, []
+    for c in calls:
+        if c.syscall == syscall and (among is None or c.name in among):
+            k += 1
+            if c.name == name:
+                found.append((k, c))
+    return found
+
+
 def nth_call(calls, syscall, name):
     """Which call of syscall (from 1, counting every file traced) is the first one on name."""
     k = 0
