@@ -1,6 +1,7 @@
 """The grade applier run on generated boards: the member file byte for byte,
 the report, the error paths with their log lines, and the break."""
 
+import datetime
 import os
 import re
 import shutil
@@ -264,6 +265,27 @@ class DryRun(Board):
         _, real_lines = expected_after(model, real.stderr)
         self.assertEqual(real.stdout.split(b"\n")[1:-1], [t.decode("cp932").encode() for t, _ in real_lines])
         self.assertEqual(len(report), self.members)
+
+    def test_a_member_judged_on_the_runs_day(self):
+        # Every grade's days since the last access at 0, and one member with every count whose
+        # last access is the tools' today: on that day the member reaches the top; a day later
+        # the climb stops at the first test. The model must take the day the run used.
+        table = bytearray(read(self.path("TIERRUN.DAT")))
+        for g in range(16):
+            set_grade_field(table, g, 2, 0)
+        write(self.path("TIERRUN.DAT"), bytes(table))
+        self.make_top_member(tool_today())
+        model = self.model_copy()
+        r = self.dry_run()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        day = run_date(r.stderr)
+        notes, next_day = [], []
+        expected_run(model, day, notes)
+        expected_run(model, day + datetime.timedelta(days=1), next_day)
+        self.assertNotEqual(notes, next_day, "the board decides differently a day later")
+        got = [line for line in r.stdout.split(b"\n")[1:-1] if line.startswith(b"  ")]
+        self.assertEqual(got, [n.decode("cp932").encode() for _, n in notes])
+        self.assertIn(b"top of the sequence", b"\n".join(got))
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_no_call_that_could_change_a_file(self):
