@@ -79,7 +79,8 @@ TEST_F(Journal, OnlyTheLastRunsAreKeptOnceTheyAreMany) {
     EXPECT_GE(kept.size(), std::min<size_t>(static_cast<size_t>(i) + 1, promised));
     // the runs kept are the newest ones, oldest first, none missing between them
     for (size_t k = 0; k < kept.size(); ++k)
-      EXPECT_EQ(kept[k].started, 1000 + i - static_cast<int>(kept.size() - 1 - k)) << "run " << i << ", kept " << k;
+      EXPECT_EQ(kept[k].started, 1000 + i - static_cast<int>(kept.size() - 1 - k))
+          << "run " << i << ", kept " << k;
   }
   EXPECT_EQ(runs().back().started, 1039);
 }
