@@ -360,9 +360,10 @@ def note_number(v):
     return re.sub(r"E([+-])0*(\d)", r"E\1\2", "%.6G" % v).encode()
 
 
-def expected_run(board, today=None, notes=None):
+def expected_run(board, today=None, notes=None, decisions=None):
     """What a run must do to the board: (new USER.DAT bytes, report lines as (text, arrow colour)).
-    With a list for notes, each managed member's dry-run note is appended as (line index, CP932 text)."""
+    With a list for notes, each managed member's dry-run note is appended as (line index, CP932 text);
+    with a list for decisions, each managed member's (kind, grade now, grade after, arrow colour)."""
     today = today or tool_today()
     names_items = (read_name_list(read(os.path.join(board, "OTHERS", "FLAGS.TXT"))) + [b""] * 16)[:16]
     names = [grade_name(i) for i in names_items] + [b""]
@@ -422,6 +423,8 @@ def expected_run(board, today=None, notes=None):
                 notes.append((len(lines), note))
             a, b = grades[rank0]["order"], grades[rank1]["order"]
             colour = 6 if a < b else 2 if a > b else 7
+            if decisions is not None:
+                decisions.append((k, rank0, rank1, colour))
             text += cp932("→") + names[rank1][:8].ljust(8)
             if len(users) < offset_of(i + 1):  # a short last record becomes a whole one
                 users.extend(b"\0" * (offset_of(i + 1) - len(users)))

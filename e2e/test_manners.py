@@ -155,24 +155,18 @@ class Repaint(Board):
             self.type_line(s, "fg")
         return disturb
 
-    def test_ctrl_z_then_fg(self):
-        for tool, state, before, after in STATES:
-            with self.subTest(tool=tool, state=state):
-                self.check(tool, state, before, after, True, self.stop_and_continue(lambda s: s.send_keys("C-z")))
-
-    def test_sigtstp_then_fg(self):
-        for tool, state, before, after in STATES:
-            with self.subTest(tool=tool, state=state):
-                stop = self.stop_and_continue(lambda s: os.kill(tool_pid(s, tool), signal.SIGTSTP))
-                self.check(tool, state, before, after, True, stop)
-
-    def test_sigstop_from_outside_then_fg(self):
-        # A stop the editor cannot see coming: the shell takes the terminal
-        # back in its own mode, and the continue alone must set it right.
-        for tool, state, before, after in STATES:
-            with self.subTest(tool=tool, state=state):
-                stop = self.stop_and_continue(lambda s: os.killpg(os.getpgid(tool_pid(s, tool)), signal.SIGSTOP))
-                self.check(tool, state, before, after, True, stop)
+    def test_stopped_then_fg(self):
+        # CTRL+Z; SIGTSTP from outside; and a stop the editor cannot see coming (SIGSTOP to its
+        # process group), after which the shell takes the terminal back in its own mode and
+        # the continue alone must set it right.
+        stops = (("CTRL+Z", lambda s, tool: s.send_keys("C-z")),
+                 ("SIGTSTP", lambda s, tool: os.kill(tool_pid(s, tool), signal.SIGTSTP)),
+                 ("SIGSTOP from outside", lambda s, tool: os.killpg(os.getpgid(tool_pid(s, tool)), signal.SIGSTOP)))
+        for how, stop in stops:
+            for tool, state, before, after in STATES:
+                with self.subTest(stop=how, tool=tool, state=state):
+                    self.check(tool, state, before, after, True,
+                               self.stop_and_continue(lambda s, stop=stop, tool=tool: stop(s, tool)))
 
     def test_resize_below_80_by_25_and_back(self):
         def disturb(s):
