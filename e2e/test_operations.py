@@ -191,8 +191,13 @@ class Check(Operations):
                  ("short table", short_table, "OTHERS/TIERRUN.DAT", "holds 4 of the 16"),
                  ("foreign link", foreign_link, "OTHERS/FLAGS.TXT", "refused (error 83)"),
                  ("journal link", journal_link, "OTHERS/TIERRUN.JNL", "never opened through a link")]
+        # Files of another user than the one running the tests: only root can make them.
+        needs_root = {"another's member file": "a board of another user needs root to make",
+                      "foreign link": "a link owned by another user needs root to plant"}
         for label, spoil, where, words in cases:
             with self.subTest(label):
+                if label in needs_root and os.geteuid() != 0:
+                    self.skipTest(needs_root[label])
                 shutil.rmtree(self.board)
                 shutil.copytree(fresh, self.board, symlinks=True)
                 spoil()

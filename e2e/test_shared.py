@@ -182,8 +182,16 @@ class StandardDescriptors(SharedBoard):
                          b"".join(old[32 * i:32 * i + 20] + bytes(12) for i in range(16)))
 
 
+class Modes(SharedBoard):
+    def test_replaced_name_list_keeps_only_permission_bits(self):
+        os.chmod(self.path("FLAGS.TXT"), 0o6775)
+        r = self.editor("tiertab")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("FLAGS.TXT")).st_mode), 0o775)
+
+
 class Links(SharedBoard):
-    needs_root = "links owned by another user need root to plant"
+    needs_root = "links and files of a user other than the one running the tests need root to make"
 
     def test_links_planted_in_the_board_are_refused(self):
         # file planted as a link, tool, (error, location)
@@ -275,12 +283,6 @@ class Links(SharedBoard):
         self.assertEqual(read(os.path.join(disk, "FLAGS.TXT")), b"".join(i + b"\r\n" for i in items) + b"\x1a")
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(disk, "FLAGS.TXT")).st_mode), 0o755)
         self.assertEqual(sorted(os.listdir(disk)), ["FLAGS.TXT", "USER.DAT"])  # no temporary file left
-
-    def test_replaced_name_list_keeps_only_permission_bits(self):
-        os.chmod(self.path("FLAGS.TXT"), 0o6775)
-        r = self.editor("tiertab")
-        self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(stat.S_IMODE(os.lstat(self.path("FLAGS.TXT")).st_mode), 0o775)
 
     def plant_between_load_and_save(self, name, target, owner):
         """tiertab's exit status and stderr when the link is planted while it edits."""

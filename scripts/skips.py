@@ -6,14 +6,24 @@ and subtest the end-to-end suites skipped, each with its reason.
     scripts/skips.py build/Testing/results.xml
 """
 
+import ast
 import re
 import sys
 import xml.etree.ElementTree as ET
 
 # unittest -v: "test_x (module.Class.test_x) [subtest] ... skipped 'why'", or a whole class.
-E2E_SKIP = re.compile(r"^(\S+ \([^)]*\)(?: \[.*?\]| \(.*?\))?) \.\.\. skipped '(.*)'$", re.M)
+# A subtest's line is indented; the reason is quoted as Python quotes a string.
+E2E_SKIP = re.compile(r"^\s*(\S+ \([^)]*\)(?: \[.*?\]| \(.*?\))?) \.\.\. skipped ('.*'|\".*\")$", re.M)
 # GoogleTest: "file:line: Skipped" and the reason on the lines after it, then "[  SKIPPED ] Name".
 GTEST_SKIP = re.compile(r": Skipped\n(.*?)\n\[  SKIPPED \] (\S+)", re.S)
+
+
+def _name(shown):
+    """module.Class.test [subtest] from unittest's "test (module.Class.test) [subtest]"."""
+    m = re.match(r"(\S+) \(([^)]*)\)(.*)", shown)
+    if m.group(1) == "setUpClass":
+        return m.group(2) + " (the whole class)"
+    return m.group(2) + m.group(3)
 
 
 def skips(path):
@@ -23,7 +33,7 @@ def skips(path):
         for m in GTEST_SKIP.finditer(out):
             found.append((m.group(2), m.group(1).strip() or "(no reason given)"))
         for m in E2E_SKIP.finditer(out):
-            found.append(("%s: %s" % (case.get("name"), m.group(1)), m.group(2)))
+            found.append((_name(m.group(1)), ast.literal_eval(m.group(2))))
     return found
 
 
@@ -33,9 +43,8 @@ def main():
         print("skipped: none")
         return
     print("skipped: %d test%s" % (len(found), "" if len(found) == 1 else "s"))
-    width = max(len(n) for n, _ in found)
     for name, why in sorted(found):
-        print("  %-*s  %s" % (width, name, why))
+        print("  %s\n      %s" % (name, why))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ ctest --test-dir "$build" -N -L unit | grep -q '^Total Tests: [1-9]' ||
 # The results go to a JUnit file too, from which the end says which tests skipped and why.
 results="$build/Testing/results.xml"
 status=0
-ctest --test-dir "$build" --output-on-failure --output-junit "$results" -j 2 "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure --output-junit "$results" --test-output-size-passed 4000000 \
+  --test-output-size-failed 4000000 -j 2 "$@" || status=$?
 [ -f "$results" ] && python3 "$root/scripts/skips.py" "$results"
 exit $status
