@@ -105,6 +105,13 @@ def stderr_errors(stderr):
     return [(int(m.group(1)), int(m.group(2))) for m in found]
 
 
+def preload(lib, env=None):
+    """The preload list of env (the suite's environment by default) with lib in front: the
+    libraries the suite itself runs under (the tools' fake clock) stay loaded."""
+    before = (env if env is not None else os.environ).get("LD_PRELOAD", "")
+    return (lib + " " + before).strip()
+
+
 def project_version():
     """The version on the project() line of CMakeLists.txt, which --version and the package carry."""
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:

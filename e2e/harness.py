@@ -312,13 +312,14 @@ class Session:
             shim = wide_ambiguous_shim(self._dir)
             if shim is None:
                 raise RuntimeError("cannot build the ambiguous-width preload library")
-            tmux_env["LD_PRELOAD"] = shim
+            tmux_env["LD_PRELOAD"] = (shim + " " + os.environ.get("LD_PRELOAD", "")).strip()
         args = ["tmux", "-L", self.socket, "-f", conf, "new-session", "-d", "-x", str(width), "-y", str(height)]
         if cwd is not None:
             args += ["-c", cwd]
         pane_env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "tmux-256color"}
         if ambiguous_wide:
-            pane_env["LD_PRELOAD"] = ""  # the width library is for tmux, not for the program
+            # The width library is for tmux, not for the program (which keeps the suite's own).
+            pane_env["LD_PRELOAD"] = os.environ.get("LD_PRELOAD", "")
         pane_env.update(env or {})
         for k, v in pane_env.items():
             args += ["-e", "%s=%s" % (k, v)]

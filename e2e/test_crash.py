@@ -24,8 +24,9 @@ import time
 import unittest
 
 import faults
-from board import (RECORD, copy_for_model, expected_run, make_board, mask_bytes, offset_of, outside_mask, program, read,
-                   read_name_items, record, record_count, records_written, remove_board, run_date, tool_today, write)
+from board import (RECORD, copy_for_model, expected_run, make_board, mask_bytes, offset_of, outside_mask, preload, program,
+                   read, read_name_items, record, record_count, records_written, remove_board, run_date, tool_today,
+                   write)
 from ptyterm import PtyRun
 
 FIGURES = faults.Figures("crash consistency")
@@ -212,7 +213,7 @@ class Tierrun(unittest.TestCase):
             self.reset()
             # A sanitizer build wants its runtime first; the shim only wraps pwrite, so the order does not matter.
             asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
-            env = dict(os.environ, LD_PRELOAD=shim, TIER_KILL_AT_WRITE=str(k), ASAN_OPTIONS=asan)
+            env = dict(os.environ, LD_PRELOAD=preload(shim), TIER_KILL_AT_WRITE=str(k), ASAN_OPTIONS=asan)
             day = tool_today()
             r = subprocess.run([program("tierrun")], cwd=self.board, env=env, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=60)

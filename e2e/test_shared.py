@@ -29,7 +29,7 @@ import unittest
 import faults
 from blocked import wait_blocked
 from board import (ACCESSES, HOST_BYTES, ID, ID_WIDTH, LAST_DATE, LAST_TIME, LOCK_FILE, MASK, MASK_END, POSTS, RECORD, cp932,
-                   copy_for_model, expected_run, history_run_date, make_board, member_id, offset_of, program, read,
+                   copy_for_model, expected_run, preload, history_run_date, make_board, member_id, offset_of, program, read,
                    read_name_items, record, record_count, records_written, remove_board, run_date, stderr_errors,
                    summary_user, write)
 from harness import Session, build_preload, child_pid
@@ -52,7 +52,7 @@ def tearDownModule():
 def preloaded(shim, **extra):
     """The environment of a run with a preload library (a sanitizer build wants its runtime first)."""
     asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0").lstrip(":")
-    return dict(ENV, LD_PRELOAD=shim, ASAN_OPTIONS=asan, **extra)
+    return dict(ENV, LD_PRELOAD=preload(shim, ENV), ASAN_OPTIONS=asan, **extra)
 
 
 def model_copy(test, board):
