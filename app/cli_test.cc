@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 namespace tier {
@@ -96,6 +97,63 @@ TEST(Arguments, OperandsOnlyAfterTheOptionThatTakesThem) {
             "--help')");
 }
 
+const ToolOption valued[] = {{"--quiet", "say nothing"}, {"--report", "append the report", nullptr, "FILE"}};
+const ToolUsage with_value = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", valued};
+
+TEST(Arguments, AnOptionTakesItsValueJoinedOrAsTheNextWord) {
+  using A = ParsedArguments::Action;
+  using M = std::map<std::string, std::string>;
+  const struct {
+    std::vector<const char*> args;
+    A action;
+    M values;
+  } cases[] = {
+      {{"--report", "grades.log"}, A::run, {{"--report", "grades.log"}}},
+      {{"--report=grades.log", "--quiet"}, A::run, {{"--report", "grades.log"}}},
+      {{"--report", "a", "--report=b"}, A::run, {{"--report", "b"}}},  // the later one holds
+      {{"--report=-odd"}, A::run, {{"--report", "-odd"}}},             // joined, any word is a value
+      {{"--report"}, A::usage_error, {}},
+      {{"--report="}, A::usage_error, {}},
+      {{"--report", "--quiet"}, A::usage_error, {}},  // a slip, not a file named "--quiet"
+      {{"--quiet=x"}, A::usage_error, {}},            // an option without a value takes none
+      {{"--report", "a", "b"}, A::usage_error, {{"--report", "a"}}},
+  };
+  for (const auto& c : cases) {
+    const ParsedArguments p = parse(with_value, c.args);
+    EXPECT_EQ(p.action, c.action) << c.args[0] << " (" << c.args.size() << " args)";
+    EXPECT_EQ(p.values, c.values) << c.args[0];
+  }
+  EXPECT_EQ(parse(with_value, {"--report", "a", "--report", "b"}).options,
+            std::vector<std::string>{"--report"});
+  EXPECT_EQ(
+      parse(with_value, {"--quiet", "--report"}).error,
+      "tierrun: option '--report' needs a value (usage: tierrun [--quiet] [--report FILE]; try 'tierrun "
+      "--help')");
+}
+
+const char* odd_refused(std::string_view value) { return value.size() % 2 == 1 ? "an odd length" : nullptr; }
+const ToolOption checked[] = {{"--since", "from that day", nullptr, "DAY", odd_refused}};
+const ToolUsage with_checked = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", checked};
+
+TEST(Arguments, AValueTheOptionRefusesIsAUsageErrorInOneSafeLine) {
+  using A = ParsedArguments::Action;
+  EXPECT_EQ(parse(with_checked, {"--since", "ab"}).action, A::run);
+  EXPECT_EQ(parse(with_checked, {"--since=abcd"}).values.at("--since"), "abcd");
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } refused[] = {
+      {{"--since", "abc"}, "tierrun: --since abc: an odd length (try 'tierrun --help')"},
+      {{"--since=abc"}, "tierrun: --since abc: an odd length (try 'tierrun --help')"},
+      {{"--since", "ab", "--since", "\x1b]0"}, "tierrun: --since ?]0: an odd length (try 'tierrun --help')"},
+  };
+  for (const auto& c : refused) {
+    const ParsedArguments p = parse(with_checked, c.args);
+    EXPECT_EQ(p.action, A::usage_error) << c.error;
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
 TEST(Arguments, HelpNamesOptionsAndFiles) {
   char* text = nullptr;
   size_t size = 0;
@@ -109,6 +167,48 @@ TEST(Arguments, HelpNamesOptionsAndFiles) {
                            "  OTHERS/USER.DAT  members\n", "See tierrun(1)."}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
+}
+
+std::string help_of(const ToolUsage& usage) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  print_help(out, usage);
+  std::fclose(out);
+  const std::string help(text, size);
+  std::free(text);
+  return help;
+}
+
+const ToolOption many[] = {{"--dry-run", "write nothing"},
+                           {"--undo", "put it back"},
+                           {"--list", "list the runs"},
+                           {"--check", "look it over"},
+                           {"--summary", "a row per grade"},
+                           {"--history", "list changes", "ID..."},
+                           {"--report", "append the report", nullptr, "FILE"},
+                           {"--quiet", "say nothing"}};
+const ToolUsage batch = {"tierrun", "Does it.\n", "  OTHERS/USER.DAT  members\n", many, true};
+const ToolUsage editor = {"tiertab", "Edits it.\n", "  OTHERS/TIERRUN.DAT  grades\n", {}};
+
+TEST(Arguments, HelpStaysWithin80ColumnsAndSaysWhatStatus5IsForTheTool) {
+  const std::string help = help_of(batch);
+  // The usage line broken between two options, what goes on under the first one.
+  EXPECT_EQ(help.rfind("Usage: tierrun [--dry-run] [--undo] [--list] [--check] [--summary]\n"
+                       "               [--history [ID...]] [--report FILE] [--quiet]\n",
+                       0),
+            0u)
+      << help;
+  // An option too wide for its column has a line of its own; its help begins in column 14.
+  EXPECT_NE(help.find("\n  --report FILE\n              append the report\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("\n  --quiet     say nothing\n"), std::string::npos) << help;
+  size_t start = 0;
+  for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+  // Status 5: the report's for the batch; an editor's is only its answers.
+  EXPECT_NE(help.find("5 the report (or this help)"), std::string::npos);
+  EXPECT_EQ(help_of(editor).find("report"), std::string::npos) << help_of(editor);
+  EXPECT_NE(help_of(editor).find("5 this help (or the version)"), std::string::npos);
 }
 
 }  // namespace

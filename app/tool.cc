@@ -9,6 +9,7 @@
 #include "board/files.h"
 #include "board/i18n.h"
 #include "board/owner.h"
+#include "console/terminal.h"
 #include "console/text.h"
 
 namespace tier {
@@ -23,7 +24,7 @@ std::string unexpected_line(const char* program, const char* what) {
 }
 
 void say(const Ending& end) {
-  for (const std::string& line : end.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : end.lines) say_on_stderr(line);
   std::fflush(stderr);
 }
 
@@ -41,13 +42,17 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   ParsedArguments arguments = handle_arguments(argc, argv, tool.usage);
   const std::vector<std::string>& options = arguments.options;
   if (tool.operands) *tool.operands = std::move(arguments.operands);
+  if (tool.values) *tool.values = std::move(arguments.values);
   if (tool.mode == Console::Mode::editor) require_terminal(program);
 
   Console* console = nullptr;
   Ending end;
   try {
     // Before any board file is opened, the error log among them.
-    work_as_board_owner();
+    if (tool.take_rights)
+      tool.take_rights(options);
+    else
+      work_as_board_owner();
     console = &Console::get();
     console->setup(tool.mode);  // screen set-up; the trap is armed from here on
     try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct ToolStart {
   std::function<void(Ending&)> at_end = {};
   // Where the operands given go, for a tool with an option that takes them.
   std::vector<std::string>* operands = nullptr;
+  // Where the values of the options that take one go (option name -> value).
+  std::map<std::string, std::string>* values = nullptr;
+  // Takes the rights the tool works with, given the options, before any
+  // board file is opened (the error log among them); the board owner's
+  // (work_as_board_owner) when empty. RightsNotTaken ends the tool, status 4.
+  std::function<void(const std::vector<std::string>& options)> take_rights = {};
 };
 
 // Runs a tool and returns its exit status.

@@ -1,8 +1,13 @@
 // tierrun_bench: times tierrun on a 9999-member board with 5000 profile files,
 // its report going to a file, in two cases, each against a floor program that
-// makes only the system calls a run beside a live host cannot avoid: the
-// member file read in windows of 512 records, one listing of PROFILE/, one
-// 2-byte pwrite of the grade mask for each member holding a grade, the report
+// makes only the system calls a run beside a live host cannot avoid and writes
+// only what must be written: the member file read in windows of 512 records,
+// one listing of PROFILE/, a 2-byte pwrite of the grade mask of exactly the
+// records whose mask the run changes (none when nothing changes), and, for a
+// run that writes records, what keeps their undo through a power cut: a
+// 16-byte journal entry per changed record, one data sync of the journal per
+// window that has any before its records are written, one sync of the
+// journal's directory and one of the member file at the end; then the report
 // in one write and the history lines in one write.
 //
 // - quiet: the board as a previous run left it (no grade changes);
@@ -26,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,23 +43,62 @@ namespace {
 
 constexpr long members = 9999;
 
+constexpr size_t record = 98, mask_at = 93, window_records = 512;
+
+// The records a run changes, from 0, with the two mask bytes it leaves, read
+// from the file "changes" beside the board (written by the set-up).
+struct Change {
+  uint32_t index;
+  unsigned char mask[2];
+};
+
+std::vector<Change> read_changes(const char* path) {
+  std::vector<Change> changes;
+  std::ifstream in(path, std::ios::binary);
+  Change c{};
+  while (in.read(reinterpret_cast<char*>(&c), sizeof c)) changes.push_back(c);
+  return changes;
+}
+
+bool data_sync(int fd) { return fdatasync(fd) == 0; }
+
 int floor_main(long report_bytes, long history_bytes) {
   const int fd = open("OTHERS/USER.DAT", O_RDWR);
   if (fd < 0) return 1;
+  const std::vector<Change> changes = read_changes("changes");
   DIR* d = opendir("PROFILE");
   long entries = 0;
   while (d && readdir(d)) ++entries;
   if (d) closedir(d);
-  constexpr size_t record = 98, window = 512 * record;
+  constexpr size_t window = window_records * record;
   std::vector<unsigned char> buf(window);
+  const int journal = changes.empty() ? -1 : open("OTHERS/FLOOR.JNL", O_RDWR | O_CREAT | O_TRUNC, 0640);
+  if (!changes.empty() && journal < 0) return 1;
   long records = 0;
+  size_t next = 0;  // the first change not yet written
   for (off_t at = 0;; at += static_cast<off_t>(window)) {
     const ssize_t got = pread(fd, buf.data(), window, at);
     if (got <= 0) break;
-    for (size_t off = 0; off + record <= static_cast<size_t>(got); off += record, ++records)
-      if ((buf[off + 93] | buf[off + 94]) &&
-          pwrite(fd, buf.data() + off + 93, 2, at + static_cast<off_t>(off) + 93) != 2)
-        return 1;
+    records += got / static_cast<ssize_t>(record);
+    const uint32_t end = static_cast<uint32_t>((at + got) / static_cast<off_t>(record));
+    size_t last = next;
+    while (last < changes.size() && changes[last].index < end) ++last;
+    if (last == next) continue;
+    // The window's journal entries, synced before any of its records is written.
+    const std::vector<unsigned char> entry_bytes((last - next) * 16, 0);
+    if (pwrite(journal, entry_bytes.data(), entry_bytes.size(), static_cast<off_t>(next * 16)) < 0 ||
+        !data_sync(journal))
+      return 1;
+    for (; next < last; ++next) {
+      const off_t where = static_cast<off_t>(changes[next].index) * static_cast<off_t>(record) + mask_at;
+      if (pwrite(fd, changes[next].mask, 2, where) != 2) return 1;
+    }
+  }
+  if (journal >= 0) {
+    const int others = open("OTHERS", O_RDONLY | O_DIRECTORY);
+    if (others < 0 || fsync(others) != 0 || !data_sync(fd)) return 1;
+    close(others);
+    close(journal);
   }
   close(fd);
   const std::string report(static_cast<size_t>(report_bytes), 'x');
@@ -65,6 +110,20 @@ int floor_main(long report_bytes, long history_bytes) {
     close(h);
   }
   return entries > 0 && records > 0 ? 0 : 1;
+}
+
+// The records whose mask differs between two images of the member file, as
+// the floor reads them.
+std::string changes_between(const std::string& before, const std::string& after) {
+  std::string out;
+  for (size_t off = 0; off + record <= before.size() && off + record <= after.size(); off += record) {
+    if (before.compare(off + mask_at, 2, after, off + mask_at, 2) == 0) continue;
+    Change c{static_cast<uint32_t>(off / record),
+             {static_cast<unsigned char>(after[off + mask_at]),
+              static_cast<unsigned char>(after[off + mask_at + 1])}};
+    out.append(reinterpret_cast<const char*>(&c), sizeof c);
+  }
+  return out;
 }
 
 struct Result {
@@ -134,7 +193,8 @@ struct Case {
   void reset() const {
     if (!restore) return;
     spill(board + "/OTHERS/USER.DAT", users);
-    for (const char* f : {"/OTHERS/TIERRUN.JNL", "/OTHERS/TIERRUN.HIS", "/OTHERS/FLOOR.HIS"})
+    for (const char* f :
+         {"/OTHERS/TIERRUN.JNL", "/OTHERS/TIERRUN.HIS", "/OTHERS/FLOOR.HIS", "/OTHERS/FLOOR.JNL"})
       unlink((board + f).c_str());
   }
 };
@@ -219,15 +279,23 @@ int main(int argc, char** argv) {
   Case quiet{"quiet", quiet_board, "", false};
   // The sizes of what each case writes, from one run of it; the quiet board
   // is brought up to date by its first run.
+  // What changes is told to the floor from the member file before and after.
   run_child(quiet.board, {tierrun});
+  const std::string settled = slurp(quiet.board + "/OTHERS/USER.DAT");
   run_child(quiet.board, {tierrun});
   quiet.report_bytes = file_size(quiet.board + "/report.txt");
+  const std::string quiet_changes = changes_between(settled, slurp(quiet.board + "/OTHERS/USER.DAT"));
+  spill(quiet.board + "/changes", quiet_changes);
   first.reset();
   run_child(first.board, {tierrun});
   first.report_bytes = file_size(first.board + "/report.txt");
   first.history_bytes = file_size(first.board + "/OTHERS/TIERRUN.HIS");
+  const std::string first_changes = changes_between(first.users, slurp(first.board + "/OTHERS/USER.DAT"));
+  spill(first.board + "/changes", first_changes);
 
-  std::printf("tierrun on 9999 members, 5000 profiles, report to a file\n");
+  std::printf(
+      "tierrun on 9999 members, 5000 profiles, report to a file; records changed: quiet %zu, first %zu\n",
+      quiet_changes.size() / sizeof(Change), first_changes.size() / sizeof(Change));
   print_load("before");
   measure(quiet, tierrun, self, pairs);
   measure(first, tierrun, self, pairs);
@@ -236,7 +304,7 @@ int main(int argc, char** argv) {
   const long quiet_ir = instructions(quiet, tierrun), first_ir = instructions(first, tierrun);
   if (quiet_ir > 0 && first_ir > 0)
     std::printf(
-        "instructions per member (callgrind): quiet %ld (target <= 2000), first %ld (target <= 3100)\n",
+        "instructions per member (callgrind): quiet %ld (target <= 800), first %ld (target <= 1200)\n",
         quiet_ir / members, first_ir / members);
   const std::string rm = "rm -rf " + root;
   return std::system(rm.c_str()) == 0 ? 0 : 1;

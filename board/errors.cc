@@ -119,11 +119,7 @@ std::string error_words(int number) {
 std::string RuntimeError::reason() const { return reason_.empty() ? error_words(number_) : reason_; }
 
 std::string failure_line(std::string_view program, const RuntimeError& error) {
-  std::string path;
-  for (const char c : error.path()) {
-    const auto u = static_cast<unsigned char>(c);
-    path += (u < 0x20 || u == 0x7F) ? '?' : c;
-  }
+  const std::string& path = error.path();
   const unsigned location = error.location() & 0xFFFFu;
   std::string line = path.empty() ? fill(tr("%1$s: %2$s (error %3$d at %4$u)"),
                                          {program, error.reason(), error.number(), location})

@@ -75,8 +75,9 @@ std::string errno_words(int errno_value);
 std::string error_words(int number);
 
 // The line a failure gets on stderr: "tool: path: reason (error n at l)", the
-// path left out when there is none; control bytes of the path shown as '?';
-// " (as bbs)" at the end when the tool works with another user's rights.
+// path left out when there is none; " (as bbs)" at the end when the tool
+// works with another user's rights. Path and reason may carry any byte of a
+// name on the board: the whole line is cleaned where it goes out to stderr.
 std::string failure_line(std::string_view program, const RuntimeError& error);
 
 // The one table from errno to error numbers.

@@ -20,6 +20,7 @@
 #include "board/errors.h"
 #include "board/i18n.h"
 #include "board/owner.h"
+#include "board/paths.h"
 
 namespace tier {
 
@@ -232,11 +233,29 @@ void walk(Place& place, std::deque<std::string> rest, int& hops, const std::stri
   place.name = ".";
 }
 
-// The directory and name of path's last component, from the working directory (or from /).
+// The failure that holding a directory of the board met, met again by path
+// at location: the same error and words, the path the tool was after.
+[[noreturn]] void raise_hold_failure(const HeldDirectory& held, const std::string& path, unsigned location) {
+  const RuntimeError& e = *held.failure;
+  throw RuntimeError(e.number(), location, e.path() == held.name ? path : e.path(), e.reason());
+}
+
+// The directory and name of path's last component, from / for an absolute
+// path, else from the directory held that its first component names (never
+// looked up again) or the board directory.
 void locate(const std::string& path, unsigned location, Place& place, int& hops) {
-  place.dir.reset(open_dir_path(!path.empty() && path[0] == '/' ? "/" : "."));
+  if (!path.empty() && path[0] == '/') {
+    place.dir.reset(open_dir_path("/"));
+    if (place.dir.get() < 0) raise_errno(errno, location, path);
+    walk(place, components(path), hops, path, location);
+    return;
+  }
+  const PathStart start = path_start(path);
+  if (start.held && start.held->failure) raise_hold_failure(*start.held, path, location);
+  place.dir.reset(start.dir == AT_FDCWD ? open_dir_path(".") : ::fcntl(start.dir, F_DUPFD_CLOEXEC, 0));
   if (place.dir.get() < 0) raise_errno(errno, location, path);
-  walk(place, components(path), hops, path, location);
+  if (start.held) hops = start.held->hops;
+  walk(place, components(start.rest), hops, path, location);
 }
 
 // The last component of place is a link: moves place to where it leads, if it may be followed.
@@ -272,16 +291,42 @@ bool is_link(const Place& place) {
   return link;
 }
 
-int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location) {
+// Whether path's last component is missing from where the walk to it leads
+// (false when the walk itself fails: the open says why).
+bool entry_missing(const std::string& path) {
+  Place place;
+  int hops = 0;
+  try {
+    locate(path, 0, place, hops);
+  } catch (const RuntimeError&) {
+    return false;
+  }
+  struct stat st;
+  return ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// An O_PATH open takes a link itself where any other open fails on it: such
+// a descriptor is closed, and the open counts as one that met a link (ELOOP),
+// so that a look at a file without reading it sees what a read would open.
+bool met_link(int fd, int flags) {
+  struct stat st;
+  if (!(flags & O_PATH) || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  ::close(fd);
+  errno = ELOOP;
+  return true;
+}
+
+int open_under_rule(const std::string& path, int flags, bool follow_last, unsigned location,
+                    mode_t create_mode = 0666) {
   Place place;
   int hops = 0;
   locate(path, location, place, hops);
   for (;;) {
     int fd;
     do {
-      fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, create_mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
+    if (fd >= 0 && !met_link(fd, flags)) return fd;
     // The last component is a link: refused with ELOOP, or with ENOTDIR when a
     // directory was asked for.
     if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) && is_link(place)))
@@ -475,8 +520,32 @@ bool ensure_standard_descriptors() {
   return true;
 }
 
+void hold_board_directories() {
+  const int board = open_dir_path(".");
+  if (board < 0) raise_errno(errno, 0, ".");
+  hold_board_directory(board);
+  // Every board file but the profiles lies in OTHERS. "OTHERS/." so that
+  // OTHERS is a step of the walk, where a link is followed under the rule.
+  HeldDirectory others;
+  others.name = map_path("OTHERS");
+  try {
+    Place place;
+    locate(others.name + "/.", 0, place, others.hops);
+    others.fd = place.dir.release();
+  } catch (const RuntimeError& e) {
+    // Said by every open below it, with that open's place and path.
+    others.failure =
+        RuntimeError(e.number(), 0, e.path() == others.name + "/." ? others.name : e.path(), e.reason());
+  }
+  hold_board_subdirectory("OTHERS", std::move(others));
+}
+
 int open_board_file(const std::string& path, int flags, unsigned location) {
   return open_under_rule(path, flags, true, location);
+}
+
+int open_board_plain_file(const std::string& path, int flags, unsigned create_mode, unsigned location) {
+  return require_plain_file(open_under_rule(path, flags, true, location, create_mode), path, location);
 }
 
 int open_own_file(const std::string& path, int flags, unsigned location) {
@@ -494,12 +563,10 @@ RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned l
                                                  : O_RDONLY;
   // Whether this open makes the file: only said to the user, so a look
   // before the open is enough.
-  struct stat st;
-  const bool was_missing = access == Access::update &&
-                           ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                           errno == ENOENT;
+  const bool was_missing = access == Access::update && entry_missing(path);
   fd_ = open_board_file(path, flags, location);
   open_fds().push_back(fd_);
+  struct stat st;
   created_ = was_missing && ::fstat(fd_, &st) == 0 && st.st_size == 0;
 }
 
@@ -597,6 +664,14 @@ void RecordFile::identity(dev_t& dev, ino_t& ino, unsigned location) const {
   ino = st.st_ino;
 }
 
+void RecordFile::sync(unsigned location) {
+  int r;
+  do {
+    r = ::fdatasync(fd_);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) raise_errno(errno, location, path_);
+}
+
 void RecordFile::close(unsigned location) {
   if (fd_ < 0) return;
   const int fd = fd_;
@@ -680,6 +755,17 @@ void write_text_file(const std::string& path, std::string_view text, const TextF
   if (::ftruncate(fd.get(), 0) != 0) raise_errno(errno, at.create, path);
   write_pieces(fd.get(), {{text, at.write}, {"\x1a", at.close}}, path);
   close_or_raise(fd.release(), at.close, path);
+}
+
+void sync_directory_of(const std::string& path, unsigned location) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd fd(open_board_file(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, location));
+  int r;
+  do {
+    r = ::fsync(fd.get());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) raise_errno(errno, location, dir);
 }
 
 void close_all_files() {

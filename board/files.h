@@ -26,10 +26,32 @@ namespace tier {
 // when that cannot be done (the caller must not go on).
 bool ensure_standard_descriptors();
 
-// Opens path (relative to the working directory or absolute, '/' between
-// components) with the given open flags under the link rule above; O_NOFOLLOW
-// and O_CLOEXEC are added. A file created gets mode 0666 less the umask.
+// Opens the board's directories once, for the rest of the tool: the working
+// directory as the board directory and, in it, OTHERS (found whatever its
+// case, a link followed under the rule above). From then on every relative
+// path is walked from the descriptor held for its first component (OTHERS) or
+// for the board directory, so that whatever is checked on a directory held
+// (the owner of OTHERS) holds for every file opened below it, and no rename
+// or swap of a name can change the directory used. An OTHERS that cannot be
+// opened (missing, a link refused) stays so: every path below it fails with
+// that failure. Before the call, paths start from the working directory.
+void hold_board_directories();
+
+// Opens path (relative to the board directory, as map_path gives it, or
+// absolute; '/' between components) with the given open flags under the link
+// rule above; O_NOFOLLOW and O_CLOEXEC are added. A file created gets mode
+// 0666 less the umask. This is how a run opens each board file: a look at the
+// board that must see what a run would (--check) opens through it too; with
+// O_PATH (a look that reads nothing) the last link is followed under the rule
+// as by any other open, never taken itself.
 int open_board_file(const std::string& path, int flags, unsigned location);
+
+// Same, for a file the tool writes for the sysop at a path the sysop names
+// (tierrun's report), which may be reached through a link the rule allows:
+// it must be a plain file with a single name (error 83 otherwise, so that
+// nothing planted there, a FIFO or a device, is written or waited on), and a
+// file created gets create_mode less the umask.
+int open_board_plain_file(const std::string& path, int flags, unsigned create_mode, unsigned location);
 
 // Same, but the last component is never taken through a link, however owned
 // (for files the tools create for themselves, such as the lock file).
@@ -81,6 +103,10 @@ class RecordFile {
   bool last_read_short() const { return last_read_short_; }
 
   void close(unsigned location);
+
+  // Waits until every record written so far is on the disk (fdatasync), so
+  // that a power cut after it loses none of them. Errors at location.
+  void sync(unsigned location);
 
   // For a scan in record order: reads up to bytes at a time and serves the
   // records from memory. Writes go to the file at once, one pwrite per
@@ -173,6 +199,11 @@ void append_lines(const std::string& path, std::string_view text, const TextFile
 // (the error log); a link, a second name of another file or anything but a
 // plain file in its place is refused, never written through.
 void write_text_file(const std::string& path, std::string_view text, const TextFileLocations& at);
+
+// Waits until the entries of the directory that holds path are on the disk,
+// so that a file created there keeps its name after a power cut (the
+// directory opened under the link rule). Errors at location.
+void sync_directory_of(const std::string& path, unsigned location);
 
 // Closes every file still open (the error handler's first step).
 void close_all_files();

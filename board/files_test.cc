@@ -8,8 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "board/errors.h"
+#include "board/paths.h"
 #include "board/testdir.h"
 
 namespace tier {
@@ -202,6 +204,17 @@ TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
   write("REAL.DAT", "real");
   ASSERT_EQ(symlink("REAL.DAT", "MINE.DAT"), 0);
   { RecordFile f("MINE.DAT", 4, 1); }  // our own link: followed
+  // A look without reading (O_PATH) sees what an open would: the file, not the link.
+  const auto looked_at = [](const std::string& path) {
+    const int fd = open_board_file(path, O_PATH, 68);
+    struct stat st;
+    const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return plain;
+  };
+  EXPECT_TRUE(looked_at("MINE.DAT"));
+  EXPECT_EQ(raised([] { close(open_own_file("MINE.DAT", O_PATH, 68)); }),
+            std::make_pair(int{err_access_denied}, 68u));
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
   make_dir("D");
   // The owner is the link's user; its group says nothing, so each row gives the
@@ -226,6 +239,7 @@ TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {
     ASSERT_EQ(lchown(dir.c_str(), o.uid, o.gid), 0);
     const std::pair<int, unsigned> refused{err_access_denied, 68u}, none{0, 0u};
     EXPECT_EQ(raised([&] { RecordFile f(file, 4, 68); }), o.followed ? none : refused);
+    EXPECT_EQ(raised([&] { EXPECT_TRUE(looked_at(file)); }), o.followed ? none : refused);
     write("D/X.TXT", "x");
     EXPECT_EQ(raised([&] { TextFileReader f(dir + "/X.TXT", 68, 11); }), o.followed ? none : refused);
   }
@@ -301,6 +315,39 @@ TEST_F(Files, SecondNamesOfOtherFilesAreNeverWrittenAsTheToolsOwn) {
   }
 }
 
+TEST_F(Files, APlainFileForTheSysopIsCreatedWithItsModeReachedThroughALinkAndNothingElse) {
+  constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK;
+  const mode_t mask = ::umask(022);
+  ::close(open_board_plain_file("REPORT", flags, 0640, 9));
+  ::umask(077);
+  ::close(open_board_plain_file("PRIVATE", flags, 0640, 9));
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat("REPORT", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat("PRIVATE", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The tool's own link (the sysop's layout) is followed, and the file it leads to appended to.
+  make_dir("logs");
+  write("logs/real", "before\n");
+  ASSERT_EQ(symlink("logs/real", "LINKED"), 0);
+  const int fd = open_board_plain_file("LINKED", flags, 0640, 9);
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  ::close(fd);
+  EXPECT_EQ(read("logs/real"), "before\nafter\n");
+  // A fifo (even one with a reader, so that the open would not fail) and a second name are refused.
+  ASSERT_EQ(mkfifo("FIFO", 0600), 0);
+  const int reader = ::open("FIFO", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(raised([&] { open_board_plain_file("FIFO", flags, 0640, 9); }),
+            std::make_pair(int{err_access_denied}, 9u));
+  ::close(reader);
+  ASSERT_EQ(link("logs/real", "SECOND"), 0);
+  EXPECT_EQ(raised([&] { open_board_plain_file("SECOND", flags, 0640, 9); }),
+            std::make_pair(int{err_access_denied}, 9u));
+  EXPECT_EQ(read("logs/real"), "before\nafter\n");
+}
+
 // While anyone holds a lock on the temporary file (another save), a save
 // neither writes it nor renames it; it goes on once the lock is gone.
 TEST_F(Files, ASaveWaitsWhileAnotherHoldsTheTemporaryFile) {
@@ -341,6 +388,89 @@ TEST_F(Files, ReplaceThroughALinkReplacesWhereItLeadsWithPermissionBitsOnly) {
   ASSERT_EQ(stat("DISK/L.TXT", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(exists("DISK/.L.TXT.new"));
+}
+
+// The board's directories held for the rest of a tool: each test lets them go.
+class HeldBoard : public InScratchDir {
+ protected:
+  void TearDown() override {
+    release_board_directories();
+    InScratchDir::TearDown();
+  }
+
+  // Everything a tool does with OTHERS\name: the path mapped, a text read, a
+  // record file created, a file replaced and lines appended.
+  static std::string read_board_file(const std::string& dos_name) {
+    TextFileReader f(map_path(dos_name), 1, 2);
+    std::string text;
+    while (f.read_more(text)) {
+    }
+    return text;
+  }
+};
+
+TEST_F(HeldBoard, OthersAndTheBoardAreTheDirectoriesHeldWhateverIsRenamedAfter) {
+  make_dir("others");
+  write("others/User.Dat", "held");
+  hold_board_directories();
+  // The owner swaps another directory in under the name, with the exact name this time.
+  ASSERT_EQ(rename("others", "OLD"), 0);
+  make_dir("OTHERS");
+  write("OTHERS/USER.DAT", "swapped in");
+  EXPECT_EQ(map_path("OTHERS\\USER.DAT"), "others/User.Dat");  // names as found in the directory held
+  EXPECT_EQ(read_board_file("OTHERS\\USER.DAT"), "held");
+  { RecordFile f(map_path("OTHERS\\TIERRUN.DAT"), 4, 36); }
+  replace_binary_file(map_path("OTHERS\\TIERRUN.JNL"), "j", {1, 2, 3});
+  append_lines(map_path("OTHERS\\TIERRUN.HIS"), "h\n", {1, 2, 3});
+  write_text_file(map_path("OTHERS\\TIERRUN.ERR"), "e", {1, 2, 3});
+  EXPECT_TRUE(exists("OLD/TIERRUN.DAT") && exists("OLD/TIERRUN.JNL") && exists("OLD/TIERRUN.HIS") &&
+              exists("OLD/TIERRUN.ERR"));
+  EXPECT_EQ(read("OTHERS/USER.DAT"), "swapped in");
+  struct stat st;
+  EXPECT_NE(stat("OTHERS/TIERRUN.DAT", &st), 0);  // nothing made in the directory swapped in
+  // The board directory is the one held too, not the working directory of the moment.
+  make_dir("PROFILE");
+  write("PROFILE/A.PRF", "");
+  ASSERT_EQ(chdir("OTHERS"), 0);
+  EXPECT_EQ(map_path("profile\\a.prf"), "PROFILE/A.PRF");
+  EXPECT_EQ(read_board_file("OTHERS\\USER.DAT"), "held");
+  const int fd = open_board_file(map_path("PROFILE"), O_RDONLY | O_DIRECTORY, 129);
+  EXPECT_EQ(fstatat(fd, "A.PRF", &st, 0), 0);
+  close(fd);
+}
+
+TEST_F(HeldBoard, AnOthersThatCouldNotBeHeldIsNeverLookedForAgain) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const auto failure = [](const std::string& dos_name, unsigned location) {
+    try {
+      RecordFile f(map_path(dos_name), 4, location);
+    } catch (const RuntimeError& e) {
+      return std::make_tuple(e.number(), e.location(), e.path() + ": " + e.reason());
+    }
+    return std::make_tuple(0, 0u, std::string());
+  };
+  // Missing when held, made after: every open below it fails as the first open would have.
+  hold_board_directories();
+  make_dir("OTHERS");
+  write("OTHERS/USER.DAT", "made after");
+  EXPECT_EQ(failure("OTHERS\\USER.DAT", 68),
+            std::make_tuple(int{err_not_found}, 68u, "OTHERS/: no such directory in " + std::string(cwd)));
+  EXPECT_EQ(failure("OTHERS\\TIERRUN.DAT", 36),
+            std::make_tuple(int{err_not_found}, 36u, "OTHERS/: no such directory in " + std::string(cwd)));
+  EXPECT_EQ(read("OTHERS/USER.DAT"), "made after");
+  struct stat st;
+  EXPECT_NE(stat("OTHERS/TIERRUN.DAT", &st), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  // A link the rule refuses when held: refused at every open, with that open's path and place.
+  ASSERT_EQ(rename("OTHERS", "DISK"), 0);
+  ASSERT_EQ(symlink("DISK", "OTHERS"), 0);
+  ASSERT_EQ(lchown("OTHERS", 4242, 4242), 0);
+  hold_board_directories();
+  ASSERT_EQ(lchown("OTHERS", 0, 0), 0);
+  const auto [number, location, words] = failure("OTHERS\\USER.DAT", 68);
+  EXPECT_EQ(std::make_pair(number, location), std::make_pair(int{err_access_denied}, 68u));
+  EXPECT_EQ(words.rfind("OTHERS/USER.DAT: 'OTHERS' is a link owned by uid 4242", 0), 0u) << words;
 }
 
 }  // namespace

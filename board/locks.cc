@@ -36,6 +36,14 @@ std::string holder_name(LockSlot slot) {
 
 size_t index(LockSlot slot) { return static_cast<size_t>(slot); }
 
+// The holder after the slot's words: its process when the lock file names
+// one, and that it names none otherwise (its byte is free: the lock file the
+// holder took it in was removed or replaced since), never a guess.
+std::string holder_words(LockSlot slot, long pid) {
+  return holder_name(slot) + (pid > 0 ? fill(tr(" (process %d)"), {pid})
+                                      : tr(" (another process holds it; TIER.LCK names none)"));
+}
+
 // The byte of slot in a guarded file: far past anything a board's file can
 // hold, so the lock never touches a byte the host reads or writes.
 off_t file_slot_offset(LockSlot slot) {
@@ -106,22 +114,34 @@ BoardLock::~BoardLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool BoardLock::try_lock_file(LockSlot slot, bool exclusive, long& holder, unsigned location) {
+bool BoardLock::try_lock_file(LockSlot slot, bool exclusive, unsigned location) {
   if (fd_ < 0) return true;  // a read-only run that found no lock file: the file's lock alone
-  const short type = exclusive ? F_WRLCK : F_RDLCK;
-  const off_t offset = static_cast<off_t>(slot);
-  if (try_set(fd_, F_SETLK, byte_lock(offset, type), path_, location)) {
-    in_lock_file_[index(slot)] = true;
-    return true;
-  }
-  struct flock probe = byte_lock(offset, type);
-  holder = ::fcntl(fd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? static_cast<long>(probe.l_pid) : 0;
-  return false;
+  if (!try_set(fd_, F_SETLK, byte_lock(static_cast<off_t>(slot), exclusive ? F_WRLCK : F_RDLCK), path_,
+               location))
+    return false;
+  in_lock_file_[index(slot)] = true;
+  return true;
+}
+
+bool BoardLock::lock_file_holder(LockSlot slot, bool exclusive, long& pid) const {
+  pid = 0;
+  if (fd_ < 0) return false;
+  struct flock probe = byte_lock(static_cast<off_t>(slot), exclusive ? F_WRLCK : F_RDLCK);
+  if (::fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return false;
+  pid = static_cast<long>(probe.l_pid);
+  return true;
 }
 
 bool BoardLock::try_file(LockSlot slot, int fd, bool exclusive, const std::string& path, unsigned location) {
-  return try_set(fd, F_OFD_SETLK, byte_lock(file_slot_offset(slot), exclusive ? F_WRLCK : F_RDLCK), path,
-                 location);
+  return fd < 0 || try_set(fd, F_OFD_SETLK, byte_lock(file_slot_offset(slot), exclusive ? F_WRLCK : F_RDLCK),
+                           path, location);
+}
+
+void BoardLock::give_back_file(LockSlot slot, int fd) {
+  if (fd < 0) return;
+  // Unlocked by hand: the tool's own descriptor shares the open file, which closing fd would not end.
+  struct flock fl = byte_lock(file_slot_offset(slot), F_UNLCK);
+  ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 void BoardLock::give_back_lock_file(LockSlot slot) {
@@ -133,8 +153,7 @@ void BoardLock::give_back_lock_file(LockSlot slot) {
 
 void BoardLock::refuse(LockSlot slot, const std::string& path, std::chrono::milliseconds waited, long holder,
                        unsigned location) const {
-  std::string reason = holder_name(slot);
-  if (holder > 0) reason += fill(tr(" (process %d)"), {holder});
+  std::string reason = holder_words(slot, holder);
   if (waited.count() > 0) reason += fill(tr("; waited %d ms"), {waited.count()});
   raise_error(err_sharing, location, path, reason);
 }
@@ -145,25 +164,28 @@ void BoardLock::hold(LockSlot slot, int fd, const std::string& path, bool exclus
   OwnDescriptor own(fd, path, location);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    long holder = 0;
-    bool refused_by_file = false;
-    if (try_lock_file(slot, exclusive, holder, location)) {
+    // The file's lock first, then the lock file's byte: a tool holds the byte
+    // only while it holds the file's lock, so the byte names that holder.
+    const bool file_taken = try_file(slot, own.get(), exclusive, path, location);
+    if (file_taken) {
       try {
-        if (own.get() < 0 || try_file(slot, own.get(), exclusive, path, location)) {
+        if (try_lock_file(slot, exclusive, location)) {
           file_fd_[index(slot)] = own.keep();
           return;
         }
       } catch (...) {
-        give_back_lock_file(slot);
+        give_back_file(slot, own.get());
         throw;
       }
-      // The slot was free in the lock file but the file is held: the holder's lock file has been removed or
-      // replaced.
-      give_back_lock_file(slot);
-      refused_by_file = true;
+      // The file was free but its byte is held: by a process that holds no
+      // lock of this file (the file renamed or replaced since), or by none of the tools.
+      give_back_file(slot, own.get());
     }
-    if (std::chrono::steady_clock::now() >= deadline)
-      refuse(slot, refused_by_file ? path : path_, wait, holder, location);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      long holder = 0;
+      lock_file_holder(slot, exclusive, holder);
+      refuse(slot, file_taken ? path_ : path, wait, holder, location);
+    }
     // A save takes milliseconds; checking every 20 ms keeps the wait short without spinning.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -171,22 +193,12 @@ void BoardLock::hold(LockSlot slot, int fd, const std::string& path, bool exclus
 
 std::string BoardLock::holder_of(LockSlot slot, int fd) const {
   long pid = 0;
-  bool held = false;
-  if (fd_ >= 0) {
-    struct flock probe = byte_lock(static_cast<off_t>(slot), F_WRLCK);
-    if (::fcntl(fd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
-      held = true;
-      pid = static_cast<long>(probe.l_pid);
-    }
-  }
+  bool held = lock_file_holder(slot, true, pid);
   if (fd >= 0) {
     struct flock probe = byte_lock(file_slot_offset(slot), F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) held = true;
   }
-  if (!held) return {};
-  std::string words = holder_name(slot);
-  if (pid > 0) words += fill(tr(" (process %d)"), {pid});
-  return words;
+  return held ? holder_words(slot, pid) : std::string();
 }
 
 void BoardLock::require_held_file(LockSlot slot, int fd, const std::string& path, unsigned location) const {

@@ -49,10 +49,12 @@ class BoardLock {
   BoardLock(const BoardLock&) = delete;
   BoardLock& operator=(const BoardLock&) = delete;
 
-  // Takes slot on the lock file and on the file open at fd (path names it in
-  // a refusal), waiting at most wait (zero: not at all) for whoever holds
-  // either; then raises error 84 at location, naming the tool that holds the
-  // slot and, when the lock file tells, its process. fd < 0 takes the lock
+  // Takes slot on the file open at fd (path names it in a refusal) and then
+  // on the lock file, waiting at most wait (zero: not at all) for whoever
+  // holds either; then raises error 84 at location, naming the tool that
+  // holds the slot and its process when the lock file names one (that it
+  // names none otherwise, never a process that merely holds a byte of a new
+  // lock file while the file's lock is another's). fd < 0 takes the lock
   // file's slot only (for a file that could not be opened). The file's lock
   // is kept through a descriptor of its own until release(slot) or the end of
   // this object. Exclusive needs fd open for writing, shared for reading;
@@ -67,15 +69,21 @@ class BoardLock {
   // Gives back both locks of the slot.
   void release(LockSlot slot);
   // Who holds slot, without taking it: empty when nobody does, else the words
-  // of a refusal ("tierrun is already running on this board (process 123)").
+  // of a refusal ("tierrun is already running on this board (process 123)",
+  // or "... (another process holds it; TIER.LCK names none)").
   // fd is the guarded file open for reading (or -1: the lock file only).
   std::string holder_of(LockSlot slot, int fd) const;
 
   bool active() const { return fd_ >= 0; }
 
  private:
-  bool try_lock_file(LockSlot slot, bool exclusive, long& holder, unsigned location);
+  bool try_lock_file(LockSlot slot, bool exclusive, unsigned location);
+  // Whether another process holds slot's byte of the lock file against a lock
+  // of that kind, and its process (0 when the system does not tell).
+  bool lock_file_holder(LockSlot slot, bool exclusive, long& pid) const;
+  // The file's lock of slot on fd (always taken for fd < 0), and its giving back.
   bool try_file(LockSlot slot, int fd, bool exclusive, const std::string& path, unsigned location);
+  static void give_back_file(LockSlot slot, int fd);
   void give_back_lock_file(LockSlot slot);
   [[noreturn]] void refuse(LockSlot slot, const std::string& path, std::chrono::milliseconds waited,
                            long holder, unsigned location) const;

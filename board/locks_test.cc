@@ -182,14 +182,73 @@ TEST_F(Locks, WhatTheBoardsUserDoesToTheNamesLetsNoSecondHolderIn) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(std::make_pair(run->number(), run->location()), std::make_pair(int{err_sharing}, 18u));
     EXPECT_EQ(run->path(), users);  // the file's lock refused: the lock file was free
-    EXPECT_EQ(run->reason(), "tierrun is already running on this board");
+    EXPECT_EQ(run->reason(),
+              "tierrun is already running on this board (another process holds it; TIER.LCK names none)");
     const auto load = second(LockSlot::grade_tables, tables, false, 60ms);
     ASSERT_TRUE(load.has_value());
-    EXPECT_EQ(load->reason(),
-              "the grade names and table are being saved or read by another of the tools; waited 60 ms");
+    EXPECT_EQ(
+        load->reason(),
+        "the grade names and table are being saved or read by another of the tools (another process holds "
+        "it; TIER.LCK names none); waited 60 ms");
     first.end();
     EXPECT_FALSE(second(LockSlot::tierrun_run, users, true).has_value());  // given back when the tool ends
   }
+}
+
+// What --check asks: who holds the slot, from a look that takes nothing.
+std::string looked_up(LockSlot slot, const char* file) {
+  const BoardLock look(BoardLock::ReadOnly{}, 0);
+  RecordFile f(file, 1, 68, RecordFile::Access::read_only);
+  return look.holder_of(slot, f.descriptor());
+}
+
+TEST_F(Locks, TheHolderIsNamedOnlyWhenTheLockFileNamesIt) {
+  OtherTool run([] { take(LockSlot::tierrun_run, "OTHERS/USER.DAT", true); });
+  ASSERT_TRUE(run.took());
+  const std::string named =
+      "tierrun is already running on this board (process " + std::to_string(run.pid()) + ")";
+  EXPECT_EQ(looked_up(LockSlot::tierrun_run, "OTHERS/USER.DAT"), named);
+  const auto refused = second(LockSlot::tierrun_run, "OTHERS/USER.DAT", true);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->reason(), named);
+  // The lock file removed, then a new one made by the refused tool: the run still holds
+  // the member file, and nobody is named for it.
+  const std::string unnamed =
+      "tierrun is already running on this board (another process holds it; TIER.LCK names none)";
+  ASSERT_EQ(::unlink("OTHERS/TIER.LCK"), 0);
+  EXPECT_EQ(looked_up(LockSlot::tierrun_run, "OTHERS/USER.DAT"), unnamed);
+  const auto unnamed_refusal = second(LockSlot::tierrun_run, "OTHERS/USER.DAT", true);
+  ASSERT_TRUE(unnamed_refusal.has_value());
+  EXPECT_EQ(unnamed_refusal->reason(), unnamed);
+  EXPECT_TRUE(exists("OTHERS/TIER.LCK"));
+  EXPECT_EQ(looked_up(LockSlot::tierrun_run, "OTHERS/USER.DAT"), unnamed);
+  run.end();
+  EXPECT_EQ(looked_up(LockSlot::tierrun_run, "OTHERS/USER.DAT"), "");
+}
+
+TEST_F(Locks, AHeldSlotLeavesEveryByteOfTheFilesDataFreeForOthersToLock) {
+  write("OTHERS/USER.DAT", std::string(3 * 98, 'x'));
+  OtherTool run([] { take(LockSlot::tierrun_run, "OTHERS/USER.DAT", true); });
+  ASSERT_TRUE(run.took());
+  // Another program locks the first record, and the whole file as far as it goes, both kinds of lock.
+  const int fd = ::open("OTHERS/USER.DAT", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const off_t length : {off_t{98}, off_t{3 * 98}}) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = length;
+    EXPECT_EQ(::fcntl(fd, F_SETLK, &fl), 0) << length;
+    fl.l_type = F_UNLCK;
+    ::fcntl(fd, F_SETLK, &fl);
+    fl.l_type = F_WRLCK;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0) << length;
+    fl.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+  }
+  ::close(fd);
+  ASSERT_EQ(::unlink("OTHERS/TIER.LCK"), 0);
+  EXPECT_NE(looked_up(LockSlot::tierrun_run, "OTHERS/USER.DAT"), "");  // still held, on the file itself
 }
 
 TEST_F(Locks, ClosingAnotherDescriptorOfTheFileKeepsTheLock) {

@@ -29,19 +29,17 @@ struct WorkingUser {
   uid_t uid;
   gid_t gid;
   std::vector<gid_t> groups;
-  std::string name;  // the account's name, or "uid N" for a uid without one
+  std::string name;  // the account's name
 };
 
 // The account of a uid, or nothing when the database has none.
 using AccountLookup = std::function<std::optional<Account>(uid_t)>;
 
 // Whom a tool started with effective uid caller becomes on a board whose
-// OTHERS belongs to owner_uid and owner_gid: nothing unless caller is root and
-// the owner is another user; then the owner with the primary group and the
-// groups of their account, or, without an account, with the group of OTHERS
-// and no supplementary groups.
-std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, gid_t owner_gid,
-                                          const AccountLookup& lookup);
+// OTHERS belongs to owner_uid: nothing unless caller is root and the owner is
+// another user; then the owner with the primary group and the groups of their
+// account. RightsNotTaken, in words, for an owner without an account.
+std::optional<WorkingUser> user_to_become(uid_t caller, uid_t owner_uid, const AccountLookup& lookup);
 
 // The system's account database.
 std::optional<Account> system_account(uid_t uid);
@@ -53,13 +51,28 @@ class RightsNotTaken : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Run as root, looks at OTHERS in the working directory (found whatever its
-// case, a link followed only under the tools' link rule) and, when another
-// user owns it, takes that user's rights for good: real, effective and saved
-// ids, and the groups, then checks that root cannot be had back. With no
-// OTHERS there is no board and nothing changes. RightsNotTaken for an OTHERS
-// that cannot be looked at or a change of ids that fails.
+// Holds the board's directories (files: hold_board_directories) for every
+// caller; then, run as root, looks at the OTHERS held and, when another user
+// owns it, takes that user's rights for good: real, effective and saved ids,
+// and the groups, then checks that root cannot be had back. The owner looked
+// at is the owner of the directory every board file is then opened from.
+// With no OTHERS there is no board and nothing changes. RightsNotTaken for an
+// OTHERS that cannot be looked at, an owner without an account or a change of
+// ids that fails.
 void work_as_board_owner();
+
+// The rights of the account named name: its uid, primary group and groups,
+// as a login gives them; nothing when the system's database has no such
+// account.
+std::optional<WorkingUser> account_rights(const std::string& name);
+
+// Run as root, takes user's rights for good, whoever owns OTHERS, by the same
+// change of ids as work_as_board_owner, then holds the board's directories
+// with them: what a tool started by that user works with (the user a service
+// runs the tools as). user root is root's own start, which takes the board
+// owner's rights as work_as_board_owner does. RightsNotTaken when the change
+// of ids fails.
+void work_as(const WorkingUser& user);
 
 // The name of the user whose rights the tool works with, for a refusal.
 std::string working_user_name();

@@ -29,7 +29,7 @@ TEST(WorkingUser, OnlyRootGivesUpItsRightsAndOnlyToAnotherOwner) {
   } unchanged[] = {{0, 0}, {1001, 1001}, {1001, 65534}, {1001, 0}, {4242, 1001}};
   for (const auto& c : unchanged) {
     bool asked = false;
-    const auto user = user_to_become(c.caller, c.owner, 7, [&](uid_t uid) {
+    const auto user = user_to_become(c.caller, c.owner, [&](uid_t uid) {
       asked = true;
       return accounts(uid);
     });
@@ -40,7 +40,7 @@ TEST(WorkingUser, OnlyRootGivesUpItsRightsAndOnlyToAnotherOwner) {
 
 TEST(WorkingUser, AnOwnerWithAnAccountBringsTheAccountsGroups) {
   // The group of OTHERS does not count: the account says which groups its user has.
-  const auto user = user_to_become(0, 1001, 7, accounts);
+  const auto user = user_to_become(0, 1001, accounts);
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->uid, 1001u);
   EXPECT_EQ(user->gid, 1001u);
@@ -48,13 +48,16 @@ TEST(WorkingUser, AnOwnerWithAnAccountBringsTheAccountsGroups) {
   EXPECT_EQ(user->name, "bbs");
 }
 
-TEST(WorkingUser, AnOwnerWithoutAnAccountGetsTheGroupOfTheBoardAndNoOthers) {
-  const auto user = user_to_become(0, 4242, 77, accounts);
-  ASSERT_TRUE(user.has_value());
-  EXPECT_EQ(user->uid, 4242u);
-  EXPECT_EQ(user->gid, 77u);
-  EXPECT_TRUE(user->groups.empty());
-  EXPECT_EQ(user->name, "uid 4242");
+TEST(WorkingUser, AnOwnerWithoutAnAccountIsRefusedInWords) {
+  // No group can be told for such a user: root refuses rather than take whatever group OTHERS carries.
+  try {
+    user_to_become(0, 4242, accounts);
+    FAIL() << "an owner without an account was taken";
+  } catch (const RightsNotTaken& e) {
+    const std::string words = e.what();
+    EXPECT_NE(words.find("uid 4242, which has no account"), std::string::npos) << words;
+    EXPECT_NE(words.find("create the account, or chown the board"), std::string::npos) << words;
+  }
 }
 
 TEST(WorkingUser, TheSystemsAccountOfTheCallerHoldsItsPrimaryGroup) {

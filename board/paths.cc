@@ -1,11 +1,14 @@
 #include "board/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "board/cp932.h"
@@ -50,9 +53,27 @@ void dos_fold_to(char* d, std::string_view name) {
 
 namespace {
 
-bool exists(const std::string& path) {
+// The board directory and the directories held in it; dir is AT_FDCWD until held.
+struct HeldBoard {
+  int dir = AT_FDCWD;
+  std::vector<std::pair<std::string, HeldDirectory>> subdirectories;  // by the DOS name's folded key
+};
+
+HeldBoard& held_board() {
+  static HeldBoard board;
+  return board;
+}
+
+// The directory held under the DOS name whose folded key is key, or null.
+const HeldDirectory* held_subdirectory(std::string_view key) {
+  for (const auto& [k, held] : held_board().subdirectories)
+    if (k == key) return &held;
+  return nullptr;
+}
+
+bool exists(int dir, const std::string& name) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The UTF-8 form of a name is folded the same way: ASCII letters only.
@@ -63,18 +84,44 @@ std::string fold_ascii(std::string_view name) {
   return out;
 }
 
+// A descriptor of a directory on the way of a mapping, closed when done with
+// unless it is one held.
+class StepDir {
+ public:
+  explicit StepDir(int fd, bool own) : fd_(fd), own_(own) {}
+  ~StepDir() { reset(-1, false); }
+  StepDir(const StepDir&) = delete;
+  StepDir& operator=(const StepDir&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd, bool own) {
+    if (own_ && fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    own_ = own;
+  }
+
+ private:
+  int fd_;
+  bool own_;
+};
+
 }  // namespace
 
-std::string find_entry(const std::string& dir, std::string_view name) {
+std::string find_entry(int dir, std::string_view name) {
   const std::string given(name);
-  const std::string prefix = dir == "." ? "" : dir + "/";
-  if (exists(prefix + given)) return given;
+  if (dir < 0 && dir != AT_FDCWD) return given;
+  if (exists(dir, given)) return given;
   const bool high = has_high_bytes(name);
   const std::string utf8 = high ? cp932_to_utf8(name) : std::string();
-  if (high && exists(prefix + utf8)) return utf8;
+  if (high && exists(dir, utf8)) return utf8;
 
-  DIR* d = opendir(dir.c_str());
-  if (!d) return given;
+  // Listed through a descriptor of its own ("." of dir: the same directory, not its name).
+  const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return given;
+  DIR* d = fdopendir(listing);
+  if (!d) {
+    close(listing);
+    return given;
+  }
   const std::string key = dos_fold(name);
   const std::string utf8_key = high ? fold_ascii(utf8) : std::string();
   std::vector<std::string> sjis_hits, utf8_hits;
@@ -94,21 +141,56 @@ std::string find_entry(const std::string& dir, std::string_view name) {
 }
 
 std::string map_path(std::string_view dos_path) {
-  std::string dir = ".";
+  StepDir dir(held_board().dir, false);
   std::string out;
   size_t start = 0;
   while (start <= dos_path.size()) {
     size_t end = dos_path.find('\\', start);
     if (end == std::string_view::npos) end = dos_path.size();
     const std::string_view comp = dos_path.substr(start, end - start);
-    if (!comp.empty()) {
-      const std::string found = find_entry(dir, comp);
-      out = out.empty() ? found : out + "/" + found;
-      dir = out;
-    }
     start = end + 1;
+    if (comp.empty()) continue;
+    const HeldDirectory* held = out.empty() ? held_subdirectory(dos_fold(comp)) : nullptr;
+    const std::string found = held ? held->name : find_entry(dir.get(), comp);
+    out = out.empty() ? found : out + "/" + found;
+    if (start > dos_path.size()) break;  // the last component: nothing to look up in it
+    if (held)
+      dir.reset(held->fd, false);
+    else  // a directory below: its names are only looked up, so the kernel's walk is enough
+      dir.reset(dir.get() >= 0 || dir.get() == AT_FDCWD
+                    ? openat(dir.get(), found.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                    : -1,
+                true);
   }
   return out;
+}
+
+void hold_board_directory(int fd) {
+  release_board_directories();
+  held_board().dir = fd;
+}
+
+void hold_board_subdirectory(std::string_view dos_name, HeldDirectory held) {
+  held_board().subdirectories.emplace_back(dos_fold(dos_name), std::move(held));
+}
+
+PathStart path_start(std::string_view path) {
+  const size_t slash = path.find('/');
+  const std::string_view first = path.substr(0, slash);
+  for (const auto& [key, held] : held_board().subdirectories) {
+    if (held.name == first)
+      return {held.fd, slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1), &held};
+  }
+  return {held_board().dir, path, nullptr};
+}
+
+void release_board_directories() {
+  HeldBoard& board = held_board();
+  for (const auto& [key, held] : board.subdirectories)
+    if (held.fd >= 0) close(held.fd);
+  board.subdirectories.clear();
+  if (board.dir >= 0) close(board.dir);
+  board.dir = AT_FDCWD;
 }
 
 }  // namespace tier

@@ -138,6 +138,18 @@ void Console::restore() {
 
 void Console::repaint() { display_->repaint(); }
 
+void Console::write_to_file(int fd) {
+  // The terminal is handed back as at the end (plain attributes, the cursor
+  // shown), and the file gets a display of its own from its first line.
+  display_->leave(false, column_, row_);
+  flush();
+  out_ = OutputBuffer(fd);
+  out_fd_ = fd;
+  out_terminal_ = false;
+  display_ = std::make_unique<PlainOutput>(out_, *text_);
+  column_ = row_ = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Output
 
@@ -176,6 +188,11 @@ void Console::print(std::string_view text, bool line_end_after) {
     line_end();
   else if (out_.size() > (1u << 20))
     flush();
+}
+
+void Console::print_wrapped(std::string_view text) {
+  if (column_ != 0) line_end();
+  for (const std::string& part : wrap_message(text, TermEncoding::sjis, screen_columns)) print(part, true);
 }
 
 void Console::print_using(std::string_view format, std::initializer_list<FormatValue> values,

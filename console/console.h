@@ -59,6 +59,10 @@ class Console {
   // Prints CP932 text from the cursor; with line_end the cursor goes to column 0
   // of the next row, scrolling the screen when it was on row 24.
   void print(std::string_view text, bool line_end = false);
+  // A message of CP932 text on lines of its own, broken at a word within the
+  // 80 columns as the lines on stderr are (see wrap_message): never inside a
+  // word or an option name, what goes on indented by two blanks.
+  void print_wrapped(std::string_view text);
   // Formatted print of values through a format (see format.h).
   void print_using(std::string_view format, std::initializer_list<FormatValue> values, bool line_end = false);
   void print_using(const Format& format, std::initializer_list<FormatValue> values, bool line_end = false);
@@ -96,6 +100,13 @@ class Console {
 
   // True once SIGINT, SIGTERM or SIGHUP has arrived (the batch checks it between steps).
   bool break_pending() const;
+
+  // From here on the output goes to fd, a file the tool opened for itself
+  // (tierrun's --report), whatever standard output is: plain lines, no
+  // colours, as for any file. What was sent before goes out first, where it
+  // was going. The console keeps fd open to the end of the process. Requires
+  // a batch that has printed nothing on its current row.
+  void write_to_file(int fd);
 
   // Sends everything buffered to the terminal or file.
   void flush();

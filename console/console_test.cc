@@ -114,6 +114,23 @@ TEST_F(PtyConsole, BatchModeLeavesTheInputModeAlone) {
   EXPECT_EQ(picture().row(0), "done");
 }
 
+TEST_F(PtyConsole, OutputToAFileIsPlainLinesWhateverTheTerminal) {
+  con_->setup(Console::Mode::batch);
+  screen_bytes();
+  int file[2];
+  ASSERT_EQ(pipe(file), 0);
+  con_->write_to_file(file[1]);  // the console keeps it
+  con_->set_colour(6);
+  con_->print(cp932("→上"), true);
+  con_->restore();
+  EXPECT_FALSE(con_->output_is_terminal());
+  EXPECT_EQ(drain(file[0]), "→上\n");  // no colour, no cursor placing
+  close(file[1]);
+  // The terminal only got its attributes and cursor back, none of the text.
+  EXPECT_EQ(screen_bytes().find("上"), std::string::npos);
+  close(file[0]);
+}
+
 TEST_F(PtyConsole, AmbiguousCharacterIsPlacedBothWays) {
   con_->setup(Console::Mode::editor);
   screen_bytes();
@@ -529,6 +546,18 @@ TEST_F(PipeConsole, LinesAsTheScreenShowsThem) {
   con_->locate(0, 5);
   con_->print("y");
   EXPECT_EQ(output(), "title\na?b →上\ny   x\n");
+}
+
+TEST_F(PipeConsole, AMessageLineBreaksAtAWordNeverInsideOne) {
+  con_->setup(Console::Mode::batch);
+  con_->print("(    7)  ");  // a wrapped message starts on a row of its own
+  con_->print_wrapped(
+      cp932("2027-01-02 01:00:00      21       21  ended before its end (killed?); the next "
+            "--undo undoes it"));
+  EXPECT_EQ(output(),
+            "(    7)  \n"
+            "2027-01-02 01:00:00      21       21  ended before its end (killed?); the next\n"
+            "  --undo undoes it\n");
 }
 
 TEST_F(PipeConsole, FatalDisplayWithoutATerminalDoesNotWait) {

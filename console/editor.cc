@@ -29,6 +29,44 @@ std::optional<Cursor> moved(Cursor cursor, int key, int columns, int rows) {
   }
 }
 
+namespace {
+
+// ESC: the editing ends when the editor allows it; a bell says it does not.
+bool end_requested(const EditorGrid& grid) {
+  if (grid.may_end()) return true;
+  Console::get().bell();
+  return false;
+}
+
+// A cursor key: the cell left behind drawn normal again, the cursor moved.
+void move_cursor(const EditorGrid& grid, Cursor& cursor, int key) {
+  const auto next = moved(cursor, key, grid.columns, grid.rows);
+  if (!next) return;
+  grid.draw_cell(cursor, colour_normal);
+  cursor = *next;
+}
+
+}  // namespace
+
+void edit_loop(const EditorGrid& grid) {
+  Console& con = Console::get();
+  Cursor cursor;
+  for (;;) {
+    grid.draw_cell(cursor, colour_cursor);  // showing any new value
+    switch (const int key = con.read_key(grid.key_location)) {
+      case key_escape:
+        if (end_requested(grid)) return;
+        break;
+      case key_return:
+        grid.enter(cursor);
+        break;
+      default:
+        move_cursor(grid, cursor, key);
+        break;
+    }
+  }
+}
+
 void print_title(const char* title) {
   Console& con = Console::get();
   con.locate(0, 0);

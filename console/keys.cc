@@ -4,25 +4,37 @@ namespace tier {
 
 namespace {
 
-// The key that the last letter of a cursor-key sequence names, the same in the
-// CSI form (ESC [ A) and the SS3 form (ESC O A); 0 for any other letter.
-int cursor_letter_key(unsigned char b) {
-  switch (b) {
-    case 'A':
-      return key_up;
-    case 'B':
-      return key_down;
-    case 'C':
-      return key_right;
-    case 'D':
-      return key_left;
-    case 'H':
-      return key_home;
-    case 'F':
-      return key_end;
-    default:
-      return 0;
+// The keys a terminal sends as an escape sequence, told by the sequence's
+// introducer, its final byte and, for the "~" forms, its first number.
+enum class Introducer { csi, ss3, both };
+struct SequenceKey {
+  Introducer introducer;
+  unsigned char final_byte;
+  int number;  // the first parameter of a "~" form; 0 for the letter forms
+  int key;
+};
+constexpr SequenceKey sequence_keys[] = {
+    {Introducer::both, 'A', 0, key_up},     // ESC [ A, ESC O A
+    {Introducer::both, 'B', 0, key_down},   // ESC [ B, ESC O B
+    {Introducer::both, 'C', 0, key_right},  // ESC [ C, ESC O C
+    {Introducer::both, 'D', 0, key_left},   // ESC [ D, ESC O D
+    {Introducer::both, 'H', 0, key_home},   // ESC [ H, ESC O H
+    {Introducer::both, 'F', 0, key_end},    // ESC [ F, ESC O F
+    {Introducer::ss3, 'M', 0, key_return},  // ESC O M: the keypad's Enter
+    {Introducer::csi, '~', 1, key_home},    // ESC [ 1 ~
+    {Introducer::csi, '~', 7, key_home},    // ESC [ 7 ~ (rxvt)
+    {Introducer::csi, '~', 3, key_delete},  // ESC [ 3 ~
+    {Introducer::csi, '~', 4, key_end},     // ESC [ 4 ~
+    {Introducer::csi, '~', 8, key_end},     // ESC [ 8 ~ (rxvt)
+};
+
+// The key of a whole sequence, or 0 for one the tools do not act on.
+int sequence_key(Introducer introducer, unsigned char final_byte, int number) {
+  for (const SequenceKey& k : sequence_keys) {
+    const bool introduced = k.introducer == Introducer::both || k.introducer == introducer;
+    if (introduced && k.final_byte == final_byte && k.number == number) return k.key;
   }
+  return 0;
 }
 
 }  // namespace
@@ -88,12 +100,8 @@ void KeyDecoder::feed_byte(unsigned char b) {
       break;  // a broken sequence: drop it and take the byte as it is
     case State::ss3:
       state_ = State::ground;
-      if (const int k = cursor_letter_key(b)) {
+      if (const int k = sequence_key(Introducer::ss3, b, 0)) {
         keys_.push_back(k);
-        return;
-      }
-      if (b == 'M') {
-        keys_.push_back(key_return);  // keypad Enter
         return;
       }
       if (b >= 0x40 && b <= 0x7E) return;  // another SS3 key: swallowed
@@ -166,16 +174,9 @@ void KeyDecoder::finish_csi(unsigned char final_byte) {
   const bool private_marker = !pending_.empty() && (pending_[0] < '0' || pending_[0] > ';');
   pending_.clear();
   if (private_marker) return;  // replies such as ESC[?...c are not keys
-  if (const int k = cursor_letter_key(final_byte)) {
-    keys_.push_back(k);
-  } else if (final_byte == '~') {
-    if (first == 3)
-      keys_.push_back(key_delete);
-    else if (first == 1 || first == 7)
-      keys_.push_back(key_home);
-    else if (first == 4 || first == 8)
-      keys_.push_back(key_end);
-  }
+  // The letter forms carry no number of their own: ESC [ 1 ; 5 A is still the up key.
+  const int number = final_byte == '~' ? first : 0;
+  if (const int k = sequence_key(Introducer::csi, final_byte, number)) keys_.push_back(k);
   // any other key or report: swallowed whole
 }
 

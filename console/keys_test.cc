@@ -37,6 +37,8 @@ TEST(KeyDecoder, SequencesToKeyCodes) {
       {"\x1b[3;5~", {key_delete}},
       {"\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH", {key_home, key_end, key_home, key_end, key_home}},
       {"\x1bOM", {key_return}},
+      {"\x1b[7~\x1b[8~\x1bOF", {key_home, key_end, key_end}},  // rxvt's Home and End
+      {"\x1b[Mx\x1b[~y", {'x', 'y'}},  // the keypad's Enter only in its SS3 form; "~" wants a number
       // Unknown sequences are swallowed whole: function keys, page keys, reports.
       {"\x1b[15~x\x1bOPy\x1b[5~z\x1b[?1;2cw\x1b[200~v", {'x', 'y', 'z', 'w', 'v'}},
       {"\x1b"

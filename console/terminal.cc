@@ -13,6 +13,7 @@
 #include "board/errors.h"
 #include "board/i18n.h"
 #include "console/display.h"
+#include "console/text.h"
 
 namespace tier {
 
@@ -231,13 +232,22 @@ bool terminal_can_draw(const char* term) {
   return true;
 }
 
+void say_on_stderr(std::string_view line) {
+  const TermEncoding encoding = locale_encoding();
+  // Cleaned first, so that the breaks are made on what is shown.
+  for (const std::string& part : wrap_message(safe_for_terminal(line, encoding), encoding, screen_columns)) {
+    std::fwrite(part.data(), 1, part.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+}
+
 void require_terminal(const char* program) {
   bool ok = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
   if (ok && !terminal_can_draw(std::getenv("TERM"))) {
     const char* term = std::getenv("TERM");
     const std::string line = fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"),
                                   {program, term == nullptr ? "" : term});
-    std::fprintf(stderr, "%s\n", line.c_str());
+    say_on_stderr(line);
     std::exit(exit_usage);
   }
   if (ok) {
@@ -248,7 +258,7 @@ void require_terminal(const char* program) {
   if (!ok) {
     const std::string line = fill(tr("%s: needs a terminal of at least %dx%d on standard input and output"),
                                   {program, screen_columns, screen_rows});
-    std::fprintf(stderr, "%s\n", line.c_str());
+    say_on_stderr(line);
     std::exit(exit_usage);
   }
 }

@@ -6,6 +6,8 @@
 
 #include <termios.h>
 
+#include <string_view>
+
 namespace tier {
 
 // The input mode of a terminal: the original one, saved once, and raw mode
@@ -81,6 +83,13 @@ bool terminal_size(int fd, int& columns, int& rows);
 // not for an unset or empty TERM, "dumb", nor the few known types that only
 // print line after line. No terminal database is read.
 bool terminal_can_draw(const char* term);
+
+// Writes line and a line end to stderr, made safe_for_terminal() in the
+// locale's encoding (the one the lines are made in): a name from the board
+// inside it cannot command the terminal of whoever reads it. A line wider
+// than 80 columns goes out broken at a word (wrap_message), what goes on
+// indented by two blanks. Every line the tools say on stderr goes out here.
+void say_on_stderr(std::string_view line);
 
 // For the editors, before any file is opened: stdin and stdout must be terminals
 // of at least 80 x 25 that can place the cursor, else a one-line message on

@@ -271,7 +271,149 @@ size_t typed_char_length(TermEncoding encoding, std::string_view text, size_t i)
   return std::min(n, text.size() - i);
 }
 
+// The cells the character text (one whole character in the encoding) takes:
+// two for everything above ASCII but half-width katakana, as on the screen.
+int char_cells(TermEncoding encoding, std::string_view text) {
+  const auto b = static_cast<unsigned char>(text[0]);
+  if (b < 0x80) return 1;
+  switch (encoding) {
+    case TermEncoding::sjis:
+      return static_cast<int>(text.size());  // a single byte above ASCII is half-width katakana
+    case TermEncoding::eucjp:
+      return b == 0x8E ? 1 : 2;  // 0x8E: half-width katakana
+    case TermEncoding::utf8:
+      break;
+  }
+  // U+FF61..U+FF9F, half-width katakana: EF BD A1..EF BE 9F.
+  const bool half_width =
+      text.size() == 3 && b == 0xEF &&
+      ((static_cast<unsigned char>(text[1]) == 0xBD && static_cast<unsigned char>(text[2]) >= 0xA1) ||
+       static_cast<unsigned char>(text[1]) == 0xBE);
+  return half_width ? 1 : 2;
+}
+
+// True when text (one whole character) is the Japanese comma or full stop, after which a line may break.
+bool is_clause_end(TermEncoding encoding, std::string_view text) {
+  switch (encoding) {
+    case TermEncoding::sjis:
+      return text == "\x81\x41" || text == "\x81\x42";
+    case TermEncoding::eucjp:
+      return text == "\xA1\xA2" || text == "\xA1\xA3";
+    case TermEncoding::utf8:
+      break;
+  }
+  return text == "\xE3\x80\x81" || text == "\xE3\x80\x82";
+}
+
 }  // namespace
+
+int text_cells(std::string_view text, TermEncoding encoding) {
+  int cells = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = typed_char_length(encoding, text, i);
+    cells += char_cells(encoding, text.substr(i, n));
+    i += n;
+  }
+  return cells;
+}
+
+std::vector<std::string> wrap_message(std::string_view line, TermEncoding encoding, int columns) {
+  constexpr std::string_view indent = "  ";
+  constexpr size_t none = std::string_view::npos;
+  std::vector<std::string> lines;
+  std::string_view rest = line;
+  for (;;) {
+    const int room = columns - (lines.empty() ? 0 : static_cast<int>(indent.size()));
+    // The last place found where the line may break: the piece ends at cut, the next one begins at resume.
+    size_t cut = none, resume = 0, i = 0;
+    int cells = 0;
+    while (i < rest.size()) {
+      const size_t n = typed_char_length(encoding, rest, i);
+      const std::string_view ch = rest.substr(i, n);
+      // A blank after a word: the word's end (before the run of blanks) is a place to break.
+      const size_t word_end = ch == " " ? rest.find_last_not_of(' ', i) : none;
+      if (word_end != none) {
+        cut = word_end + 1;
+        resume = std::min(rest.find_first_not_of(' ', i), rest.size());
+        if (cells >= room) break;  // full up to the blank, or a word wider than a line ends here
+      }
+      const int c = char_cells(encoding, ch);
+      if (cells + c > room && cut != none) break;
+      cells += c;
+      i += n;
+      if (is_clause_end(encoding, ch)) cut = resume = i;
+    }
+    const std::string_view piece = i >= rest.size() ? rest : rest.substr(0, cut);
+    lines.push_back((lines.empty() ? std::string() : std::string(indent)) + std::string(piece));
+    if (i >= rest.size() || resume >= rest.size()) return lines;
+    rest = rest.substr(resume);
+  }
+}
+
+namespace {
+
+// The bytes of the whole character of the encoding that starts at text[i];
+// 0 when none does there (a stray byte, or a character cut short).
+size_t whole_character(TermEncoding encoding, std::string_view text, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const size_t left = text.size() - i;
+  const auto in = [&](size_t k, unsigned lo, unsigned hi) { return k < left && p[k] >= lo && p[k] <= hi; };
+  if (p[0] < 0x80) return 1;
+  switch (encoding) {
+    case TermEncoding::sjis:
+      if (in(0, 0xA1, 0xDF)) return 1;  // half-width katakana
+      return is_lead_byte(p[0]) && left >= 2 && is_trail_byte(p[1]) ? 2 : 0;
+    case TermEncoding::eucjp:
+      if (p[0] == 0x8E) return in(1, 0xA1, 0xDF) ? 2 : 0;                       // half-width katakana
+      if (p[0] == 0x8F) return in(1, 0xA1, 0xFE) && in(2, 0xA1, 0xFE) ? 3 : 0;  // JIS X 0212
+      return in(0, 0xA1, 0xFE) && in(1, 0xA1, 0xFE) ? 2 : 0;
+    case TermEncoding::utf8:
+      break;
+  }
+  // UTF-8's well-formed sequences: no overlong form, no surrogate, nothing past U+10FFFF.
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (in(0, 0xC2, 0xDF)) {
+    n = 2;
+  } else if (in(0, 0xE0, 0xEF)) {
+    n = 3;
+    lo = p[0] == 0xE0 ? 0xA0 : lo;
+    hi = p[0] == 0xED ? 0x9F : hi;
+  } else if (in(0, 0xF0, 0xF4)) {
+    n = 4;
+    lo = p[0] == 0xF0 ? 0x90 : lo;
+    hi = p[0] == 0xF4 ? 0x8F : hi;
+  }
+  if (n == 0 || !in(1, lo, hi)) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (!in(k, 0x80, 0xBF)) return 0;
+  return n;
+}
+
+// True for the whole character c of the encoding when it is a control: C0,
+// DEL, or C1, which only UTF-8 writes as a character (C2 80 .. C2 9F).
+bool is_control_character(TermEncoding encoding, std::string_view c) {
+  const auto b0 = static_cast<unsigned char>(c[0]);
+  if (c.size() == 1) return b0 < 0x20 || b0 == 0x7F;
+  return encoding == TermEncoding::utf8 && c.size() == 2 && b0 == 0xC2 &&
+         static_cast<unsigned char>(c[1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string safe_for_terminal(std::string_view text, TermEncoding encoding) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = whole_character(encoding, text, i);
+    if (n > 0 && !is_control_character(encoding, text.substr(i, n)))
+      out.append(text.substr(i, n));
+    else
+      out += TerminalText::placeholder;
+    i += n > 0 ? n : 1;
+  }
+  return out;
+}
 
 std::optional<std::string> TerminalText::text_to_cp932(std::string_view text) const {
   std::string out;

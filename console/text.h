@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/cp932.h"
 
@@ -90,6 +91,29 @@ class TerminalText {
   Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text
   mutable std::unique_ptr<Entry[]> rows_[256];            // for a lead byte met: its entries by the next byte
 };
+
+// A line of a message (in the encoding's bytes: a line for stderr, or CP932
+// text as sjis) broken into lines of at most `columns` cells, each character
+// counted as the screen counts it (two cells for every character above
+// ASCII but half-width katakana, as for a double-byte one of CP932). A line
+// is broken only at a word: at a blank, which goes, or after a
+// Japanese comma or full stop (、。), which stays; never inside a word or an
+// option name. Every line after the first is indented by two blanks, which
+// tells a reader (or a script joining them again) that it goes on the line
+// above. A word wider than a whole line is left whole on a line of its own,
+// so that a long path stays one piece that can be copied.
+std::vector<std::string> wrap_message(std::string_view line, TermEncoding encoding, int columns);
+
+// The cells a text (in the encoding's bytes) takes on the screen, counted as wrap_message counts them.
+int text_cells(std::string_view text, TermEncoding encoding);
+
+// Text in the terminal's own encoding (a line for stderr, made in the
+// locale's) as it may be sent to the terminal: every whole character of the
+// encoding kept as it is, and each control character (C0, DEL, and C1:
+// U+0080..U+009F) and each byte that is no part of a whole character one
+// placeholder, as the report shows them. So a name or a link target inside
+// the text can neither command the terminal nor start a line of its own.
+std::string safe_for_terminal(std::string_view text, TermEncoding encoding);
 
 // True when a terminal may draw the Unicode character one or two cells wide
 // depending on its settings (anything outside the East Asian wide blocks).

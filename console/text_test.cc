@@ -143,6 +143,39 @@ TEST(TerminalText, WholeTextsToCp932) {
   EXPECT_EQ(TerminalText::get(TermEncoding::utf8).text_to_cp932(""), "");
 }
 
+TEST(SafeForTerminal, ControlsAndStrayBytesBecomePlaceholdersWholeCharactersStay) {
+  using E = TermEncoding;
+  const struct {
+    E encoding;
+    std::string text, shown;
+  } cases[] = {
+      // The forged line, the window title and the CSI of a name inside a reason.
+      {E::utf8, "a\x1b[2Jb\r15 records written\x1b]0;root\x07", "a?[2Jb?15 records written?]0;root?"},
+      {E::utf8, "\x7f\t\x01\n", "????"},
+      {E::utf8,
+       "\xc2\x9b"
+       "2J \xc2\x85",
+       "?2J ?"},  // C1 as UTF-8 characters: one placeholder each
+      {E::utf8,
+       "\x9b"
+       "2J",
+       "?2J"},  // C1 as a raw byte
+      {E::utf8, "会員 é \xc2\xa0 \xf0\x9f\x98\x80", "会員 é \xc2\xa0 \xf0\x9f\x98\x80"},
+      {E::utf8,
+       "\xe4\xbc"
+       "a",
+       "??a"},  // a character cut short
+      {E::utf8, "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
+       "?? ??? ???? ?"},                                          // overlong, surrogate, too high
+      {E::sjis, cp932("会員") + "\xb1", cp932("会員") + "\xb1"},  // a half-width katakana
+      {E::sjis, "\x1b[2J\x9b\x41", "?[2J\x9b\x41"},               // 0x9B leads a double-byte character here
+      {E::sjis, "\x81\x0d\x80\xa0\xfd\x9b", "??????"},  // a lead before CR, no character, a lone lead
+      {E::eucjp, "\xb2\xf1\xb0\xf7 \x8e\xb1 \x8f\xa1\xa1", "\xb2\xf1\xb0\xf7 \x8e\xb1 \x8f\xa1\xa1"},
+      {E::eucjp, "\x9b\x8e\x41\x1b\xa1", "??A??"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_for_terminal(c.text, c.encoding), c.shown) << c.text;
+}
+
 TEST(TerminalText, CodesetNames) {
   EXPECT_EQ(encoding_from_codeset("UTF-8"), TermEncoding::utf8);
   EXPECT_EQ(encoding_from_codeset("SHIFT_JIS"), TermEncoding::sjis);
@@ -150,6 +183,55 @@ TEST(TerminalText, CodesetNames) {
   EXPECT_EQ(encoding_from_codeset("EUC-JP"), TermEncoding::eucjp);
   EXPECT_EQ(encoding_from_codeset("ANSI_X3.4-1968"), TermEncoding::utf8);
   EXPECT_EQ(encoding_from_codeset("ISO-8859-1"), TermEncoding::utf8);
+}
+
+// A message in each terminal encoding, from its UTF-8 form.
+std::string encoded(TermEncoding e, std::string_view utf8) {
+  return e == TermEncoding::utf8 ? std::string(utf8) : TerminalText::get(e).convert(cp932(utf8));
+}
+
+TEST(WrapMessage, BreaksOnlyAtAWordAndIndentsWhatGoesOn) {
+  // The run's summary: 135 columns, broken at blanks; joined again it is the line.
+  const std::string summary =
+      "tierrun: 2026-12-21 04:30:02: 3000 members read, 2655 managed: 710 climbed, 1518 dropped, 427 "
+      "unchanged; 2655 records written (as bbs)";
+  const std::vector<std::string> lines = wrap_message(summary, TermEncoding::utf8, 80);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "tierrun: 2026-12-21 04:30:02: 3000 members read, 2655 managed: 710 climbed, 1518");
+  EXPECT_EQ(lines[1], "  dropped, 427 unchanged; 2655 records written (as bbs)");
+  // Within the width, exactly 80 included, a line stays as it is; so does an empty one.
+  const std::string eighty(79, 'x');
+  EXPECT_EQ(wrap_message(eighty + "y", TermEncoding::utf8, 80), std::vector<std::string>{eighty + "y"});
+  EXPECT_EQ(wrap_message("", TermEncoding::utf8, 80), std::vector<std::string>{""});
+  // Blanks at the start of a line are its own; a run of blanks at a break goes with it.
+  EXPECT_EQ(wrap_message("  order 4:  --undo --list", TermEncoding::utf8, 14),
+            (std::vector<std::string>{"  order 4:", "  --undo", "  --list"}));
+  // A word wider than a line (a long path) stays whole, on a line of its own.
+  const std::string path = "/srv/" + std::string(90, 'p');
+  EXPECT_EQ(wrap_message("tierrun: " + path + ": no such file", TermEncoding::utf8, 80),
+            (std::vector<std::string>{"tierrun:", "  " + path + ":", "  no such file"}));
+}
+
+TEST(WrapMessage, JapaneseBreaksAfterACommaOrFullStopAndCountsTwoCellsAWideCharacter) {
+  // 27 cells up to the comma, 28 in the next clause, 24 in the last: on 40 columns the breaks fall
+  // after 、 and 。.
+  const std::string text = "tierrun: 会員を読みました、管理対象は全部で十二人です。昇格した会員は五人でした";
+  for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    SCOPED_TRACE(static_cast<int>(e));
+    EXPECT_EQ(wrap_message(encoded(e, text), e, 40),
+              (std::vector<std::string>{encoded(e, "tierrun: 会員を読みました、"),
+                                        encoded(e, "  管理対象は全部で十二人です。"),
+                                        encoded(e, "  昇格した会員は五人でした")}));
+    // 40 double-width characters are 80 cells: they fit; one more does not, and nothing breaks it.
+    const std::string forty =
+        encoded(e, "会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員");
+    EXPECT_EQ(wrap_message(forty, e, 80).size(), 1u);
+    EXPECT_EQ(wrap_message(forty, e, 79), std::vector<std::string>{forty});
+    // Half-width katakana take one cell each.
+    const std::string kana = encoded(e, "ｶｶｶｶｶｶｶｶｶｶ ｶｶｶｶｶｶｶｶｶｶ");
+    EXPECT_EQ(wrap_message(kana, e, 21).size(), 1u);
+    EXPECT_EQ(wrap_message(kana, e, 20).size(), 2u);
+  }
 }
 
 }  // namespace

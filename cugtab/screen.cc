@@ -44,19 +44,12 @@ void draw_table(const FlagTable& table) {
 }
 
 void edit_loop(FlagTable& table) {
-  Console& con = Console::get();
-  Cursor cursor;
-  for (;;) {
-    draw_cell(table, cursor, colour_cursor);
-    const int key = con.read_key(loc::wait_key);
-    if (key == key_escape) return;
-    if (key == key_return) {
-      table.toggle(cursor.column, cursor.row);  // a diagonal cell stays as it is
-    } else if (const auto next = moved(cursor, key, grade_count, grade_count)) {
-      draw_cell(table, cursor, colour_normal);
-      cursor = *next;
-    }
-  }
+  tier::edit_loop({.columns = grade_count,
+                   .rows = grade_count,
+                   .key_location = loc::wait_key,
+                   .draw_cell = [&](Cursor cell, Colour colour) { draw_cell(table, cell, colour); },
+                   // a diagonal cell stays as it is
+                   .enter = [&](Cursor cell) { table.toggle(cell.column, cell.row); }});
 }
 
 }  // namespace tier::cugtab

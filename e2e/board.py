@@ -24,8 +24,10 @@ STDERR_RE = rb"(?:tierrun|tiertab|cugtab): (?:[^\n]*: )?[^\n]+ \(error (\d+) at 
 
 
 # tierrun's notes beside its failure lines and summary: a file it created
-# because it was missing, an undo's summary, the nothing left to undo.
-NOTE_RE = rb"tierrun: (?:OTHERS/[^\n]+ was missing: created empty|undo of the run of |undo: nothing left)"
+# because it was missing, a member file with no member, a run interrupted, an
+# undo's summary, the nothing left to undo.
+NOTE_RE = (rb"tierrun: (?:OTHERS/[^\n]+ was missing: created empty|OTHERS/[^\n]+ holds no member record|"
+           rb"interrupted: |undo of the run of |undo: nothing left)")
 
 
 # The lock file the tools keep in OTHERS/ (created by the first tool that runs
@@ -38,8 +40,30 @@ SUMMARY_RE = (rb"tierrun: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d): (\d+) members read, 
               rb"(\d+) dropped, (\d+) unchanged; (\d+) records written( \(dry run\))?" + AS_USER_RE + rb"\n")
 
 
+def unwrapped(stderr, codec="utf-8"):
+    """A tool's stderr with each line whole again: the tools break a line wider than 80
+    columns at a word and indent what goes on by two blanks; the parts are joined with
+    the blank the break took, or with nothing after a Japanese comma or full stop."""
+    lines = []
+    for line in stderr.decode(codec, "surrogateescape").split("\n"):
+        if line.startswith("  ") and lines:
+            lines[-1] += ("" if lines[-1].endswith(("、", "。")) else " ") + line[2:]
+        else:
+            lines.append(line)
+    return "\n".join(lines).encode(codec, "surrogateescape")
+
+
+def widths_within(text, columns=80):
+    """The lines of text (str) wider than columns, each character counted as the
+    screen counts it: two cells for every one above ASCII but half-width katakana."""
+    def cells(line):
+        return sum(1 if ord(c) < 0x80 or 0xFF61 <= ord(c) <= 0xFF9F else 2 for c in line)
+    return [line for line in text.split("\n") if cells(line) > columns]
+
+
 def summary(stderr):
     """tierrun's summary as a dict of its counts; it must be the last line of stderr."""
+    stderr = unwrapped(stderr)
     m = re.search(SUMMARY_RE + rb"\Z", stderr)
     assert m, "no summary at the end of stderr: %r" % stderr
     keys = ("read", "managed", "climbed", "dropped", "unchanged", "written")
@@ -50,7 +74,7 @@ def run_date(stderr):
     """The date a run used for its decisions, as its summary line on stderr (or on the
     screen, joined into one line) says: the model compares with this day, not with the
     test's own clock, so a run across midnight is compared with the right day."""
-    m = re.search(SUMMARY_RE, stderr)
+    m = re.search(SUMMARY_RE, unwrapped(stderr))
     assert m, "no summary line to take the run's date from: %r" % stderr[-300:]
     return datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%d %H:%M:%S").date()
 
@@ -69,12 +93,17 @@ def history_run_date(board):
     return datetime.datetime.strptime(lines[-1].split(b"\t", 1)[0].decode(), "%Y-%m-%d %H:%M:%S").date()
 
 
-def tool_today():
-    """The day the tools' clock is on now: the test's own, moved by the fake clock's
-    offset when the suite runs the tools on one (TIER_TOOL_CLOCK_OFFSET, in seconds).
-    For setting a board up; what a run did is compared with run_date()."""
+def tool_now():
+    """The tools' clock now (local time): the test's own, moved by the fake clock's offset
+    when the suite runs the tools on one (TIER_TOOL_CLOCK_OFFSET, in seconds)."""
     offset = float(os.environ.get("TIER_TOOL_CLOCK_OFFSET", "0") or 0)
-    return datetime.datetime.fromtimestamp(datetime.datetime.now().timestamp() + offset).date()
+    return datetime.datetime.fromtimestamp(datetime.datetime.now().timestamp() + offset)
+
+
+def tool_today():
+    """The day the tools' clock is on now. For setting a board up; what a run did is
+    compared with run_date()."""
+    return tool_now().date()
 
 
 def copy_for_model(board):
@@ -92,13 +121,13 @@ def expected_after(before, stderr, notes=None):
 
 def summary_user(stderr):
     """The user whose rights tierrun's run used, as its summary names them (None: the caller's)."""
-    return re.search(SUMMARY_RE + rb"\Z", stderr).group(9)
+    return re.search(SUMMARY_RE + rb"\Z", unwrapped(stderr)).group(9)
 
 
 def stderr_errors(stderr):
     """The (error, location) pairs of the failure lines on a tool's stderr; every line but
     tierrun's summary must be one."""
-    lines = [line for line in stderr.splitlines(keepends=True)
+    lines = [line for line in unwrapped(stderr).splitlines(keepends=True)
              if not re.fullmatch(SUMMARY_RE, line) and not re.match(NOTE_RE, line)]
     found = [re.fullmatch(STDERR_RE, line) for line in lines]
     assert all(found), "not a failure line on stderr: %r" % stderr

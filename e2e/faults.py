@@ -361,6 +361,140 @@ def kill_shim(directory):
     return build_preload(directory, "kill_at_write", _KILL_SHIM)
 
 
+# --- a power cut: a disk that keeps only what was synced -------------------------
+
+_POWER_SHIM = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+/* The disk as a power cut would leave it (TIER_DISK=DIR): at each fsync or
+   fdatasync that succeeds, what the file holds then is copied to DIR/<inode>
+   (of a directory, its names and inodes to DIR/<inode>.dir) and the file's
+   name is appended to DIR/syncs. TIER_CUT_AT_SYNC=N: the process dies by
+   SIGKILL on entering its Nth sync, before that sync is done. */
+static void save(int fd) {
+  const char* dir = getenv("TIER_DISK");
+  struct stat st;
+  if (!dir || fstat(fd, &st) != 0) return;
+  char link[64], name[4096] = "", path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, name, sizeof name - 1);
+  name[n > 0 ? n : 0] = 0;
+  if (S_ISDIR(st.st_mode)) {
+    snprintf(path, sizeof path, "%s/%lu.dir", dir, (unsigned long)st.st_ino);
+    FILE* out = fopen(path, "w");
+    DIR* d = fdopendir(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (struct dirent* e; out && d && (e = readdir(d));) fprintf(out, "%lu %s\n", (unsigned long)e->d_ino, e->d_name);
+    if (d) closedir(d);
+    if (out) fclose(out);
+  } else {
+    snprintf(path, sizeof path, "%s/%lu", dir, (unsigned long)st.st_ino);
+    int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char buf[65536];
+    ssize_t r;
+    for (off_t at = 0; out >= 0 && (r = pread(fd, buf, sizeof buf, at)) > 0; at += r)
+      if (write(out, buf, (size_t)r) != r) break;
+    if (out >= 0) close(out);
+  }
+  snprintf(path, sizeof path, "%s/syncs", dir);
+  FILE* log = fopen(path, "a");
+  if (log) {
+    fprintf(log, "%s\n", name);
+    fclose(log);
+  }
+}
+static void maybe_cut(void) {
+  static long at = -1, calls;
+  if (at < 0) {
+    const char* s = getenv("TIER_CUT_AT_SYNC");
+    at = s ? atol(s) : 0;
+  }
+  if (at > 0 && ++calls == at) raise(SIGKILL);
+}
+int fsync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  maybe_cut();
+  int r = real(fd);
+  if (r == 0) save(fd);
+  return r;
+}
+int fdatasync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  maybe_cut();
+  int r = real(fd);
+  if (r == 0) save(fd);
+  return r;
+}
+"""
+
+
+def power_shim(directory):
+    """Builds the preload library that keeps a copy of each file as synced and can kill the
+    program at its Nth sync (see _POWER_SHIM); returns its path or None without a compiler."""
+    return build_preload(directory, "power_cut", _POWER_SHIM)
+
+
+def files_of(directory):
+    """name -> (inode, bytes) of the plain files in directory."""
+    out = {}
+    for name in os.listdir(directory):
+        p = os.path.join(directory, name)
+        if os.path.isfile(p) and not os.path.islink(p):
+            with open(p, "rb") as f:
+                out[name] = (os.stat(p).st_ino, f.read())
+    return out
+
+
+def synced_files(disk):
+    """The names of the files synced, in order, from the shim's log."""
+    try:
+        with open(os.path.join(disk, "syncs")) as f:
+            return [os.path.basename(line.rstrip("\n")) for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def cut_power(directory, before, disk, names, kept=()):
+    """Turns directory into what a power cut leaves of it: each of names holds what it held
+    at its file's last sync (as before, for a file never synced since it was there), under
+    the names its directory held at its last sync (as before, when never synced); a name
+    the disk never held is gone. The names in kept keep every write (a disk that wrote
+    them back on its own before the cut)."""
+    listing = os.path.join(disk, "%d.dir" % os.stat(directory).st_ino)
+    if os.path.exists(listing):
+        with open(listing) as f:
+            inodes = {name: int(ino) for ino, name in (line.rstrip("\n").split(" ", 1) for line in f)}
+    else:
+        inodes = {name: ino for name, (ino, _) in before.items()}
+    for name in names:
+        if name in kept:
+            continue
+        p = os.path.join(directory, name)
+        ino = inodes.get(name)
+        if ino is None:
+            if os.path.exists(p):
+                os.unlink(p)
+            continue
+        synced = os.path.join(disk, str(ino))
+        if os.path.exists(synced):
+            with open(synced, "rb") as f:
+                data = f.read()
+        elif name in before and before[name][0] == ino:
+            data = before[name][1]
+        else:
+            data = b""  # a name whose file never had its bytes synced
+        with open(p, "wb") as f:
+            f.write(data)
+
+
 # --- a program on a pseudo-terminal ------------------------------------------------
 
 class PtyResult:
@@ -417,11 +551,11 @@ def wait_stalled(proc, pipe_fd=1, timeout=60.0):
     assert target is None or target.startswith("pipe:"), "blocked writing to %s, not to a pipe" % target
 
 
-def run_stalled(argv, cwd, env, change, timeout=60.0, pipe_size=PIPE_SIZE):
+def run_stalled(argv, cwd, env, change, timeout=60.0, pass_pid=False, pipe_size=PIPE_SIZE):
     """Starts argv with its output into a pipe of pipe_size bytes that nobody reads,
-    calls change() once the program sleeps writing there, then reads the rest.
-    Returns (status, stdout, stderr); raises AssertionError when it never blocks
-    or ends first."""
+    calls change() (change(pid) with pass_pid) once the program sleeps writing there,
+    then reads the rest. Returns (status, stdout, stderr); raises AssertionError when
+    it never blocks or ends first."""
     r, w = stalled_pipe(pipe_size)
     with open(r, "rb") as out_pipe:
         try:
@@ -433,7 +567,7 @@ def run_stalled(argv, cwd, env, change, timeout=60.0, pipe_size=PIPE_SIZE):
                 wait_stalled(proc, 1, timeout)
             except AssertionError as e:
                 raise AssertionError("%s never blocked on its output: %s" % (argv[0], e)) from None
-            change()
+            change(proc.pid) if pass_pid else change()
             chunks = []
             reader = threading.Thread(target=lambda: chunks.append(out_pipe.read()))
             reader.start()

@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from board import make_board, program, project_version, read, remove_board, run, tree_state
+from board import make_board, program, project_version, read, remove_board, run, tree_state, unwrapped
 
 FILES = {
     "tierrun": ["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "OTHERS/USER.DAT", "PROFILE/", "OTHERS/TIERRUN.ERR"],
@@ -55,8 +55,8 @@ class CommandLine(unittest.TestCase):
                             os.close(out)
                         self.assertEqual(r.returncode, 5)
                         words = "no space left on the disk" if sink == "/dev/full" else "broken pipe"
-                        self.assertEqual(r.stderr.decode(), "%s: the answer to %s could not be written (%s)\n"
-                                         % (tool, option, words))
+                        self.assertEqual(unwrapped(r.stderr).decode(),
+                                         "%s: the answer to %s could not be written (%s)\n" % (tool, option, words))
         self.assertEqual(tree_state(self.board), before)
 
     def test_usage_errors_touch_nothing(self):
@@ -73,7 +73,7 @@ class CommandLine(unittest.TestCase):
                 r = run([program(tool)] + args, self.board)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, b"")
-                lines = r.stderr.decode().splitlines()
+                lines = unwrapped(r.stderr).decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], r"^%s: (unknown option|unexpected argument|--\S+ goes with --\S+) .*--help"
                                  % tool)

@@ -18,12 +18,14 @@ import unittest
 
 import faults
 from board import (MASK, MASK_END, RECORD, STDERR_RE, SUMMARY_RE, expected_run, stderr_errors, make_board, offset_of,
-                   program, read, read_name_items, record, records_written, remove_board, run_date, tool_today, write)
+                   program, read, read_name_items, record, records_written, remove_board, run_date, tool_today,
+                   unwrapped, write)
 from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
 
-FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "renameat", "getdents64", "fchown"]
+FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "fdatasync", "renameat", "getdents64",
+              "fchown"]
 
 
 def tearDownModule():
@@ -255,7 +257,7 @@ class Tierrun(FaultSuite):
     def day(self, output):
         """The day the run used, from its summary line (the fatal display's runs say it too)."""
         err = output.split(self.STDERR, 1)[1]
-        return run_date(err) if re.search(SUMMARY_RE, err) else tool_today()
+        return run_date(err) if re.search(SUMMARY_RE, unwrapped(err)) else tool_today()
 
     def new_for(self, output):
         return self.model(self.day(output))[0]
@@ -279,10 +281,13 @@ class Tierrun(FaultSuite):
         return self.users_after(b)(output)
 
     def test_every_file_operation(self):
-        calls = self.roles(["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "PROFILE", "OTHERS/USER.DAT"])
+        calls = self.roles(["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "PROFILE", "OTHERS/USER.DAT",
+                            "OTHERS/TIERRUN.JNL", "OTHERS"])
         U = "OTHERS/USER.DAT"
         untouched = {U: self.old}
         done = {U: self.new_for}
+        # The journal is synced before each batch (512 members) that has records to write.
+        batches = sorted({i // 512 for i in self.written})
         targets = [
             # file, syscall, location (None: the run is not hurt), USER.DAT afterwards (callable of the call number)
             ("FLAGS.TXT", "openat", 18, lambda k: untouched),
@@ -300,10 +305,15 @@ class Tierrun(FaultSuite):
             # output was handed on in between): every member reported before it is done
             ("USER.DAT", "pread64", 71, lambda k: {U: self.users_after_report}),
             ("USER.DAT", "pwrite64", 149, lambda k: {U: self.users_after(self.written[k - 1])}),
+            # the records on the disk before the run is marked ended: every record written
+            ("USER.DAT", "fdatasync", 149, lambda k: done),
             ("USER.DAT", "close", None, lambda k: done),
+            # the entries of a batch on the disk before its records: none of that batch written
+            ("TIERRUN.JNL", "fdatasync", 150, lambda k: {U: self.users_after(batches[k - 1] * 512)}),
+            ("OTHERS", "fsync", 150, lambda k: untouched),  # the new journal's name, at the first batch
         ]
         rel = {"FLAGS.TXT": "OTHERS/FLAGS.TXT", "TIERRUN.DAT": "OTHERS/TIERRUN.DAT", "PROFILE": "PROFILE",
-               "USER.DAT": "OTHERS/USER.DAT"}
+               "USER.DAT": "OTHERS/USER.DAT", "TIERRUN.JNL": "OTHERS/TIERRUN.JNL", "OTHERS": "OTHERS"}
         cases = []
         for name, syscall, location, files in targets:
             n = self.count(calls, syscall, name)

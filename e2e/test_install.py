@@ -21,7 +21,8 @@ BUILD_DIR = os.path.abspath(BUILD)
 # The options each tool accepts at least; a page must name all of them, and all
 # that the tool's --help lists besides (help_options).
 OPTIONS = {
-    "tierrun": ["--dry-run", "--undo", "--list", "--check", "--summary", "--history", "--help", "--version"],
+    "tierrun": ["--dry-run", "--report", "--quiet", "--undo", "--list", "--check", "--summary", "--history", "--help",
+                "--version"],
     "tiertab": ["--help", "--version"],
     "cugtab": ["--help", "--version"],
 }
@@ -403,17 +404,20 @@ def exit_statuses():
 
 
 def cron_lines():
-    """The cron example's command line as README.md and the tierrun page show it."""
+    """The cron example's command line as README.md and the tierrun pages (English, Japanese) show it."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         readme = re.findall(r"(?m)^\d+ \d+ \* \* \*  .*$", f.read())
-    with open(os.path.join(ROOT, "man", "tierrun.1.in"), encoding="utf-8") as f:
-        page = [line.replace("\\-", "-") for line in re.findall(r"(?m)^\d+ \d+ \* \* \*  .*$", f.read())]
-    return readme, page
+    pages = []
+    for page in (("man", "tierrun.1.in"), ("man", "ja", "tierrun.1.in")):
+        with open(os.path.join(ROOT, *page), encoding="utf-8") as f:
+            pages.append([line.replace("\\-", "-") for line in re.findall(r"(?m)^\d+ \d+ \* \* \*  .*$", f.read())])
+    return readme, pages
 
 
 class ServiceUnit(unittest.TestCase):
-    """The example service: hardened for a oneshot that only touches the board,
-    and a night skipped for the lock is a success of the unit, not a failure."""
+    """The example service: the cron example's command, with nothing in the board
+    opened by systemd, hardened for a oneshot that only touches the board, and
+    every status but 0 a failure of the unit."""
 
     SERVICE = os.path.join(ROOT, "contrib", "tierrun.service")
 
@@ -424,20 +428,24 @@ class ServiceUnit(unittest.TestCase):
             values.setdefault(key, []).append(value)
         return values
 
-    def test_lock_conflict_code_is_a_success_and_no_status_of_the_tool(self):
+    def test_the_cron_examples_command_with_no_file_opened_for_it(self):
         service = self.service()
-        m = re.fullmatch(r"/usr/bin/flock -n -E (\d+) (/\S+) /usr/bin/tierrun", service["ExecStart"][0])
-        self.assertTrue(m, service["ExecStart"])
-        code, lock = int(m.group(1)), m.group(2)
-        self.assertIn(str(code), " ".join(service["SuccessExitStatus"]).split())
-        statuses = exit_statuses()
-        self.assertIn(130, statuses)  # the list was read
-        self.assertNotIn(code, statuses)
-        # The cron example: one line, the same in README and the page, with the same lock and code.
-        readme, page = cron_lines()
+        one = {k: v[-1] for k, v in service.items()}
+        self.assertEqual(service["ExecStart"], ["/usr/bin/tierrun --quiet --report grades.log"])
+        # systemd opens no file in the board (append:, file: would, with its own rights).
+        self.assertEqual((one["StandardOutput"], one["StandardError"]), ("journal", "journal"))
+        # No status of the tool's is a success of the unit: a night refused for the lock is a failure too.
+        self.assertNotIn("SuccessExitStatus", service)
+        self.assertIn(130, exit_statuses())  # the list of statuses is read
+        # The cron example: one line, the same in README and both pages: cd to the board, the same
+        # command, nothing for root's shell to open (no redirection) and no lock of its own.
+        readme, pages = cron_lines()
         self.assertEqual(len(readme), 1, readme)
-        self.assertEqual(readme, page)
-        self.assertIn("flock -n -E %d %s " % (code, lock), readme[0])
+        self.assertEqual(pages, [readme, readme])
+        m = re.fullmatch(r"30 4 \* \* \*  cd (\S+) && LANG=C\.UTF-8 (.+)", readme[0])
+        self.assertTrue(m, readme[0])
+        self.assertEqual((m.group(1), m.group(2)), (one["WorkingDirectory"], one["ExecStart"]))
+        self.assertNotRegex(readme[0], r"[<>|]|flock|/run/lock")
 
     def test_hardening(self):
         service = self.service()
@@ -447,16 +455,12 @@ class ServiceUnit(unittest.TestCase):
                            ("CapabilityBoundingSet", ""), ("RestrictAddressFamilies", "AF_UNIX")):
             self.assertEqual(one.get(key), value, key)
         self.assertIn("@system-service", service["SystemCallFilter"])
-        # Everything the run writes lies under a writable path: the board, its log, the lock.
+        # Everything the run writes lies under a writable path: the board, and the report in it.
         writable = " ".join(service["ReadWritePaths"]).split()
-        written = [one["WorkingDirectory"], os.path.dirname(self.lock())]
-        written += [one[k].split(":", 1)[1] for k in ("StandardOutput", "StandardError")]
-        for path in written:
+        report = one["ExecStart"].split("--report ", 1)[1].split()[0]
+        for path in (one["WorkingDirectory"], os.path.join(one["WorkingDirectory"], report)):
             self.assertTrue(any(path == w or path.startswith(w.rstrip("/") + "/") for w in writable),
                             "%s is not under %s" % (path, writable))
-
-    def lock(self):
-        return self.service()["ExecStart"][0].split()[4]
 
     def analyze(self, *args):
         if shutil.which("systemd-analyze") is None:
@@ -464,20 +468,25 @@ class ServiceUnit(unittest.TestCase):
         units = tempfile.mkdtemp(prefix="tier-units-")
         self.addCleanup(shutil.rmtree, units, ignore_errors=True)
         for name in ("tierrun.service", "tierrun.timer"):
-            shutil.copy(os.path.join(ROOT, "contrib", name), units)
+            with open(os.path.join(ROOT, "contrib", name), encoding="utf-8") as f:
+                text = f.read()
+            # The copy names the built tool, as a sysop's copy names the installed one (verify
+            # checks that the command exists).
+            with open(os.path.join(units, name), "w", encoding="utf-8") as f:
+                f.write(text.replace("/usr/bin/tierrun", os.path.join(BUILD_DIR, "tierrun")))
         return run(["systemd-analyze", *args], cwd=units, env=dict(os.environ, SYSTEMD_PAGER="", LC_ALL="C.UTF-8"))
 
     def test_systemd_reads_both_units_without_a_word(self):
         r = self.analyze("verify", "--man=no", "./tierrun.service", "./tierrun.timer")
         self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
 
-    def test_exposure_is_at_most_2(self):
+    def test_exposure_is_at_most_1(self):
         r = self.analyze("security", "--offline=true", "--no-pager", "./tierrun.service")
         if r.returncode != 0 and b"offline" in r.stderr:
             self.skipTest("this systemd-analyze has no --offline")
         m = re.search(r"Overall exposure level for tierrun\.service: (\d+\.\d)", r.stdout.decode())
         self.assertTrue(m, r.stdout.decode() + r.stderr.decode())
-        self.assertLessEqual(float(m.group(1)), 2.0, r.stdout.decode())
+        self.assertLessEqual(float(m.group(1)), 1.0, r.stdout.decode())
 
 
 class Configure(unittest.TestCase):

@@ -12,8 +12,10 @@ import tempfile
 import time
 import unittest
 
+import faults
 from board import (BUILD, ID, ID_WIDTH, ROOT, SUMMARY_RE, copy_for_model, cp932, expected_run, make_board, offset_of,
-                   program, read, records_written, remove_board, run, run_date, write)
+                   program, read, records_written, remove_board, run, run_date, set_mask, unwrapped, widths_within,
+                   write)
 from ptyterm import Picture, PtyRun
 
 # The locales the tests need, and the charmap localedef makes each from.
@@ -224,7 +226,7 @@ class Texts(unittest.TestCase):
                 if before:
                     before()
                 r = tool(args, locale, cwd)
-                got = getattr(r, stream)
+                got = unwrapped(r.stderr, CODEC[locale]) if stream == "stderr" else getattr(r, stream)
                 # The bytes decode in the locale's encoding (Shift-JIS in ja_JP.SJIS) into the text.
                 self.assertRegex(got.decode(CODEC[locale]), want)
 
@@ -252,7 +254,7 @@ class Texts(unittest.TestCase):
         for locale in ("ja_JP.UTF-8", "C.UTF-8"):
             with self.subTest(locale=locale):
                 r = tool(["tierrun", "--dry-run"], locale, self.board)
-                self.assertEqual(re.search(SUMMARY_RE, r.stderr) is not None, locale == "C.UTF-8")
+                self.assertEqual(re.search(SUMMARY_RE, unwrapped(r.stderr)) is not None, locale == "C.UTF-8")
 
     def test_usage_errors_of_the_new_options(self):
         for args, japanese, english in (
@@ -298,8 +300,15 @@ class Texts(unittest.TestCase):
         troubled = make_board(members=30, seed=4)
         self.addCleanup(remove_board, troubled)
         os.symlink("/etc/passwd", os.path.join(troubled, "OTHERS", "TIERRUN.ERR"))
-        runs = ((["tierrun", "--check"], board), (["tierrun", "--check"], troubled),
-                (["tierrun", "--history"], board), (["tierrun", "--dry-run", "--summary"], board))
+        shutil.rmtree(os.path.join(troubled, "PROFILE"))  # a trouble with its fix
+        empty = tempfile.mkdtemp(prefix="tier-ja-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        runs = [(["tierrun", "--check"], board), (["tierrun", "--check"], troubled), (["tierrun", "--check"], empty),
+                (["tierrun", "--history"], board), (["tierrun", "--dry-run", "--summary"], board)]
+        if os.geteuid() == 0:
+            # A board of root's looked at as a service's user would see it: a fix in every other row.
+            os.chmod(board, 0o755)
+            runs.append((["tierrun", "--check", "--as", "nobody"], board))
         for locale in ("ja_JP.UTF-8", "ja_JP.SJIS", "C.UTF-8"):
             for args, cwd in runs:
                 with self.subTest(args=args, locale=locale, board=cwd):
@@ -308,7 +317,7 @@ class Texts(unittest.TestCase):
                     lines = [l.encode("cp932") for l in text.splitlines()]
                     if args[1] != "--history":
                         lines = lines[1:]  # after the title
-                    self.assertGreater(len(lines), 3)
+                    self.assertGreater(len(lines), 2 if cwd == empty else 3)
                     for line in lines:
                         self.assertLessEqual(len(line), 80, line.decode("cp932"))
                     if args[1] == "--check":
@@ -346,6 +355,105 @@ class Texts(unittest.TestCase):
                    cwd=board)
         self.check("undo line", ["tierrun", "--undo", "--dry-run"], "stdout", r": 元に戻す対象です\n",
                    r": would be put back\n", cwd=board)
+
+
+class EightyColumns(unittest.TestCase):
+    """Every --help and every kind of line a run, an undo, --check or --history says, in
+    Japanese and in English, within 80 columns (a double-width character two cells); a
+    longer line broken at a word, so that the words (option names among them) come back
+    whole when the lines are joined."""
+
+    def setUp(self):
+        self.board = make_board(members=30, seed=7)
+        self.addCleanup(remove_board, self.board)
+        self.users = os.path.join(self.board, "OTHERS", "USER.DAT")
+        self.original = open(self.users, "rb").read()
+
+    def others(self, name):
+        return os.path.join(self.board, "OTHERS", name)
+
+    def killed_run(self):
+        """A journal whose newest run was killed in its stride (the undo's listing says so)."""
+        big = make_board(members=3000, seed=8)
+        self.addCleanup(remove_board, big)
+        r, w = faults.stalled_pipe()
+        p = subprocess.Popen([program("tierrun")], cwd=big, stdout=w, stderr=subprocess.DEVNULL)
+        os.close(w)
+        try:
+            faults.wait_stalled(p)  # in its stride: records written, the report waiting for its reader
+            p.kill()
+            p.wait()
+        finally:
+            os.close(r)
+        return big
+
+    def changed_since(self):
+        """The board after a run, with the masks of its first ten records changed again by the host."""
+        self.assertEqual(tool(["tierrun"], "C.UTF-8", self.board).returncode, 0)
+        data = bytearray(open(self.users, "rb").read())
+        for i in range(10):
+            set_mask(data, i, 0x4000)
+        with open(self.users, "wb") as f:
+            f.write(data)
+
+    def undone(self):
+        for args in (["tierrun"], ["tierrun", "--undo"]):
+            self.assertEqual(tool(args, "C.UTF-8", self.board).returncode, 0)
+
+    def junk_journal(self):
+        self.assertEqual(tool(["tierrun"], "C.UTF-8", self.board).returncode, 0)
+        with open(self.others("TIERRUN.JNL"), "ab") as f:
+            f.write(b"junk")
+        with open(self.users, "wb") as f:
+            f.write(self.original)
+
+    def test_every_help_and_every_kind_of_line(self):
+        empty = tempfile.mkdtemp(prefix="tier-ja-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        ran = lambda: self.assertEqual(tool(["tierrun"], "C.UTF-8", self.board).returncode, 0)  # noqa: E731
+        # label, arguments, where (None: the board), what is done first, the stream, a phrase that must come whole
+        cases = [
+            ("tierrun --help", ["tierrun", "--help"], empty, None, "stdout", "--report FILE"),
+            ("tiertab --help", ["tiertab", "--help"], empty, None, "stdout", "OTHERS/TIER.LCK"),
+            ("cugtab --help", ["cugtab", "--help"], empty, None, "stdout", "OTHERS/TIER.LCK"),
+            ("unknown option", ["tierrun", "--bogus"], empty, None, "stderr", "[--history [ID...]]"),
+            ("usage of an editor", ["tiertab", "stray"], empty, None, "stderr", "'tiertab --help'"),
+            ("options that go together", ["tierrun", "--quiet", "--undo"], empty, None, "stderr", "--undo"),
+            ("a failure and its log's", ["tierrun"], empty, None, "stderr", "OTHERS/:"),
+            ("a run's summary", ["tierrun"], None, None, "stderr", "30"),
+            ("a dry run's summary", ["tierrun", "--dry-run"], None, None, "stderr", "30"),
+            ("a file created, no member", ["tierrun"], None, lambda: os.unlink(self.users), "stderr",
+             "OTHERS/USER.DAT"),
+            ("journal bytes dropped", ["tierrun"], None, self.junk_journal, "stderr", "OTHERS/TIERRUN.JNL"),
+            ("the undo's summaries", ["tierrun", "--undo"], None, ran, "stderr", "2"),
+            ("nothing left to undo", ["tierrun", "--undo"], None, self.undone, "stderr", " 1 "),
+            ("records changed since", ["tierrun", "--undo", "--dry-run"], None, self.changed_since, "stdout",
+             "PCS00001"),
+            ("a killed run listed", ["tierrun", "--undo", "--list"], "killed", None, "stdout", "--undo"),
+            ("--check's verdict", ["tierrun", "--check"], None, None, "stderr", "--check"),
+            ("--check's troubles", ["tierrun", "--check"], None, lambda: os.truncate(self.users, 0), "stderr",
+             "--check"),
+            ("--history's summary", ["tierrun", "--history", "PCS00001", "NOBODY"], None, ran, "stderr", "NOBODY"),
+        ]
+        for label, args, where, before, stream, whole in cases:
+            for locale in ("ja_JP.UTF-8", "ja_JP.SJIS", "C.UTF-8"):
+                with self.subTest(label, locale=locale):
+                    self.setUp()
+                    if before:
+                        before()
+                    cwd = self.killed_run() if where == "killed" else where or self.board
+                    out = getattr(tool(args, locale, cwd), stream)
+                    self.assertTrue(out.strip(), "nothing said")
+                    text = out.decode(CODEC[locale])
+                    self.assertEqual(widths_within(text), [])
+                    if stream == "stderr":
+                        joined = unwrapped(out, CODEC[locale]).decode(CODEC[locale])
+                        self.assertTrue(all(l.startswith(args[0] + ": ") for l in joined.splitlines()), joined)
+                    else:
+                        joined = unwrapped(out, CODEC[locale]).decode(CODEC[locale]) if "--undo" in args else text
+                    # The words come back whole: the phrase, and no option name cut after its dashes.
+                    self.assertIn(whole, joined)
+                    self.assertNotRegex(text, r"(?m)-$")
 
 
 class Catalogue(unittest.TestCase):
@@ -392,6 +500,9 @@ class NoMessageEscapes(unittest.TestCase):
         for line in data_lines(data) if data_lines else data.splitlines():
             if not line.strip() or re.search(rb"[\x80-\xff]", line):
                 continue
+            # Option names alone (the usage line of --help going on, "--report FILE" above its help).
+            if re.fullmatch(rb"\s*(\[?--[a-z-]+(?: [A-Z][A-Z-]*)?(?: \[[A-Z.]+\])?\]?\s*)+", line):
+                continue
             if any(re.search(p, line) for p, _ in PENDING):
                 continue
             lines.append(line.decode("utf-8", "replace"))
@@ -405,6 +516,9 @@ class NoMessageEscapes(unittest.TestCase):
         troubled = make_board(members=30, seed=6)
         self.addCleanup(remove_board, troubled)
         os.unlink(os.path.join(troubled, "OTHERS", "TIERRUN.DAT"))
+        bare = make_board(members=30, seed=7)
+        self.addCleanup(remove_board, bare)
+        shutil.rmtree(os.path.join(bare, "PROFILE"))  # a trouble with its fix
 
         def data_lines(out):
             # The history's entries and their reasons, and the summary's rows, are data.
@@ -432,16 +546,23 @@ class NoMessageEscapes(unittest.TestCase):
                 (["tierrun", "--undo"], board, "both"),
                 (["tierrun", "--check"], board, "both"),
                 (["tierrun", "--check"], troubled, "both"),
+                (["tierrun", "--check"], bare, "both"),
+                (["tierrun", "--check"], empty, "both"),
                 (["tierrun", "--history", "PCS00001"], board, "both"),
                 (["tierrun", "--history"], board, "both"),
                 (["tierrun", "--dry-run", "--summary"], board, "both"),
                 (["tierrun", "--summary"], board, "stderr"),
                 (["tierrun", "--check", "--undo"], board, "stderr"),
+                (["tierrun", "--as", "nobody"], board, "stderr"),
+                (["tierrun", "--check", "--as", "no-such-account"], board, "stderr"),
                 (["tierrun", "--history", "--dry-run"], board, "stderr")]
+        if os.geteuid() == 0:
+            os.chmod(board, 0o755)
+            runs.append((["tierrun", "--check", "--as", "nobody"], board, "both"))  # root's board: fixes
         for args, cwd, streams in runs:
             with self.subTest(args=args, cwd=cwd):
                 r = tool(args, "ja_JP.UTF-8", cwd)
-                out = r.stderr
+                out = unwrapped(r.stderr)
                 if streams == "both":
                     # The report's and the title's lines are the screens' own: only what we add is checked.
                     out += b"\n" + b"\n".join(l for l in r.stdout.splitlines() if not l.startswith(b"("))

@@ -4,18 +4,24 @@ a history grown huge or cut short, and the board's owner cutting or rewriting
 the journal beside a run or an undo that waits on its output while the host
 goes on changing records."""
 
+import datetime
 import os
+import re
 import resource
 import shutil
+import signal
 import struct
 import subprocess
+import tempfile
+import time
 import types
 import unittest
 
 import faults
 
-from board import (ID, ID_WIDTH, MASK, make_board, mask, offset_of, program, read, record, remove_board, set_mask,
-                   stderr_errors, summary, write)
+from board import (ID, ID_WIDTH, MASK, make_board, mask, member, offset_of, preload, program, read, read_grades, record,
+                   remove_board, set_counts, set_last_date, set_mask, stderr_errors, summary, tool_now, tool_today,
+                   unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -31,6 +37,25 @@ def journal_runs(data):
         out.append((at, state, entries, capacity))
         at += HEADER + ENTRY * capacity
     return out
+
+
+def nonce(data, at):
+    """The nonce a run drew for its header at offset at."""
+    return struct.unpack_from("<Q", data, at + 40)[0]
+
+
+def current_grade(grades, rec):
+    """The member's grade as the run takes it: the highest managed grade held, else the highest held."""
+    m = member(rec)
+    held = [j for j in range(16) if m["rank"] >> j & 1]
+    managed = [j for j in held if grades[j]["order"] > 0 and grades[j]["kind"] in (0, m["kind"])]
+    return max(managed or held or [16])
+
+
+def undo_lines(history, run_started):
+    """The lines of the history that the undo of the run started then wrote."""
+    data = read(history) if os.path.exists(history) else b""
+    return [line for line in data.split(b"\n") if line.endswith(b"\tundo of the run of " + run_started)]
 
 
 class Board(unittest.TestCase):
@@ -110,17 +135,101 @@ class UndoChain(Board):
         self.assertEqual(record(read(self.users), i), record(after, i))
         self.assertIn("given to another member since the run: left alone", r.stdout.decode())
 
+    def test_a_record_cut_off_the_file_is_said_to_be_cut_off(self):
+        before = read(self.users)
+        self.ok()
+        after = read(self.users)
+        last = [i for i in range(self.members) if mask(after, i) != mask(before, i)][-1]
+        write(self.users, after[:offset_of(last)])  # the host cuts the file before that record
+        r = self.ok("--undo")
+        line = next(x for x in r.stdout.decode().splitlines() if x.startswith("(%5d)" % (last + 1)))
+        self.assertIn("cut off the member file since the run: left alone", line)
+
+    def test_a_bit_the_host_adds_after_the_run_makes_the_undo_leave_that_record_alone(self):
+        before = read(self.users)
+        self.ok()
+        after = bytearray(read(self.users))
+        changed = [i for i in range(self.members) if mask(after, i) != mask(before, i)]
+        i = changed[len(changed) // 2]
+        bit = next(1 << b for b in range(15, -1, -1) if not mask(after, i) & (1 << b))
+        set_mask(after, i, mask(after, i) | bit)  # the record still holds every bit the run left, and one more
+        write(self.users, bytes(after))
+        r = self.ok("--undo")
+        now = read(self.users)
+        self.assertEqual(mask(now, i), mask(after, i), "the host's bit and the run's grade stay")
+        self.assertTrue(all(mask(now, k) == mask(before, k) for k in changed if k != i))
+        line = next(x for x in r.stdout.decode().splitlines() if x.startswith("(%5d)" % (i + 1)))
+        self.assertIn("changed since the run: left alone", line)
+        self.assertEqual(summary_counts(r.stderr), (len(changed) - 1, 1))
+
+    def test_an_entry_no_run_could_have_written_is_damage(self):
+        before = read(self.users)
+        self.ok()
+        after = read(self.users)
+        journal = read(self.journal)
+        at = journal_runs(journal)[-1][0]
+        first = at + HEADER  # the first entry
+        i = struct.unpack_from("<H", journal, first)[0] - 1
+        old, new = struct.unpack_from("<HH", journal, first + 2)
+        self.assertEqual((old, new), (mask(before, i), mask(after, i)))
+        host = bytearray(after)
+        set_mask(host, i, 0xFFFF)
+        for label, masks, users in (("every grade given back", (0xFFFF, new), after),
+                                    ("every grade left by the run", (old, 0xFFFF), bytes(host)),
+                                    ("a grade no run manages taken", (old, new ^ 0x8000), after)):
+            with self.subTest(label):
+                crafted = bytearray(journal)
+                struct.pack_into("<HH", crafted, first + 2, *masks)
+                write(self.journal, bytes(crafted))
+                write(self.users, users)
+                for args in (("--undo",), ("--undo", "--dry-run")):
+                    r = self.tierrun(*args)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(stderr_errors(r.stderr), [(55, 150)])
+                    self.assertIn(b"holds masks no run could have written", r.stderr)
+                self.assertEqual(read(self.users), users, "nothing undone")
+                self.assertEqual(journal_runs(read(self.journal))[-1][1], 2, "not marked")
+        # A journal of a tierrun that kept no managed grades in its headers is undone as before.
+        older = bytearray(journal)
+        older[at + 48:at + 53] = bytes(5)
+        write(self.journal, bytes(older))
+        write(self.users, after)
+        self.ok("--undo")
+        self.assertEqual(read(self.users), before)
+
+    def test_damage_after_the_last_run_is_refused_whatever_its_first_bytes(self):
+        self.ok()
+        whole = read(self.journal)
+        room = HEADER + ENTRY * 9999  # what a run killed before its header was whole leaves, in zeros
+        for tail in (b"\0" * 8 + b"not a run", b"\0" * 64 + b"\x01", bytes(room + 1)):
+            with self.subTest(tail=tail[:12] + b"... %d bytes" % len(tail)):
+                write(self.journal, whole + tail)
+                for args in (("--undo",), ("--undo", "--dry-run")):
+                    r = self.tierrun(*args)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(stderr_errors(r.stderr), [(55, 150)])
+                    self.assertIn(b"is damaged after its last whole run (%d bytes" % len(tail), r.stderr)
+                check = self.tierrun("--check").stdout.decode()
+                self.assertIn("damaged past its last run", check)
+        write(self.journal, whole + bytes(room))
+        self.assertNotIn("damaged", self.tierrun("--check").stdout.decode())
+        r = self.ok("--undo", "--dry-run")
+        self.assertIn(b"undo of the run of ", r.stderr)
+
     def test_the_journal_keeps_the_last_runs_and_its_size_follows_them(self):
         before = read(self.users)
+        nonces = []  # of each run, as it drew it
         for n in range(17):
             write(self.users, before)  # every run has records to write
             self.ok()
-            runs = journal_runs(read(self.journal))
+            data = read(self.journal)
+            runs = journal_runs(data)
+            nonces.append(nonce(data, runs[-1][0]))
             self.assertTrue(1 <= len(runs) <= 16, (n, len(runs)))
             self.assertEqual(os.path.getsize(self.journal), sum(HEADER + ENTRY * e for _, _, e, _ in runs))
             self.assertTrue(all(e == c and s == 2 for _, s, e, c in runs), runs)
-        self.assertGreaterEqual(len(runs), 8)
-        self.assertLess(len(runs), 17)
+        # Sixteen runs in place; the seventeenth writes the file anew with the last eight and adds its own.
+        self.assertEqual([nonce(data, at) for at, _, _, _ in runs], nonces[8:])
 
     def test_a_run_that_writes_nothing_leaves_the_journal_as_it_was(self):
         self.ok()
@@ -162,9 +271,120 @@ class UndoChain(Board):
 
 def summary_counts(stderr):
     """(put back, left alone) from an undo's summary line."""
-    line = [x for x in stderr.decode().splitlines() if x.startswith("tierrun: undo of the run of ")][-1]
-    words = line.split(": ")[-1].split()
-    return int(words[0]), int(words[3])
+    line = [x for x in unwrapped(stderr).decode().splitlines() if x.startswith("tierrun: undo of the run of ")][-1]
+    m = re.search(r": (\d+) (?:put back|would be put back), (\d+) left alone", line)
+    return int(m.group(1)), int(m.group(2))
+
+
+class KilledUndo(Board):
+    """Run A, run B, and the undo of B killed: half way, after its last record write, after
+    its history. The next undo finishes B's (its history lines once each) and the one after
+    goes on to A."""
+
+    members = 400
+
+    def setUp(self):
+        super().setUp()
+        scratch = tempfile.mkdtemp(prefix="tier-shim-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.kill_shim = faults.kill_shim(scratch)
+        self.power_shim = faults.power_shim(scratch)
+        if self.kill_shim is None or self.power_shim is None:
+            self.skipTest("no C compiler for the preload libraries")
+        self.disk = scratch
+
+    def preloaded(self, shim, **extra):
+        # A sanitizer build wants its runtime first; the shims only wrap a few calls.
+        asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0").lstrip(":")
+        return dict(ENV, LD_PRELOAD=preload(shim, ENV), ASAN_OPTIONS=asan, **extra)
+
+    def two_runs(self):
+        """Runs A and B (in two different seconds, so their undos' lines differ); returns the
+        masks before A and after A, and each run's start as the undo names it."""
+        start_a = self.started(self.ok())
+        after_a = read(self.users)
+        host = bytearray(after_a)
+        today = tool_today()
+        for i in range(0, self.members, 2):  # the host counts these members' visits: run B climbs them
+            set_counts(host, i, 30000, 30000, 30000, 1)
+            set_last_date(host, i, today)
+        write(self.users, bytes(host))
+        # Run B in a later second of the tools' clock than A.
+        while tool_now().strftime("%Y-%m-%d %H:%M:%S").encode() <= start_a:
+            time.sleep(0.01)
+        start_b = self.started(self.ok())
+        self.assertNotEqual(start_a, start_b)
+        return after_a, start_a, start_b
+
+    @staticmethod
+    def started(r):
+        return summary_started(r.stderr)
+
+    def masks(self, data):
+        return [mask(data, i) for i in range(self.members)]
+
+    def test_the_next_undo_finishes_a_killed_one_and_the_one_after_undoes_the_run_before(self):
+        before = read(self.users)
+        self.ok()
+        n_a = summary_counts(self.ok("--undo", "--dry-run").stderr)[0]
+        write(self.users, before)
+        os.unlink(self.journal)
+        # How each kill lands: pwrite 1 is the mark before the first record write, 2..n+1 the
+        # records, n+2 the mark "history appended", n+3 the mark "undone"; sync 1 is the
+        # journal's, sync 2 the member file's, before the history.
+        kills = [("half way", "pwrite", lambda n: 1 + n // 2),
+                 ("after its last record write", "sync", lambda n: 2),
+                 ("after its history", "pwrite", lambda n: n + 2),
+                 ("before its last mark", "pwrite", lambda n: n + 3)]
+        for label, how, at in kills:
+            with self.subTest(label):
+                write(self.users, before)
+                for f in (self.journal, self.history):
+                    if os.path.exists(f):
+                        os.unlink(f)
+                after_a, start_a, start_b = self.two_runs()
+                n_b = summary_counts(self.ok("--undo", "--dry-run").stderr)[0]
+                self.assertGreater(n_b, 20)
+                if how == "pwrite":
+                    env = self.preloaded(self.kill_shim, TIER_KILL_AT_WRITE=str(at(n_b)))
+                else:
+                    env = self.preloaded(self.power_shim, TIER_DISK=self.disk, TIER_CUT_AT_SYNC=str(at(n_b)))
+                r = subprocess.run([program("tierrun"), "--undo"], cwd=self.board, env=env, capture_output=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                appended = len(undo_lines(self.history, start_b))
+                self.assertEqual(appended, n_b if label in ("after its history", "before its last mark") else 0)
+
+                rows = [x for x in self.ok("--undo", "--list").stdout.decode().splitlines() if x[:4].isdigit()]
+                self.assertEqual(len(rows), 2, rows)
+                self.assertIn("undo stopped part way; --undo finishes it", rows[1])
+                self.assertNotIn("undone", rows[0])
+
+                u = self.ok("--undo")
+                self.assertIn(b"it finished the undo begun ", u.stderr)
+                self.assertEqual(summary_counts(u.stderr), (n_b, 0))
+                self.assertEqual(self.masks(read(self.users)), self.masks(after_a))
+                self.assertEqual(len(undo_lines(self.history, start_b)), n_b, "one line per record put back")
+                rows = [x for x in self.ok("--undo", "--list").stdout.decode().splitlines() if x[:4].isdigit()]
+                self.assertIn("undone", rows[1])
+                self.assertIn("the next --undo undoes it", rows[0])
+
+                u = self.ok("--undo")
+                self.assertNotIn(b"it finished", u.stderr)
+                self.assertEqual(summary_counts(u.stderr), (n_a, 0))
+                self.assertEqual(self.masks(read(self.users)), self.masks(before))
+                self.assertEqual(len(undo_lines(self.history, start_a)), n_a)
+                self.assertEqual(len(undo_lines(self.history, start_b)), n_b)
+                self.assertIn(b"nothing left to undo", self.ok("--undo").stderr)
+
+
+def summary_started(stderr):
+    """The start of a run as its summary line gives it (bytes)."""
+    return summary_line_of(stderr).split(b": ")[1]
+
+
+def summary_line_of(stderr):
+    return [x for x in stderr.splitlines() if re.match(rb"tierrun: \d{4}-", x)][-1]
 
 
 class History(Board):
@@ -220,7 +440,7 @@ class OwnerAtWork(Board):
         """tierrun with its output into a pipe nobody reads, change() called once it is
         blocked there; the finished run's status and output."""
         status, out, err = faults.run_stalled([program("tierrun"), *args], self.board, ENV, change)
-        return types.SimpleNamespace(returncode=status, out=out, err=err)
+        return types.SimpleNamespace(returncode=status, out=out, err=unwrapped(err))
 
     def test_a_journal_changed_under_a_run_stops_it_before_its_next_record_write(self):
         before = read(self.users)
@@ -248,6 +468,98 @@ class OwnerAtWork(Board):
                 self.assertLess(done["read"], self.members, "the run stopped at its next record write")
                 after = read(self.users)
                 self.assertEqual(after[offset_of(done["read"]):], before[offset_of(done["read"]):])
+
+    def test_a_journal_replaced_renamed_or_removed_under_a_run_stops_it(self):
+        before = read(self.users)
+
+        def copied():  # as rsync or a restore would put it back
+            shutil.copy(self.journal, self.journal + ".new")
+            os.rename(self.journal + ".new", self.journal)
+
+        def renamed():
+            os.rename(self.journal, self.journal + ".old")
+
+        def removed():
+            os.unlink(self.journal)
+
+        replaced = rb"was replaced while the run wrote it: of the (\d+) records this run wrote, the file under its " \
+                   rb"name lacks the undo of (\d+); this run writes no more records"
+        gone = rb"was renamed or removed while the run wrote it: no file under its name holds the undo of the (\d+) " \
+               rb"records this run wrote; this run writes no more records"
+        for label, change, words in (("copied and renamed over itself", copied, replaced),
+                                     ("renamed", renamed, gone), ("removed", removed, gone)):
+            with self.subTest(label):
+                write(self.users, before)
+                for f in (self.journal, self.journal + ".old"):
+                    if os.path.exists(f):
+                        os.unlink(f)
+                p = self.stalled((), change)
+                self.assertEqual(p.returncode, 1, p.err)
+                self.assertEqual(stderr_errors(p.err), [(55, 150)])
+                m = re.search(rb"OTHERS/TIERRUN.JNL: " + words, p.err)
+                self.assertIsNotNone(m, p.err)
+                done = summary(p.err)
+                self.assertGreater(done["written"], 0)
+                self.assertEqual(int(m.group(1)), done["written"])
+                self.assertLess(done["read"], self.members, "the run stopped at its next record write")
+                after = read(self.users)
+                self.assertEqual(after[offset_of(done["read"]):], before[offset_of(done["read"]):])
+                if change is copied:
+                    self.assertEqual(int(m.group(2)), 0, "the copy was made while the run waited on its output")
+                    self.assertEqual(self.ok("--undo").returncode, 0)
+                    self.assertEqual(read(self.users), before, "the copy holds the undo of every record written")
+
+    def test_a_run_stopped_part_way_keeps_its_history_and_says_what_journal_bytes_it_dropped(self):
+        before = read(self.users)
+        grades = read_grades(read(os.path.join(self.board, "OTHERS", "TIERRUN.DAT")).ljust(512, b"\0"))
+        junk = b"\x01 not a run's journal"
+
+        def interrupt(pid):
+            os.kill(pid, signal.SIGINT)
+
+        def recount(pid):
+            with open(self.journal, "r+b") as f:
+                f.seek(12)
+                f.write(struct.pack("<I", 9000))
+
+        for label, change, status in (("the break key", interrupt, 130), ("a failure", recount, 1)):
+            with self.subTest(label):
+                write(self.users, before)
+                write(self.journal, junk)
+                if os.path.exists(self.history):
+                    os.unlink(self.history)
+                status_, _, err = faults.run_stalled([program("tierrun")], self.board, ENV, change, pass_pid=True)
+                err = unwrapped(err)
+                self.assertEqual(status_, status, err)
+                self.assertIn(b"OTHERS/TIERRUN.JNL: %d bytes after its last whole run were no run's journal and were "
+                              b"dropped" % len(junk), err)
+                after = read(self.users)
+                changes = [i + 1 for i in range(self.members)
+                           if current_grade(grades, record(after, i)) != current_grade(grades, record(before, i))]
+                self.assertGreater(len(changes), 0)
+                self.assertLess(summary(err)["read"], self.members, "stopped part way")
+                lines = read(self.history).decode().splitlines() if os.path.exists(self.history) else []
+                self.assertEqual([int(line.split("\t")[1]) for line in lines], changes,
+                                 "one history line per change of grade written")
+
+    def test_an_entry_count_lowered_under_an_undo_leaves_the_run_unmarked(self):
+        self.ok()
+        at, _, entries, _ = journal_runs(read(self.journal))[-1]
+
+        changed = struct.unpack_from("<I", read(self.journal), at + 20)[0]
+
+        def lower():  # a header still whole: the changed ones no more than the entries
+            with open(self.journal, "r+b") as f:
+                f.seek(at + 12)
+                f.write(struct.pack("<I", entries - 1))
+                f.seek(at + 20)
+                f.write(struct.pack("<I", min(changed, entries - 1)))
+
+        p = self.stalled(("--undo",), lower)
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertEqual(stderr_errors(p.err), [(55, 150)])
+        self.assertIn(b"not marked undone", p.err)
+        self.assertNotEqual(journal_runs(read(self.journal))[-1][1], 3, "the run is not marked undone")
 
     def test_an_undo_beside_the_host_leaves_the_hosts_changes(self):
         before = read(self.users)
@@ -280,7 +592,7 @@ class OwnerAtWork(Board):
         p = self.stalled(("--undo",), cut)
         self.assertEqual(p.returncode, 1, p.err)
         self.assertEqual(stderr_errors(p.err), [(55, 150)])
-        self.assertIn(b"not marked undone", p.err)
+        self.assertIn(b"not marked undone", unwrapped(p.err))
         put_back, left_alone = summary_counts(p.err)  # what it did is said all the same
         self.assertGreater(put_back, 0)
 

@@ -3,19 +3,26 @@ statuses when the report cannot be written, the summary line, the history of
 changes and the undo of the last run."""
 
 import fcntl
+import grp
+import itertools
 import os
+import pwd
 import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import faults
-from board import (ID, LOG_RE, copy_for_model, cp932, expected_run, run_date, make_board, mask, mask_bytes, member_id, offset_of, program, read,
-                   read_grades, record_count, records_written, remove_board, set_mask, stderr_errors, summary, tree_state,
-                   write)
+from board import (ID, LOG_RE, copy_for_model, cp932, expected_run, make_board, mask, mask_bytes, member_id, offset_of,
+                   program, read, read_grades, record_count, records_written, remove_board, run_date, set_grade_field,
+                   set_mask, stderr_errors, summary, tree_state, unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
+NOBODY = 65534
+NEIGHBOUR = 4242  # neither root nor the board's user, and without an account
+PROF = 9  # the field of a grade record that asks for a profile
 ENV.pop("NO_COLOR", None)
 
 
@@ -80,10 +87,11 @@ class Report(Operations):
                 with open("/dev/full", "wb") as full:
                     r = self.tierrun(stdout=full, stderr=subprocess.PIPE, capture_output=False)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                lost = [line for line in r.stderr.decode().splitlines()
+                said = unwrapped(r.stderr)
+                lost = [line for line in said.decode().splitlines()
                         if "the report could not be written in full (no space left on the disk)" in line]
                 self.assertEqual(len(lost), 1, r.stderr)
-                rest = r.stderr.replace(lost[0].encode() + b"\n", b"")
+                rest = said.replace(lost[0].encode() + b"\n", b"")
                 self.assertEqual(stderr_errors(rest), [error])
                 log = read(os.path.join(self.board, "OTHERS", "TIERRUN.ERR"))
                 self.assertEqual(tuple(int(n) for n in re.fullmatch(LOG_RE, log).groups()), error)
@@ -124,25 +132,37 @@ class CreatedFiles(Operations):
                 self.assertNotIn(b"was missing", again.stderr)
 
 
-class Check(Operations):
-    """tierrun --check looks a board over and writes nothing."""
+class Looks(Operations):
+    """Runs tierrun --check and reads its rows."""
     members = 30
 
-    def check(self, cwd=None):
-        return subprocess.run([program("tierrun"), "--check"], cwd=cwd or self.board, env=ENV, capture_output=True,
-                              timeout=60)
+    def check(self, cwd=None, *args):
+        return subprocess.run([program("tierrun"), "--check", *args], cwd=cwd or self.board, env=ENV,
+                              capture_output=True, timeout=60)
 
-    def rows(self, r):
-        """(path, verdict, words) of each line of the listing after the title."""
+    def listing(self, r):
+        """[path, verdict, words, fix] of each row of the listing after the title (fix: the command
+        of the row's last line, or None)."""
         out = []
         for line in r.stdout.decode().splitlines()[1:]:
             self.assertLessEqual(len(line), 80, line)
-            if line.startswith(" " * 30):  # the words of the row above, carried on
-                path, verdict, words = out.pop()
-                out.append((path, verdict, words + " " + line[30:]))
+            if line.startswith(" " * 30 + "fix: "):
+                out[-1][3] = line[35:]
+            elif line.startswith(" " * 30):  # the words (or the fix) of the row above, carried on
+                out[-1][2 if out[-1][3] is None else 3] += " " + line[30:]
             else:
-                out.append((line[:20].strip(), line[21:29].strip(), line[30:]))
+                out.append([line[:20].strip(), line[21:29].strip(), line[30:], None])
+        for row in out:
+            self.assertEqual(row[3] is not None and row[1] != "TROUBLE", False, "a fix only for a trouble: %r" % row)
         return out
+
+    def rows(self, r):
+        """(path, verdict, words) of each row of the listing after the title."""
+        return [tuple(row[:3]) for row in self.listing(r)]
+
+
+class Check(Looks):
+    """tierrun --check looks a board over and writes nothing."""
 
     def test_a_sound_board_passes_and_nothing_is_touched(self):
         self.assertEqual(self.tierrun().returncode, 0)  # journal, history and lock file exist
@@ -189,7 +209,8 @@ class Check(Operations):
                   "root:root 0644, nobody may read it, not write it"),
                  ("USER.DAT", lambda: gone("USER.DAT"), "OTHERS/USER.DAT", "changes nothing"),
                  ("short table", short_table, "OTHERS/TIERRUN.DAT", "holds 4 of the 16"),
-                 ("foreign link", foreign_link, "OTHERS/FLAGS.TXT", "refused (error 83)"),
+                 ("foreign link", foreign_link, "OTHERS/FLAGS.TXT", "is a link owned by uid 4242; only links owned by root "
+                  "or by the tool's own user are followed (error 83 at 18)"),
                  ("journal link", journal_link, "OTHERS/TIERRUN.JNL", "never opened through a link")]
         # Files of another user than the one running the tests: only root can make them.
         needs_root = {"another's member file": "a board of another user needs root to make",
@@ -226,6 +247,372 @@ class Check(Operations):
         self.assertEqual(r.returncode, 1)
         self.assertIn(("locks", "TROUBLE", "tierrun is already running on this board (process %d): a run stops (84)"
                        % os.getpid()), self.rows(r))
+
+
+    def test_a_look_with_only_notes_ends_0(self):
+        # Each of these is worth a note, none stops a run: the status and the last line say a run would start.
+        self.assertEqual(self.tierrun().returncode, 0)
+        others = os.path.join(self.board, "OTHERS")
+        fresh = self.board + ".fresh"
+        shutil.copytree(self.board, fresh, symlinks=True)
+        self.addCleanup(remove_board, fresh)
+
+        def empty_profiles():
+            shutil.rmtree(os.path.join(self.board, "PROFILE"))
+            os.mkdir(os.path.join(self.board, "PROFILE"))
+
+        def no_profiles_and_none_asked_for():
+            shutil.rmtree(os.path.join(self.board, "PROFILE"))
+            path = os.path.join(others, "TIERRUN.DAT")
+            table = bytearray(read(path))
+            for g in range(16):
+                set_grade_field(table, g, PROF, 0)
+            write(path, bytes(table))
+
+        def damaged_journal():
+            with open(os.path.join(others, "TIERRUN.JNL"), "ab") as f:
+                f.write(b"\x01" * 100)
+
+        cases = [("no flag table", lambda: os.unlink(os.path.join(others, "CUGRUN.DAT")), "OTHERS/CUGRUN.DAT",
+                  "missing: cugtab starts an empty table"),
+                 ("an empty PROFILE/", empty_profiles, "PROFILE/", "0 profiles; with a profile each, "),
+                 ("no PROFILE/, and no grade asks for one", no_profiles_and_none_asked_for, "PROFILE/",
+                  "missing: no member has a profile, and no managed member's grade hangs on one"),
+                 ("a journal damaged past its last run", damaged_journal, "OTHERS/TIERRUN.JNL",
+                  "damaged past its last run"),
+                 ("the grade editor at work", None, "locks", "tiertab is already editing")]
+        for label, spoil, where, words in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.board)
+                shutil.copytree(fresh, self.board, symlinks=True)
+                if spoil:
+                    spoil()
+                    r = self.check()
+                else:
+                    with open(os.path.join(others, "TIER.LCK"), "r+b") as f:
+                        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)  # slot 1: the grade editor
+                        r = self.check()
+                self.assertEqual(r.returncode, 0, r.stdout.decode())
+                self.assertEqual(r.stderr, b"tierrun: --check: a real run would start\n")
+                rows = self.rows(r)
+                self.assertEqual([row for row in rows if row[1] == "TROUBLE"], [])
+                self.assertTrue(any(p == where and v == "note" and words in w for p, v, w in rows), rows)
+
+
+class ProfileStakes(Looks):
+    """What --check says hangs on PROFILE/, against what real runs do."""
+    members = 200
+
+    def copy(self, name):
+        d = self.board + "." + name
+        shutil.copytree(self.board, d, symlinks=True)
+        self.addCleanup(remove_board, d)
+        return d
+
+    def profile_row(self, board):
+        r = self.check(board)
+        rows = [row for row in self.rows(r) if row[0] == "PROFILE/"]
+        self.assertEqual(len(rows), 1, r.stdout.decode())
+        return r, rows[0]
+
+    def test_the_counts_match_real_runs_with_and_without_profiles(self):
+        without = self.copy("without")
+        shutil.rmtree(os.path.join(without, "PROFILE"))
+        everyone = self.copy("everyone")  # a profile for every member
+        users = read(self.users)
+        for i in range(record_count(users)):
+            write(os.path.join(everyone, "PROFILE", member_id(users, i).decode("cp932") + ".PRF"), b"")
+        before = tree_state(self.board)
+        r, (_, verdict, words) = self.profile_row(self.board)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(verdict, "ok")
+        m = re.fullmatch(r"(\d+) profiles; without them, (\d+) of the (\d+) managed members would get another grade",
+                         words)
+        self.assertIsNotNone(m, words)
+        listed, managed = int(m.group(2)), int(m.group(3))
+        self.assertEqual(tree_state(self.board), before)
+        r, (_, verdict, words) = self.profile_row(without)
+        self.assertEqual((r.returncode, verdict), (1, "TROUBLE"))
+        m = re.fullmatch(r"missing: a run counts no member as having a profile; with a profile each, (\d+) of the "
+                         r"(\d+) managed members would get another grade", words)
+        self.assertIsNotNone(m, words)
+        anyone = int(m.group(1))
+        self.assertEqual(int(m.group(2)), managed)
+
+        after = {}
+        for board in (self.board, without, everyone):
+            run = subprocess.run([program("tierrun")], cwd=board, env=ENV, capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(summary(run.stderr)["managed"], managed)
+            after[board] = read(os.path.join(board, "OTHERS", "USER.DAT"))
+
+        def differ(a, b):
+            return sum(mask(after[a], i) != mask(after[b], i) for i in range(record_count(after[a])))
+
+        self.assertEqual(listed, differ(self.board, without))
+        self.assertEqual(anyone, differ(everyone, without))
+        self.assertGreater(anyone, listed)  # the two counts differ on this board: each is checked
+        self.assertGreater(listed, 0)
+
+    def test_a_profile_link_is_judged_as_the_run_judges_it(self):
+        if os.geteuid() != 0:
+            self.skipTest("links owned by another user need root to plant")
+        os.chmod(self.board, 0o755)
+        fresh = self.copy("fresh")
+        # board's owner, link's owner and group, where it leads, followed
+        cases = [("the owner's link, group root", NOBODY, NOBODY, 0, "PROFILE.real", True),
+                 ("root's link, the owner's group", NOBODY, 0, NOBODY, "PROFILE.real", True),
+                 ("a neighbour's link, the owner's group", NOBODY, NEIGHBOUR, NOBODY, "PROFILE.real", False),
+                 ("a neighbour's link, group root", NOBODY, NEIGHBOUR, 0, "PROFILE.real", False),
+                 ("the owner's link to /root on a board that keeps root", 0, NOBODY, NOBODY, "/root", False)]
+        for label, owner, uid, gid, target, followed in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.board)
+                shutil.copytree(fresh, self.board, symlinks=True)
+                give(self.board, owner, owner)
+                profiles = os.path.join(self.board, "PROFILE")
+                os.rename(profiles, profiles + ".real")
+                os.symlink(target, profiles)
+                os.lchown(profiles, uid, gid)
+                r = self.check()
+                rows = self.rows(r)
+                (_, verdict, words), = [row for row in rows if row[0] == "PROFILE/"]
+                dry = subprocess.run([program("tierrun"), "--dry-run"], cwd=self.board, env=ENV, capture_output=True,
+                                     timeout=60)
+                if followed:
+                    self.assertEqual((r.returncode, verdict), (0, "ok"), r.stdout.decode())
+                    self.assertIn(("PROFILE", "ok", "a link to PROFILE.real owned by %s: followed"
+                                   % ("root" if uid == 0 else "nobody")), rows)
+                    self.assertEqual(stderr_errors(dry.stderr), [])
+                else:
+                    self.assertEqual((r.returncode, verdict), (1, "TROUBLE"), r.stdout.decode())
+                    self.assertRegex(words, r"^'PROFILE' is a link owned by uid %d; only links owned by root or by the "
+                                            r"tool's own user are followed \(error 83 at 129\): a run stops at the first "
+                                            r"of the \d+ managed members whose climb asks for a profile$" % uid)
+                    self.assertEqual(stderr_errors(dry.stderr), [(83, 129)])
+                self.assertNotIn("entries", r.stdout.decode())
+
+
+_accounts = itertools.count()
+
+
+def make_account(test, group=None):
+    """A user made for the test, as the host's user a service runs as would be (with a
+    supplementary group of its own besides, when one is named); removed after the test.
+    Returns its name."""
+    if os.geteuid() != 0 or shutil.which("useradd") is None:
+        test.skipTest("needs root and useradd")
+    name = "tierchk%d%d" % (os.getpid(), next(_accounts))
+
+    def done(*command):
+        for _ in range(100):  # another process may hold the account files' lock a moment
+            r = subprocess.run(command, capture_output=True)
+            if r.returncode == 0:
+                return
+            time.sleep(0.05)
+        test.fail("%s: %s" % (" ".join(command), r.stderr.decode()))
+
+    if group:
+        done("groupadd", group)
+        test.addCleanup(subprocess.run, ["groupdel", group], capture_output=True)
+    done("useradd", "-M", "-s", "/usr/sbin/nologin", *(["-G", group] if group else []), name)
+    test.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+    return name
+
+
+def give(root, uid, gid):
+    """Makes every entry under root (links themselves included) uid's and gid's."""
+    os.lchown(root, uid, gid)
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            os.lchown(os.path.join(d, name), uid, gid)
+
+
+class CheckAs(Looks):
+    """--check --as USER, by root: the look made with USER's rights, as a service that runs as USER works."""
+
+    def setUp(self):
+        super().setUp()
+        self.group = "tierg%d" % os.getpid()
+        self.user = make_account(self, self.group)
+        account = pwd.getpwnam(self.user)
+        self.uid, self.gid = account.pw_uid, account.pw_gid
+        os.chmod(self.board, 0o755)  # the user looks into the board's directory
+
+    def as_user(self, *args):
+        """tierrun started by the user, as the service would start it."""
+        return subprocess.run(["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--init-groups",
+                               program("tierrun"), *args], cwd=self.board, env=ENV, capture_output=True, timeout=60)
+
+    def test_a_board_copied_as_root_passes_for_root_and_is_mended_for_the_user(self):
+        self.assertEqual(self.tierrun().returncode, 0)  # root's run: its lock file, journal and history root's
+        history = os.path.join(self.board, "OTHERS", "TIERRUN.HIS")
+        os.chown(history, 0, grp.getgrnam(self.group).gr_gid)  # the user may write it through a group only
+        os.chmod(history, 0o664)
+        self.assertEqual(self.check().stderr, b"tierrun: --check: a real run would start\n")
+        failed = self.as_user()
+        self.assertNotEqual(failed.returncode, 0)
+        # The first of root's files that the run opens for writing stops it (the grade table, read and
+        # created by the start-up, comes before the lock file the scan takes).
+        self.assertRegex(failed.stderr, rb"^tierrun: OTHERS/(TIERRUN\.DAT|TIER\.LCK): %s may not " % self.user.encode())
+
+        before = tree_state(self.board)
+        r = self.check(None, "--as", self.user)
+        self.assertEqual(tree_state(self.board), before)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(unwrapped(r.stderr), b"tierrun: --check: 5 troubles above; a real run would not do its work (as %s)\n"
+                         % self.user.encode())
+        listing = self.listing(r)
+        self.assertEqual(listing[:2], [
+            ["board", "ok", "%s, looked at as %s, as --as asks" % (self.board, self.user), None],
+            ["board", "note", "OTHERS/ is root's: tierrun started by root works as root here, not as %s" % self.user,
+             None]])
+        fixes = {path: fix for path, verdict, _, fix in listing if verdict == "TROUBLE"}
+        self.assertEqual(fixes, {"OTHERS/%s" % name: "chown -h %s: OTHERS/%s" % (self.user, name)
+                                 for name in ("TIERRUN.DAT", "USER.DAT", "TIER.LCK", "TIERRUN.JNL")}
+                         | {"OTHERS/TIERRUN.ERR": "chown -h %s: OTHERS" % self.user})
+        for fix in fixes.values():
+            subprocess.run(["sh", "-c", fix], cwd=self.board, check=True)
+        r = self.check(None, "--as", self.user)
+        self.assertEqual(r.returncode, 0, r.stdout.decode())
+        self.assertEqual(r.stderr, b"tierrun: --check: a real run would start (as %s)\n" % self.user.encode())
+
+        # The service's run as the user does its work: records, journal and history written.
+        data = bytearray(read(self.users))
+        for i in range(record_count(data)):
+            set_mask(data, i, 0x0001)
+        write(self.users, bytes(data))
+        run = self.as_user()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertGreater(summary(run.stderr)["written"], 0)
+        self.assertEqual(os.stat(history).st_uid, 0)  # still root's, written through the group
+
+    def test_on_a_board_another_user_owns_the_check_is_still_made_as_the_user_named(self):
+        give(self.board, NOBODY, NOBODY)
+        rows = self.rows(self.check(None, "--as", self.user))
+        self.assertEqual(rows[:2], [
+            ("board", "ok", "%s, looked at as %s, as --as asks" % (self.board, self.user)),
+            ("board", "note", "OTHERS/ is nobody's: tierrun started by root works as nobody here, not as %s" % self.user)])
+        self.assertEqual(self.rows(self.check())[0], ("board", "ok", "%s, looked at as nobody" % self.board))
+        # Root's own start takes the owner's rights, as it does without --as.
+        as_root = self.rows(self.check(None, "--as", "root"))
+        self.assertEqual(as_root[0], ("board", "ok", "%s, looked at as nobody, as --as asks" % self.board))
+        self.assertEqual(as_root[1:], self.rows(self.check())[1:])
+
+    def test_as_is_a_usage_error_but_with_the_check_by_root(self):
+        before = tree_state(self.board)
+        nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        for prefix, args, words in (
+                ([], ["--as", self.user], "--as goes with --check"),
+                ([], ["--check", "--dry-run", "--as", self.user], "--check goes alone, or with --as USER"),
+                (nobody, ["--check", "--as", self.user], "--as is for root: only root can take another user's rights"),
+                ([], ["--check", "--as", "no-such-account"], "--as names no account of this system"),
+                ([], ["--check", "--as"], "option '--as' needs a value")):
+            with self.subTest(args=args, prefix=prefix):
+                r = subprocess.run(prefix + [program("tierrun"), *args], cwd=self.board, env=ENV, capture_output=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertRegex(unwrapped(r.stderr).decode(), r"\Atierrun: %s.*try 'tierrun --help'\)\n\Z" % re.escape(words))
+                self.assertEqual(tree_state(self.board), before)
+
+    def test_rights_that_cannot_be_taken_stop_the_check_before_it_looks(self):
+        before = tree_state(self.board)
+        r = subprocess.run(["setpriv", "--bounding-set=-setuid,-setgid", program("tierrun"), "--check", "--as",
+                            self.user], cwd=self.board, env=ENV, capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (4, b""))
+        self.assertEqual(unwrapped(r.stderr), b"tierrun: could not take the rights of %s, as --as asks (setgroups: permission "
+                                   b"denied); nothing done as root\n" % self.user.encode())
+        self.assertEqual(tree_state(self.board), before)
+
+    def test_the_fix_each_trouble_names_mends_it(self):
+        self.assertEqual(self.tierrun().returncode, 0)
+        give(self.board, self.uid, self.gid)
+        fresh = self.board + ".fresh"
+        shutil.copytree(self.board, fresh, symlinks=True)
+        self.addCleanup(remove_board, fresh)
+        user, others = self.user, os.path.join(self.board, "OTHERS")
+
+        def mode(name, bits, owner=None):
+            path = os.path.join(self.board, name)
+            if owner is not None:
+                os.chown(path, owner, owner)
+            os.chmod(path, bits)
+
+        def no_lock_file(others_bits, owner=None):
+            os.unlink(os.path.join(others, "TIER.LCK"))
+            mode("OTHERS", others_bits, owner)
+
+        # the trouble planted, where it shows (a missing lock file and a missing log alike), its fix
+        lock_and_log = ("OTHERS/TIER.LCK", "OTHERS/TIERRUN.ERR")
+        cases = [("the lock file root's", lambda: mode("OTHERS/TIER.LCK", 0o644, 0), "OTHERS/TIER.LCK",
+                  "chown -h %s: OTHERS/TIER.LCK" % user),
+                 ("the member file read-only", lambda: mode("OTHERS/USER.DAT", 0o444), "OTHERS/USER.DAT",
+                  "chmod u+w OTHERS/USER.DAT"),
+                 ("the member file root's, for its reading only", lambda: mode("OTHERS/USER.DAT", 0o400, 0),
+                  "OTHERS/USER.DAT", "chown -h %s: OTHERS/USER.DAT && chmod u+rw OTHERS/USER.DAT" % user),
+                 ("the history unreadable", lambda: mode("OTHERS/TIERRUN.HIS", 0o200), "OTHERS/TIERRUN.HIS",
+                  "chmod u+r OTHERS/TIERRUN.HIS"),
+                 ("no lock file, and OTHERS read-only", lambda: no_lock_file(0o555), lock_and_log,
+                  "chmod u+wx OTHERS"),
+                 ("no lock file, and OTHERS root's", lambda: no_lock_file(0o755, 0), lock_and_log,
+                  "chown -h %s: OTHERS" % user),
+                 ("OTHERS not to be looked into", lambda: mode("OTHERS", 0o600), "OTHERS/", "chmod u+rx OTHERS"),
+                 ("no PROFILE/", lambda: shutil.rmtree(os.path.join(self.board, "PROFILE")), "PROFILE/",
+                  "mkdir PROFILE && chown -h %s: PROFILE" % user),
+                 ("PROFILE/ unreadable", lambda: mode("PROFILE", 0), "PROFILE/", "chmod u+rx PROFILE"),
+                 ("not in the board's directory", None, "OTHERS/",
+                  "cd to the board's directory, the one that holds OTHERS/")]
+        elsewhere = tempfile.mkdtemp(prefix="tier-noboard-")
+        self.addCleanup(remove_board, elsewhere)
+        os.chmod(elsewhere, 0o755)
+        for label, plant, where, fix in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.board)
+                shutil.copytree(fresh, self.board, symlinks=True)
+                give(self.board, self.uid, self.gid)
+                if plant:
+                    plant()
+                r = self.check(self.board if plant else elsewhere, "--as", user)
+                self.assertEqual(r.returncode, 1, r.stdout.decode())
+                troubles = [(path, fixed) for path, verdict, _, fixed in self.listing(r) if verdict == "TROUBLE"]
+                self.assertEqual(troubles, [(path, fix) for path in ((where,) if isinstance(where, str) else where)],
+                                 r.stdout.decode())
+                if plant:  # the command as it stands, run by root in the board's directory
+                    subprocess.run(["sh", "-c", fix], cwd=self.board, check=True)
+                again = self.check(self.board, "--as", user)  # or the check started where the fix says
+                self.assertEqual(again.returncode, 0, again.stdout.decode())
+                self.assertNotIn("TROUBLE", again.stdout.decode())
+
+
+class ARunHoldingTheMemberFile(Operations):
+    """While a run holds the member file: its lock takes no byte of the data, and it
+    holds on the file itself whatever becomes of TIER.LCK."""
+
+    def test_the_run_lets_others_lock_records_and_is_still_seen_without_its_lock_file(self):
+        seen = {}
+
+        def change():
+            with open(self.users, "r+b") as f:
+                fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 98, 0)  # the first record: free all the same
+                fcntl.lockf(f, fcntl.LOCK_UN, 98, 0)
+            os.unlink(os.path.join(self.board, "OTHERS", "TIER.LCK"))
+            seen["check"] = subprocess.run([program("tierrun"), "--check"], cwd=self.board, env=ENV,
+                                           capture_output=True, timeout=60)
+            seen["second"] = self.tierrun()
+
+        status, _, err = faults.run_stalled([program("tierrun")], self.board, ENV, change)
+        self.assertEqual(status, 0, err)
+        check = seen["check"]
+        self.assertEqual(check.returncode, 1, check.stderr)
+        rows = re.sub(r"\n {30}", " ", check.stdout.decode())  # a row's words carried on to the next lines
+        self.assertIn("\nlocks                TROUBLE  tierrun is already running on this board (another process holds "
+                      "it; TIER.LCK names none): a run stops (84)\n", rows)
+        second = seen["second"]
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertEqual(stderr_errors(second.stderr), [(84, 18)])
+        self.assertIn(b"tierrun: OTHERS/USER.DAT: tierrun is already running on this board (another process holds it; "
+                      b"TIER.LCK names none) (error 84 at 18)\n", unwrapped(second.stderr))
 
 
 class HistoryAndUndo(Operations):

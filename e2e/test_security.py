@@ -13,7 +13,7 @@ import unittest
 
 from board import (HANDLE, HANDLE_WIDTH, ID, ID_WIDTH, MASK_END, PASSWORD, PASSWORD_WIDTH, RECORD, copy_for_model, cp932,
                    expected_run, make_board, mask, program, read, remove_board, run_date, set_counts, set_last_date,
-                   set_mask, summary, tool_today, write)
+                   set_mask, summary, tool_today, unwrapped, write)
 from harness import Session
 from leaks import Outputs, check_module
 
@@ -244,12 +244,49 @@ class EscapesInTexts(SecureBoard):
         self.check_editor("tiertab", 5, keys)
 
 
+class EscapesOnStderr(SecureBoard):
+    """A directory name and a link target full of terminal controls, inside the
+    reason of a failure line: every byte of the line on stderr is cleaned, the
+    locale's multi-byte characters stay whole."""
+    NAME = b"d\x1b]0;root\x07\r15 records written\x1b[2J\xc2\x9b\x9b\x7f" + "会員".encode()
+    SHOWN = "d?]0;root??15 records written?[2J???会員"  # a C1 control in UTF-8 is one character
+
+    def stderr_text(self, r):
+        """stderr as text: whole UTF-8, and no control but the line ends."""
+        text = unwrapped(r.stderr).decode("utf-8")  # strict: a stray byte is a failure here
+        self.assertEqual(re.findall(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]", text), [], text)
+        return text
+
+    def test_a_directory_name_and_a_link_target_reach_stderr_cleaned(self):
+        odd = os.path.join(self.outer.encode(), self.NAME)
+        os.mkdir(odd)
+        # Started in that directory, which holds no board: the line names the directory it looked in.
+        r = subprocess.run([program("tierrun"), "--dry-run"], cwd=odd, env=ENV, capture_output=True, timeout=60)
+        OUT.add("odd directory stderr", r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(self.stderr_text(r), r"^tierrun: OTHERS/: no such directory in .*/%s \(error 53 at \d+\)\n"
+                         % re.escape(self.SHOWN))
+        # The member file a link of the sysop's own into that directory, which has no directory of that name.
+        users = self.path("USER.DAT").encode()
+        os.unlink(users)
+        os.symlink(os.path.join(odd, self.NAME, b"USER.DAT"), users)
+        for label, args in (("odd link", []), ("odd link dry", ["--dry-run"])):
+            with self.subTest(label):
+                r = self.tierrun(label, [program("tierrun")] + args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("tierrun: OTHERS/USER.DAT: leads into %s/%s, which has no %s/ (error 53 at 68)\n"
+                              % (self.outer, self.SHOWN, self.SHOWN), self.stderr_text(r))
+
+
 class PasswordsNeverShown(SecureBoard):
     def test_every_way_out_of_tierrun(self):
         # Members who hold both managed grades go back to the first one: their records are written.
         ranks = (0x0003, 0x0002, 0x0003, 0x0003, 0x0004)
         records = [member_record(b"M%d" % k, b"Handle%d" % k, w, rank=rank)
                    for k, (w, rank) in enumerate(zip(PASSWORDS, ranks))]
+        # More members after them than one batch of record writes (512), so that the break
+        # at the second write ends the run before the end of the member file.
+        records += [member_record(b"F%d" % k, b"Filler%d" % k, b"fill%04dpw" % k, rank=0x0003) for k in range(600)]
         data = self.set_members(records)
         write(self.path("TIERRUN.DAT"), plain_table())
         r = self.tierrun("password run")

@@ -21,6 +21,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -29,9 +30,9 @@ import unittest
 import faults
 from blocked import wait_blocked
 from board import (ACCESSES, HOST_BYTES, ID, ID_WIDTH, LAST_DATE, LAST_TIME, LOCK_FILE, MASK, MASK_END, POSTS, RECORD, cp932,
-                   copy_for_model, expected_run, preload, history_run_date, make_board, member_id, offset_of, program, read,
-                   read_name_items, record, record_count, records_written, remove_board, run_date, stderr_errors,
-                   summary_user, write)
+                   copy_for_model, expected_run, history_run_date, make_board, member_id, offset_of, preload, program,
+                   read, read_name_items, record, record_count, records_written, remove_board, run_date, stderr_errors,
+                   summary_user, unwrapped, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
@@ -116,14 +117,18 @@ class SharedBoard(unittest.TestCase):
                 and not os.path.islink(self.path(n))}
 
     def tierrun(self, *args, **kw):
+        """A run, its stderr with each line whole (the cases compare words, not where they break)."""
         r = subprocess.run([program("tierrun"), *args], cwd=self.board, env=ENV, capture_output=True, timeout=60,
                            **kw)
         FIGURES.add("runs")
+        r.stderr = unwrapped(r.stderr)
         return r
 
     def editor(self, tool, keys=b"\x1b"):
         FIGURES.add("runs")
-        return faults.run_in_pty([program(tool)], self.board, keys=keys)
+        r = faults.run_in_pty([program(tool)], self.board, keys=keys)
+        r.stderr = unwrapped(r.stderr)
+        return r
 
 
 def give_to_owner(path):
@@ -292,7 +297,7 @@ class Links(SharedBoard):
             self.plant(name, target, owner)
             s.send_keys("Escape")
             status = s.exit_status()
-        return status, read(said)
+        return status, unwrapped(read(said))
 
     def test_name_list_replaced_by_a_link_between_load_and_save(self):
         # A link to a set-uid program: the save must neither write it nor give anything its mode.
@@ -451,25 +456,99 @@ class BoardOwner(SharedBoard):
         self.assertEqual(owner_of(os.path.join(moved, "TIERRUN.JNL")), (NOBODY, NOBODY))
 
     def test_a_running_tool_has_the_owners_ids_and_no_way_back(self):
-        # owner of the board, its group, the groups the tool must have
-        for uid, gid, groups in ((NOBODY, NOBODY, ["65534"]), (NEIGHBOUR, 4343, [])):
-            with self.subTest(uid=uid):
-                give(self.board, uid, gid)
-                with Session([program("tiertab")], cwd=self.board) as s:
-                    s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
-                    pid = s.pane_pid()
-                    with open("/proc/%d/comm" % pid) as f:
-                        if f.read().strip() != "tiertab":
-                            pid = child_pid(pid)
-                    ids = status_ids(pid)
-                    s.send_keys("Escape")
-                    self.assertEqual(s.exit_status(), 0)
-                self.assertEqual(ids["Uid"], [str(uid)] * 4)  # real, effective, saved, file system
-                self.assertEqual(ids["Gid"], [str(gid)] * 4)
-                self.assertEqual(ids["Groups"], groups)  # without an account: no supplementary groups
-                self.assertEqual(int(ids["CapEff"][0], 16), 0)
-                self.assertEqual(int(ids["CapPrm"][0], 16), 0)  # nothing to take root back with
-                self.assertEqual(owner_of(self.path(LOCK_FILE)), (uid, gid))
+        with Session([program("tiertab")], cwd=self.board) as s:
+            s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
+            pid = s.pane_pid()
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() != "tiertab":
+                    pid = child_pid(pid)
+            ids = status_ids(pid)
+            s.send_keys("Escape")
+            self.assertEqual(s.exit_status(), 0)
+        self.assertEqual(ids["Uid"], [str(NOBODY)] * 4)  # real, effective, saved, file system
+        self.assertEqual(ids["Gid"], [str(NOBODY)] * 4)
+        self.assertEqual(ids["Groups"], [str(NOBODY)])  # the account's groups
+        self.assertEqual(int(ids["CapEff"][0], 16), 0)
+        self.assertEqual(int(ids["CapPrm"][0], 16), 0)  # nothing to take root back with
+        self.assertEqual(owner_of(self.path(LOCK_FILE)), (NOBODY, NOBODY))
+
+    def test_an_owner_without_an_account_is_refused_before_anything_is_opened(self):
+        # OTHERS of a uid with no account and a group that reads a secret of root's: that uid's own
+        # link as the member file must not make the group's file the report's handles.
+        secret = os.path.join(self.outer, "secret")
+        write(secret, self.secret_members())
+        os.chown(secret, 0, 4343)
+        os.chmod(secret, 0o640)
+        give(self.board, NEIGHBOUR, 4343)
+        os.unlink(self.path("USER.DAT"))
+        os.symlink(secret, self.path("USER.DAT"))
+        os.lchown(self.path("USER.DAT"), NEIGHBOUR, 4343)
+        before = tree_of(self.board)
+        for tool, args in (("tierrun", ["--dry-run"]), ("tierrun", []), ("tiertab", []), ("cugtab", [])):
+            with self.subTest(tool=tool, args=args):
+                if tool == "tierrun":
+                    r = self.tierrun(*args)
+                    status, out, err = r.returncode, r.stdout, r.stderr
+                else:
+                    res = self.editor(tool)
+                    status, out, err = res.status, b"", res.stderr
+                self.assertEqual(status, 4, err)
+                self.assertEqual(err, b"%s: OTHERS belongs to uid 4242, which has no account: run as root, the tools "
+                                      b"work with the rights of the owner of OTHERS and cannot tell that user's "
+                                      b"groups; create the account, or chown the board to a user who has one; "
+                                      b"nothing done\n" % tool.encode())
+                self.assertEqual(out, b"")  # not even the title
+                self.assertNotIn(b"SECRET42", out + err)
+                self.assertEqual(tree_of(self.board), before)  # nothing created, nothing logged
+
+    def test_others_swapped_with_a_directory_of_roots_never_makes_root_work_on_the_owners_files(self):
+        # The board's user exchanges OTHERS with a directory of root's in the board (lost+found on a
+        # file system of its own) in a loop, while root starts runs: each run works either as nobody in
+        # nobody's OTHERS or as root in root's own directory, never as root in nobody's.
+        roots = os.path.join(self.board, "lost+found")
+        os.mkdir(roots, 0o755)
+        for name in ("TIERRUN.JNL", "TIERRUN.HIS", LOCK_FILE):
+            if os.path.exists(self.path(name)):
+                os.unlink(self.path(name))
+        # An interpreter that nobody may run (the tests' own may lie in root's home).
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        swapper = subprocess.Popen(AS_NOBODY + [python, "-c", SWAPPER], cwd=self.board, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            if swapper.stdout.readline() != b"swapping\n":
+                swapper.wait(timeout=30)
+                self.fail("the swapper did not start: %r" % swapper.stderr.read())
+            outcomes = {"as nobody": 0, "as root in root's directory": 0, "as root in nobody's": 0}
+            others = []
+            for _ in range(1000 if faults.LONG else 300):
+                r = self.tierrun()
+                if r.returncode == 0:
+                    outcomes["as nobody" if summary_user(r.stderr) == b"nobody" else "as root in nobody's"] += 1
+                elif r.returncode == 1 and b"(as nobody)" not in r.stderr and stderr_errors(r.stderr)[0][0] == 53:
+                    # Root's directory holds no board: the run stops at the name list, as root.
+                    outcomes["as root in root's directory"] += 1
+                else:
+                    others.append(r)
+        finally:
+            swapper.terminate()
+            swaps = swapper.communicate(timeout=30)[0]
+        for k, v in outcomes.items():
+            FIGURES.add("swap-loop runs " + k, v)
+        FIGURES.add("swap-loop runs otherwise", len(others))
+        self.assertGreater(int(swaps.split()[-1]), 0)
+        self.assertEqual(outcomes["as root in nobody's"], 0, outcomes)
+        self.assertEqual([(r.returncode, r.stderr) for r in others], [], outcomes)
+        # Whichever name each has now, every file outside root's own directory (which nobody may not
+        # write) is nobody's: no run of root's created or took over one of nobody's files.
+        mine, = [d for d in (self.others, roots) if owner_of(d) == (NOBODY, NOBODY)]
+        theirs, = [d for d in (self.others, roots) if owner_of(d) == (0, 0)]
+        for d, dirs, names in os.walk(self.board):
+            if d == self.board:
+                dirs.remove(os.path.basename(theirs))
+            for n in dirs + names:
+                self.assertEqual(owner_of(os.path.join(d, n)), (NOBODY, NOBODY), os.path.join(d, n))
+        for name in ("TIERRUN.JNL", "TIERRUN.HIS", LOCK_FILE, "USER.DAT"):
+            self.assertEqual(owner_of(os.path.join(mine, name)), (NOBODY, NOBODY), name)
 
     def test_rights_that_cannot_be_taken_stop_the_tool_before_it_opens_anything(self):
         # Root without the capabilities to change its ids: a failure in words, never a run as root.
@@ -485,10 +564,28 @@ class BoardOwner(SharedBoard):
                     res = faults.run_in_pty(prefix + [program(tool)], self.board, keys=b"\x1b")
                     status, out, err = res.status, b"", res.stderr
                 self.assertEqual(status, 4, err)
-                self.assertEqual(err, b"%s: could not take the rights of nobody, the owner of OTHERS "
+                self.assertEqual(unwrapped(err), b"%s: could not take the rights of nobody, the owner of OTHERS "
                                       b"(setgroups: permission denied); nothing done as root\n" % tool.encode())
                 self.assertEqual(out, b"")  # not even the title
                 self.assertEqual(tree_of(self.board), before)
+
+
+# Run as the board's user in the board directory: exchanges OTHERS and lost+found until terminated,
+# then prints how many exchanges it made.
+SWAPPER = r"""
+import ctypes, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+done = []
+signal.signal(signal.SIGTERM, lambda *_: done.append(1))
+print("swapping", flush=True)
+n = 0
+while not done:
+    if libc.renameat2(AT_FDCWD, b"OTHERS", AT_FDCWD, b"lost+found", RENAME_EXCHANGE) != 0:
+        sys.exit("renameat2: errno %d" % ctypes.get_errno())
+    n += 1
+print(n, flush=True)
+"""
 
 
 def tree_of(root):
@@ -699,10 +796,11 @@ class LiveHost(unittest.TestCase):
         for i in range(100):  # already reported: the host changes bytes tierrun never reads
             host[i][LAST_TIME:LAST_DATE] = b"\x12\x34"
             host[i][HOST_BYTES:MASK] = bytes([i % 251]) * (MASK - HOST_BYTES)
-        # The report blocks at its first 64 KiB: the members after that line lie in what the
-        # run had read ahead, and must be decided from the host's bytes all the same.
-        first = self.first_blocked_line()
-        middle = range(first + 20, min(first + 200, 1024))
+        # The report blocks at its first 64 KiB, as the run prints the lines of a batch (512
+        # members) it has decided and written: the members of the next batch, which the run
+        # reads after its output waited, must be decided from the host's bytes.
+        after_batch = (self.first_blocked_line() // 512 + 1) * 512
+        middle = range(after_batch + 20, after_batch + 200)
         for i in list(middle) + list(range(3500, self.MEMBERS)):  # not yet decided: the host's counts decide
             struct.pack_into("<h", host[i], ACCESSES, 30000)
             host[i][MASK_END:RECORD] = b"\xee\xee\xee"
@@ -875,12 +973,12 @@ class ConverterMissing(unittest.TestCase):
         before = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
         r = subprocess.run([program("tierrun")], cwd=board, env=env, capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 4, r.stderr)
-        self.assertRegex(r.stderr, rb"\Atierrun: the C library cannot convert .*install .*\n\Z")
+        self.assertRegex(unwrapped(r.stderr), rb"\Atierrun: the C library cannot convert .*install .*\n\Z")
         for tool in ("tiertab", "cugtab"):
             with self.subTest(tool=tool):
                 res = faults.run_in_pty([program(tool)], board, env=preloaded(shim))
                 self.assertEqual(res.status, 4, res.stderr)
-                self.assertRegex(res.stderr, rb"\A%s: the C library cannot convert .*install " % tool.encode())
+                self.assertRegex(unwrapped(res.stderr), rb"\A%s: the C library cannot convert .*install " % tool.encode())
         after = {n: read(os.path.join(board, "OTHERS", n)) for n in os.listdir(os.path.join(board, "OTHERS"))}
         self.assertEqual(after, before)
 

@@ -9,8 +9,8 @@ import re
 import subprocess
 import unittest
 
-from board import (expected_run, grade_field, make_board, program, read, read_grades, remove_board, run_date, sequences, set_grade_field,
-                   stderr_errors, summary, tree_state, write)
+from board import (expected_run, grade_field, make_board, program, read, read_grades, remove_board, run_date, sequences,
+                   set_grade_field, stderr_errors, summary, tree_state, unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -120,7 +120,7 @@ class WhyAGradeChanged(Sysop):
                 r = self.tierrun(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, b"")
-                self.assertIn(b"try 'tierrun --help'", r.stderr)
+                self.assertIn(b"try 'tierrun --help'", unwrapped(r.stderr))
         self.assertEqual(tree_state(self.board), before)
 
 
@@ -150,7 +150,60 @@ class RotatedFiles(Sysop):
         r = self.ok("--history")
         self.assertEqual([x[2] for x in history_rows(r.stdout)], ["PCS00012", "PCS00013", "PCS00012", "PCS00012"])
         self.assertIn("4 changes shown from 3 files; 1 line was no whole history line and skipped (the first: "
-                      "OTHERS/TIERRUN.HIS line 2)", r.stderr.decode())
+                      "OTHERS/TIERRUN.HIS line 2)", unwrapped(r.stderr).decode())
+
+    @staticmethod
+    def stamped(when, ident, old, new, direction="up"):
+        return "\t".join([when, ident[3:].lstrip("0"), ident, old, new, direction, "r"]) + "\n"
+
+    def test_files_rotated_by_date_beside_numbered_ones_and_since(self):
+        # Rotated by number first, then with logrotate's dateext: the numbered
+        # files hold the oldest lines, the dated ones come after them by day.
+        write(self.history + ".1", self.stamped("2026-10-21 04:30:02", "PCS00012", "0 新規", "1 一般").encode())
+        with gzip.open(self.history + "-20261201.gz", "wb") as f:
+            f.write((self.stamped("2026-11-21 04:30:02", "PCS00012", "1 一般", "2 常連") +
+                     self.stamped("2026-11-21 04:30:02", "PCS00013", "0 新規", "1 一般")).encode())
+        write(self.history + "-20261221", (self.stamped("2026-12-20 23:59:59", "PCS00012", "2 常連", "1 一般", "down") +
+                                           self.stamped("2026-12-21 00:00:00", "PCS00012", "1 一般", "2 常連")).encode())
+        write(self.history, self.stamped("2027-01-21 04:30:02", "PCS00012", "2 常連", "3 古参").encode())
+        r = self.ok("--history", "PCS00012")
+        self.assertEqual([x[0] for x in history_rows(r.stdout)],
+                         ["2026-10-21 04:30:02", "2026-11-21 04:30:02", "2026-12-20 23:59:59", "2026-12-21 00:00:00",
+                          "2027-01-21 04:30:02"])
+        self.assertRegex(r.stderr.decode(), r"^tierrun: history: 5 changes shown from 4 files\n\Z")
+        # The day given is included, from its first second; the IDs may come before or after it.
+        for args in (("--history", "--since", "2026-12-21", "PCS00012"), ("--history", "PCS00012", "--since=2026-12-21"),
+                     ("--since", "2026-12-21", "--history", "PCS00012")):
+            with self.subTest(args):
+                rows = history_rows(self.ok(*args).stdout)
+                self.assertEqual([x[0] for x in rows], ["2026-12-21 00:00:00", "2027-01-21 04:30:02"])
+        r = self.ok("--history", "--since", "2026-11-21", "PCS00013", "PCS00014")
+        self.assertEqual([x[2] for x in history_rows(r.stdout)], ["PCS00013"])
+        self.assertIn("no change of PCS00014", r.stderr.decode())
+        r = self.ok("--history", "--since", "2027-01-22", "PCS00013")  # changes, but none since that day
+        self.assertEqual(history_rows(r.stdout), [])
+        self.assertIn("0 changes shown from 4 files; no change of PCS00013", r.stderr.decode())
+
+    def test_a_day_that_is_not_one_is_a_usage_error_before_anything_is_opened(self):
+        nowhere = os.path.join(self.board, "PROFILE")  # no board there: a start-up would fail otherwise
+        before = tree_state(self.board)
+        for value in ("2026-02-29", "2026-13-01", "2026-04-31", "2026-00-01", "2026-12-00", "2026-1-5", "20261221",
+                      "2026/12/21", "yesterday", "2026-12-21T00", "\x1b[2J2026"):
+            for args in (("--history", "--since", value), ("--history", "--since=" + value, "PCS00012")):
+                with self.subTest(args):
+                    r = subprocess.run([program("tierrun"), *args], cwd=nowhere, env=ENV, capture_output=True,
+                                       timeout=60)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertRegex(unwrapped(r.stderr).decode(), r"^tierrun: --since [^\x00-\x1f]+: no such day \(YYYY-MM-DD\) "
+                                                        r"\(try 'tierrun --help'\)\n\Z")
+        for args in (("--since", "2026-12-21"), ("--dry-run", "--since", "2026-12-21"),
+                     ("--undo", "--since", "2026-12-21"), ("--history", "--since")):
+            with self.subTest(args):
+                r = self.tierrun(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(len(unwrapped(r.stderr).splitlines()), 1, r.stderr)
+        self.assertEqual(tree_state(self.board), before)
 
     def test_a_cut_compressed_file_is_a_failure_said_on_stderr(self):
         data = gzip.compress(("".join(self.line("10-%02d" % (1 + i % 28), i % 20 + 1, "PCS%05d" % (i % 20 + 1),

@@ -176,6 +176,35 @@ class ErrorPaths(Board):
                 if then is not None:
                     then(self)
 
+    def test_a_name_list_that_fails_creates_no_table_and_no_member_file(self):
+        # The names are read first: nothing but the error log may be created
+        # when they fail, though the table and the member file are missing.
+        for label, spoil, number, location in (("missing", unlink("FLAGS.TXT"), 53, 18),
+                                               ("ending in blanks", put("FLAGS.TXT", cp932("001>一般\r\n   ")), 55, 22)):
+            for args in ([], ["--dry-run"]):
+                with self.subTest(label, args=args):
+                    self.tearDown()
+                    self.setUp()
+                    spoil(self)
+                    os.unlink(self.path("TIERRUN.DAT"))
+                    os.unlink(self.path("USER.DAT"))
+                    before = sorted(os.listdir(self.others))
+                    r = run([program("tierrun")] + args, self.board, env=ENV)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(stderr_errors(r.stderr), [(number, location)])
+                    self.assertNotIn(b"was missing", r.stderr)
+                    logged = [] if args else ["TIERRUN.ERR"]
+                    self.assertEqual(sorted(os.listdir(self.others)), sorted(before + logged))
+                    if not args:
+                        self.assertEqual(self.log(), (number, location))
+        # With the names sound, the start-up creates the table and stops at its records, before the scan.
+        write(self.path("FLAGS.TXT"), cp932("001>一般\r\n002>常連\r\n"))
+        r = self.tierrun()
+        self.assertEqual(self.log(), (55, 36))
+        self.assertEqual(read(self.path("TIERRUN.DAT")), b"")
+        self.assertFalse(os.path.exists(self.path("USER.DAT")))
+        self.assertIn(b"tierrun: OTHERS/TIERRUN.DAT was missing: created empty\n", r.stderr)
+
     def test_second_failure_replaces_the_log(self):
         os.unlink(self.path("FLAGS.TXT"))
         self.check_logged(53, 18)
@@ -402,7 +431,7 @@ class InTerminal(Board):
         # The screen has scrolled: the last report lines fill the rows above tierrun's
         # summary on stderr, which ends the screen; the cursor waits on row 24.
         srow = next(r for r in range(25) if scr.row(r).startswith("tierrun: "))
-        said = "".join(scr.row(r) for r in range(srow, 24)).encode() + b"\n"
+        said = "\n".join(scr.row(r).rstrip() for r in range(srow, 24)).rstrip("\n").encode() + b"\n"
         self.assertEqual(summary(said)["read"], self.members, said)
         _, lines = expected_after(model, said)
         shown = lines[-srow:]

@@ -15,7 +15,7 @@ build="${TIER_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" -j
 (cd "$root/e2e" && TIER_BUILD="$build" TIER_LONG=$long \
-  python3 -m unittest -v test_faults test_crash test_signals test_badinput test_security test_shared)
+  python3 -m unittest -v test_faults test_crash test_powercut test_signals test_badinput test_security test_shared)
 if [ $long = 1 ]; then
   "$root/fuzz/run.sh" --long
 else

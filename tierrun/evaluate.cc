@@ -10,6 +10,8 @@
 
 namespace tier::run {
 
+Today today_of(const std::tm& now) { return Today{now.tm_year, now.tm_mon + 1, now.tm_mday}; }
+
 int elapsed_days(const PackedDate& last, const Today& today) {
   return (today.year - last.year) * 360 + (today.month - last.month) * 30 + (today.day - last.day);
 }

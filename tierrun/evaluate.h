@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,9 @@ namespace tier::run {
 struct Today {
   int year = 0, month = 0, day = 0;
 };
+
+// The date of a local time, as a run takes it at its start.
+Today today_of(const std::tm& now);
 
 // Days since the member's last access on a calendar of 360-day years and
 // 30-day months; negative for a date after today.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "board/cp932.h"
 #include "board/errors.h"
@@ -30,13 +31,22 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "2026-12-21 04:30:02": digits where digits go, the separators where they go.
-bool is_time_stamp(std::string_view s) {
-  static constexpr std::string_view shape = "0000-00-00 00:00:00";
+// Digits where shape has a '0', its other characters where it has them.
+bool has_shape(std::string_view s, std::string_view shape) {
   if (s.size() != shape.size()) return false;
   for (size_t i = 0; i < s.size(); ++i)
     if (shape[i] == '0' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
   return true;
+}
+
+// "2026-12-21 04:30:02".
+bool is_time_stamp(std::string_view s) { return has_shape(s, "0000-00-00 00:00:00"); }
+
+// The whole number written by the digits s[at..at+n-1].
+int digits_value(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
 }
 
 // "3 常連": a grade number 0..16 (16: none), a blank, the name.
@@ -46,26 +56,76 @@ bool is_grade(std::string_view s) {
          std::stoi(std::string(s.substr(0, blank))) <= 16;
 }
 
-// A rotated file of the history: its number and whether it is compressed.
+// A rotated file of the history, as logrotate named it.
 struct Rotated {
-  unsigned number;
+  unsigned number;  // TIERRUN.HIS.N: N; 0 for a file named by its day
+  std::string day;  // TIERRUN.HIS-YYYYMMDD: "YYYYMMDD"; empty for a file named by number
   bool compressed;
   std::string name;
 };
 
 // The rotated file that the directory entry is, when it is one: the history's
-// name (as folded, so that a board copied in lower case is read too), a dot
-// and a number, and ".gz" when logrotate compressed it.
+// name (as folded, so that a board copied in lower case is read too), then a
+// dot and a number or (logrotate's dateext) a dash and the day of the
+// rotation as YYYYMMDD, and ".gz" when logrotate compressed it.
 std::optional<Rotated> rotated_file(const std::string& folded_stem, const char* entry) {
   std::string rest = dos_fold(entry);
-  if (!rest.starts_with(folded_stem)) return std::nullopt;
-  rest.erase(0, folded_stem.size());
+  if (!rest.starts_with(folded_stem) || rest.size() <= folded_stem.size()) return std::nullopt;
+  const char separator = rest[folded_stem.size()];
+  rest.erase(0, folded_stem.size() + 1);
   const bool compressed = rest.ends_with(".GZ");
   if (compressed) rest.resize(rest.size() - 3);
-  if (!all_digits(rest) || rest.size() > 6) return std::nullopt;
-  const auto number = static_cast<unsigned>(std::stoul(rest));
-  if (number == 0) return std::nullopt;
-  return Rotated{number, compressed, entry};
+  if (separator == '.' && all_digits(rest) && rest.size() <= 6) {
+    const auto number = static_cast<unsigned>(std::stoul(rest));
+    if (number == 0) return std::nullopt;
+    return Rotated{number, {}, compressed, entry};
+  }
+  if (separator == '-' && rest.size() == 8 &&
+      is_calendar_day(rest.substr(0, 4) + "-" + rest.substr(4, 2) + "-" + rest.substr(6)))
+    return Rotated{0, rest, compressed, entry};
+  return std::nullopt;
+}
+
+// The time stamp of the file's first line, when that is a history line; empty otherwise.
+std::string first_time(const std::string& path) {
+  struct FirstLineRead {};  // ends the read after the first line
+  std::string when;
+  try {
+    read_history_file(path, [&](std::string_view line) {
+      HistoryEntry e;
+      if (parse_history_line(line, e)) when = e.when;
+      throw FirstLineRead{};
+    });
+  } catch (const FirstLineRead&) {
+  }
+  return when;
+}
+
+// The paths of the rotated files oldest first, as history_files() orders them.
+std::vector<std::string> rotated_in_order(std::vector<Rotated> rotated, const std::string& dir) {
+  // The numbered run oldest first (by falling number), then the dated run
+  // oldest first (by rising day); of one number or day, the plain file
+  // before the compressed one.
+  std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
+    if (a.number != b.number) return a.number > b.number;
+    if (a.day != b.day) return a.day < b.day;
+    return !a.compressed && b.compressed;
+  });
+  std::vector<std::string> files;
+  size_t numbered = 0;  // files of the numbered run, at the start of files
+  for (size_t i = 0; i < rotated.size(); ++i) {
+    const Rotated& r = rotated[i];
+    if (i > 0 && r.number == rotated[i - 1].number && r.day == rotated[i - 1].day) continue;
+    files.push_back(dir + "/" + r.name);
+    if (r.number > 0) ++numbered;
+  }
+  // Rotated one way, then the other: the run that begins earlier goes first.
+  if (numbered > 0 && numbered < files.size()) {
+    const std::string numbered_from = first_time(files.front()), dated_from = first_time(files[numbered]);
+    if (!numbered_from.empty() && !dated_from.empty() && dated_from < numbered_from)
+      std::rotate(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(numbered), files.end());
+  }
+  return files;
 }
 
 [[noreturn]] void raise_unzip_error(gzFile gz, const std::string& path) {
@@ -126,6 +186,19 @@ bool parse_history_line(std::string_view line, HistoryEntry& e) {
   return true;
 }
 
+bool is_calendar_day(std::string_view day) {
+  if (!has_shape(day, "0000-00-00")) return false;
+  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = digits_value(day, 0, 4), month = digits_value(day, 5, 2), d = digits_value(day, 8, 2);
+  if (month < 1 || month > 12 || d < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return d <= month_days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+const char* since_refusal(std::string_view value) {
+  return is_calendar_day(value) ? nullptr : N_("no such day (YYYY-MM-DD)");
+}
+
 std::vector<std::string> history_files() {
   const std::string current = map_path(history_path);
   const size_t slash = current.rfind('/');
@@ -142,16 +215,10 @@ std::vector<std::string> history_files() {
   bool has_current = false;
   while (const dirent* entry = ::readdir(listing)) {
     if (dos_fold(entry->d_name) == folded) has_current = true;
-    if (auto r = rotated_file(folded + ".", entry->d_name)) rotated.push_back(*r);
+    if (auto r = rotated_file(folded, entry->d_name)) rotated.push_back(*r);
   }
   ::closedir(listing);
-  // Oldest first; of one number, the plain file before the compressed one.
-  std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
-    return a.number != b.number ? a.number > b.number : !a.compressed && b.compressed;
-  });
-  std::vector<std::string> files;
-  for (size_t i = 0; i < rotated.size(); ++i)
-    if (i == 0 || rotated[i].number != rotated[i - 1].number) files.push_back(dir + "/" + rotated[i].name);
+  std::vector<std::string> files = rotated_in_order(std::move(rotated), dir);
   if (has_current) files.push_back(current);
   if (files.empty()) raise_error(err_not_found, loc::read_history, current);
   return files;
@@ -204,7 +271,8 @@ bool read_history_file(const std::string& path, const std::function<void(std::st
   return pending.empty();
 }
 
-void list_history(Console& console, const std::vector<std::string>& ids, HistoryListing& listing) {
+void list_history(Console& console, const std::vector<std::string>& ids, std::string_view since,
+                  HistoryListing& listing) {
   // The IDs as the history holds them, in UTF-8; one with no CP932 form is no member's.
   const TerminalText& text = TerminalText::get(console.encoding());
   std::vector<std::optional<std::string>> wanted;
@@ -228,6 +296,7 @@ void list_history(Console& console, const std::vector<std::string>& ids, History
       ++number;
       HistoryEntry e;
       if (!parse_history_line(line, e)) return skip(number);
+      if (e.when.substr(0, since.size()) < since) return;  // a change made before that day
       bool asked = wanted.empty();
       for (size_t i = 0; i < wanted.size(); ++i)
         if (wanted[i] && *wanted[i] == e.id) asked = found[i] = true;

@@ -1,7 +1,8 @@
 // The history read back for the sysop (tierrun --history): the changes of
 // grade in OTHERS\TIERRUN.HIS and the files logrotate moved aside beside it
-// (TIERRUN.HIS.1, TIERRUN.HIS.2.gz, ...), oldest first, as a table on the
-// console. Only reads: no lock is taken and no file is written.
+// (by number, TIERRUN.HIS.1, TIERRUN.HIS.2.gz, ..., or by date,
+// TIERRUN.HIS-20270101, TIERRUN.HIS-20270108.gz, ...), oldest first, as a
+// table on the console. Only reads: no lock is taken and no file is written.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +32,22 @@ struct HistoryEntry {
 // and ended by a later run, say). A 7th field keeps any tab after it.
 bool parse_history_line(std::string_view line, HistoryEntry& entry);
 
-// The history's files in the order their lines were written: the rotated ones
-// by falling number, then OTHERS\TIERRUN.HIS itself; of a number rotated both
-// plain and compressed (a compression under way), the plain one. Error 53 at
-// 151 when there is none at all; others at 151.
+// True when day is a day of the calendar written as YYYY-MM-DD ("2026-12-21";
+// not "2026-02-29", "2026-1-5" or "20261221").
+bool is_calendar_day(std::string_view day);
+
+// Why value cannot be the day of --since, as a text marked N_() for the
+// command line's refusal; null when it is a day of the calendar.
+const char* since_refusal(std::string_view value);
+
+// The history's files in the order their lines were written, OTHERS\TIERRUN.HIS
+// itself last. The files rotated by number come by falling number, those
+// rotated by date by rising date; of one number or date rotated both plain
+// and compressed (a compression under way), the plain one. A board rotated
+// first one way and then the other has both runs of files: the run whose
+// oldest file's first line is the older comes first (the numbered run when
+// either tells no time). Error 53 at 151 when there is no file at all; others
+// at 151.
 std::vector<std::string> history_files();
 
 // Calls line for every whole line of the file at path, read with zlib (a .gz
@@ -57,11 +70,14 @@ struct HistoryListing {
 
 // Lists the changes of the members with the given IDs (as the command line
 // gives them, in the terminal's encoding), or of every member when none is
-// given, oldest first: a header, then per change a row of date and time,
+// given, oldest first, and only those made on the day since (YYYY-MM-DD) or
+// later when since is not empty: a header, then per change a row of date and time,
 // record, ID and the grades before and after (the arrow coloured as in the
 // report), and the reason on the line below, indented as a dry run indents it.
 // The listing is filled in as it goes. Errors at 151.
-void list_history(Console& console, const std::vector<std::string>& ids, HistoryListing& listing);
+// requires: since empty or a day of the calendar.
+void list_history(Console& console, const std::vector<std::string>& ids, std::string_view since,
+                  HistoryListing& listing);
 
 // "tierrun: history: 3 changes shown from 2 files", with the IDs not found and
 // the lines skipped; empty when the listing never read every file.

@@ -108,6 +108,61 @@ TEST_F(HistoryFiles, RotatedFilesComeOldestFirstWhateverTheirCase) {
                                                        "OTHERS/TIERRUN.HIS"}));
 }
 
+// One history line of the given day.
+std::string line_of(const char* day) { return std::string(day) + " 04:30:02\t1\tPCS00001\t0 A\t1 B\tup\n"; }
+
+TEST_F(HistoryFiles, FilesRotatedByDateComeInDateOrderAndEachWayOfRotatingAsOneRun) {
+  // The board was rotated one way and then the other: the run of files
+  // whose oldest one begins earlier goes first, each run in its own order.
+  const struct {
+    const char* what;
+    const char* numbered_from;  // the first line of the oldest numbered file (null: it has none)
+    const char* dated_from;     // the first line of the oldest dated file
+    bool numbered_first;
+  } cases[] = {
+      {"by number, then dateext switched on", "2026-09-01", "2026-11-01", true},
+      {"by date, then dateext switched off", "2026-11-01", "2026-09-01", false},
+      {"the oldest numbered file holds no whole line", nullptr, "2026-09-01", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system("rm -rf OTHERS"), 0);
+    make_dir("OTHERS");
+    write_gz("OTHERS/TIERRUN.HIS.2.gz", c.numbered_from ? line_of(c.numbered_from) : "");
+    write("OTHERS/TIERRUN.HIS.1", line_of("2026-12-01"));
+    write_gz("OTHERS/TIERRUN.HIS-20261201.gz", line_of(c.dated_from));
+    write("OTHERS/tierrun.his-20270101", line_of("2026-12-02"));
+    // A compression under way: the plain file is whole, the compressed one may not be.
+    write("OTHERS/TIERRUN.HIS-20270201", line_of("2027-01-02"));
+    write("OTHERS/TIERRUN.HIS-20270201.gz", "");
+    write("OTHERS/TIERRUN.HIS", line_of("2027-02-02"));
+    // No rotated file of the history: no day, no such day, a day of 7 digits, other endings.
+    for (const char* other :
+         {"TIERRUN.HIS-", "TIERRUN.HIS-20270230", "TIERRUN.HIS-2027010", "TIERRUN.HIS-20270101.bak",
+          "TIERRUN.HIS_20270101", "TIERRUN.HIS-2027-01-01", "TIERRUN.JNL-20270101"})
+      write(std::string("OTHERS/") + other, line_of("2020-01-01"));
+    const std::vector<std::string> numbered = {"OTHERS/TIERRUN.HIS.2.gz", "OTHERS/TIERRUN.HIS.1"};
+    const std::vector<std::string> dated = {"OTHERS/TIERRUN.HIS-20261201.gz", "OTHERS/tierrun.his-20270101",
+                                            "OTHERS/TIERRUN.HIS-20270201"};
+    std::vector<std::string> want = c.numbered_first ? numbered : dated;
+    for (const std::string& f : c.numbered_first ? dated : numbered) want.push_back(f);
+    want.push_back("OTHERS/TIERRUN.HIS");
+    EXPECT_EQ(history_files(), want);
+  }
+}
+
+TEST(HistorySince, OnlyADayOfTheCalendarWrittenYyyyMmDd) {
+  for (const char* day : {"2026-12-21", "2024-02-29", "2000-02-29", "2026-01-31", "2026-04-30", "1999-12-31"})
+    EXPECT_TRUE(is_calendar_day(day)) << day;
+  for (const char* bad : {"2026-02-29", "1900-02-29", "2100-02-29", "2026-04-31", "2026-13-01", "2026-00-10",
+                          "2026-12-00", "2026-12-32", "2026-1-5", "20261221", "2026/12/21", "2026-12-21 ",
+                          " 2026-12-21", "2026-12-21x", "26-12-21", "２０２６-12-21", "yesterday", ""}) {
+    EXPECT_FALSE(is_calendar_day(bad)) << bad;
+    EXPECT_NE(since_refusal(bad), nullptr) << bad;
+  }
+  EXPECT_EQ(since_refusal("2026-12-21"), nullptr);
+}
+
 TEST_F(HistoryFiles, OnlyRotatedFilesAreReadAndNoneAtAllIsAnError) {
   write("OTHERS/TIERRUN.HIS.1", "");
   EXPECT_EQ(history_files(), std::vector<std::string>{"OTHERS/TIERRUN.HIS.1"});
@@ -236,6 +291,30 @@ TEST(GradeSummary, RowsInSequenceOrderWithBarsInTheTerminalsCharacters) {
             std::string::npos)
       << utf8;
   EXPECT_EQ(utf8.find("■"), std::string::npos);
+}
+
+TEST(GradeSummary, BothKindsShareTheScaleOfWhicheverHoldsTheMost) {
+  // Wired: grade 0 alone at order 1. Wireless: grades 1 and 2 at orders 1
+  // and 2, holding many more members than the wired grade.
+  Grades g;
+  g.names[0] = "A";
+  g.names[1] = "B";
+  g.names[2] = "C";
+  g.kind = {};
+  g.kind[0] = 1;
+  g.kind[1] = g.kind[2] = 2;
+  g.order[0] = g.order[1] = 1;
+  g.order[2] = 2;
+  g.build_sequences();
+  GradeTally t;
+  for (int i = 0; i < 2; ++i) t.add(1, 0, 0, false, false);
+  for (int i = 0; i < 8; ++i) t.add(2, 1, i < 6 ? 2 : 1, i < 6, false);  // six climb from B to C
+  const std::string text = summary_text(TermEncoding::utf8, g, t);
+  const auto blanks = [](size_t n) { return std::string(n, ' '); };
+  for (const std::string& row : {"  1   0 A            2 ##           2 ##           0" + blanks(14) + "0\n",
+                                 "  1   1 B            8 ########     2 ##           0" + blanks(14) + "0\n",
+                                 "  2   2 C            0" + blanks(14) + "6 ######       6 ########     0\n"})
+    EXPECT_NE(text.find(row), std::string::npos) << row << text;
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ constexpr size_t entries_d = 12;    // u32: entries written
 constexpr size_t capacity_d = 16;   // u32: room for entries
 constexpr size_t changed_d = 20;    // u32: entries whose grade changed
 constexpr size_t started_d = 24;    // i64: the run's start, seconds since the epoch
-constexpr size_t undone_at_d = 32;  // i64: when the run was undone, 0 until then
+constexpr size_t undone_at_d = 32;  // i64: when the run's undo began, 0 until one did
 constexpr size_t nonce_d = 40;      // u64: drawn by the run, tells its header from a copy
-constexpr size_t size = 64;         // bytes 48..63 are zero
+constexpr size_t managed_d = 48;    // 2 x u16: the grades the run manages for a wired, a wireless member
+constexpr size_t undo_d = 52;       // u8: UndoStage
+constexpr size_t size = 64;         // bytes 53..63 are zero
 }  // namespace header
 
 // An entry: record number, the mask before and after, flags, the ID field.
@@ -48,7 +50,7 @@ namespace entry {
 constexpr size_t record_d = 0;    // u16
 constexpr size_t old_mask_d = 2;  // u16
 constexpr size_t new_mask_d = 4;  // u16
-constexpr size_t flags_d = 6;     // bit 0: the grade changed
+constexpr size_t flags_d = 6;     // bit 0: the grade changed; bit 1: a wireless member (kind 2)
 constexpr size_t id_d = 7;        // 9 bytes, the record's ID field as stored
 constexpr size_t size = 16;
 }  // namespace entry
@@ -70,10 +72,14 @@ bool decode_header(const unsigned char* h, off_t offset, off_t file_size, Journa
   run.changed = get_u32(h + header::changed_d);
   run.started = static_cast<std::time_t>(get_u64(h + header::started_d));
   run.undone_at = static_cast<std::time_t>(get_u64(h + header::undone_at_d));
+  run.nonce = get_u64(h + header::nonce_d);
+  run.managed = {get_u16(h + header::managed_d), get_u16(h + header::managed_d + 2)};
+  const unsigned undo = h[header::undo_d];
   if (state < 1 || state > 3 || run.capacity > max_members || run.entries > run.capacity ||
-      run.changed > run.entries)
+      run.changed > run.entries || undo > static_cast<unsigned>(UndoStage::history_appended))
     return false;
   run.state = static_cast<RunState>(state);
+  run.undo = static_cast<UndoStage>(undo);
   return offset + static_cast<off_t>(section_bytes(run.capacity)) <= file_size;
 }
 
@@ -121,7 +127,7 @@ off_t scan_runs(int fd, std::vector<JournalRun>& runs) {
   return at;
 }
 
-std::array<unsigned char, header::size> encode_header(const JournalRun& run, uint64_t nonce) {
+std::array<unsigned char, header::size> encode_header(const JournalRun& run) {
   std::array<unsigned char, header::size> h{};
   std::memcpy(h.data() + header::magic_d, header::magic, sizeof header::magic);
   put_u32(h.data() + header::state_d, static_cast<uint32_t>(run.state));
@@ -130,7 +136,10 @@ std::array<unsigned char, header::size> encode_header(const JournalRun& run, uin
   put_u32(h.data() + header::changed_d, run.changed);
   put_u64(h.data() + header::started_d, static_cast<uint64_t>(run.started));
   put_u64(h.data() + header::undone_at_d, static_cast<uint64_t>(run.undone_at));
-  put_u64(h.data() + header::nonce_d, nonce);
+  put_u64(h.data() + header::nonce_d, run.nonce);
+  put_u16(h.data() + header::managed_d, run.managed[0]);
+  put_u16(h.data() + header::managed_d + 2, run.managed[1]);
+  h[header::undo_d] = static_cast<unsigned char>(run.undo);
   return h;
 }
 
@@ -146,9 +155,7 @@ void write_kept_runs(int fd, const std::vector<JournalRun>& runs) {
   for (const JournalRun* r : kept) {
     JournalRun trimmed = *r;
     trimmed.capacity = r->entries;
-    unsigned char h[header::size];
-    pread_some(fd, h, sizeof h, r->offset);
-    const auto fresh = encode_header(trimmed, get_u64(h + header::nonce_d));
+    const auto fresh = encode_header(trimmed);
     bytes.append(reinterpret_cast<const char*>(fresh.data()), fresh.size());
     std::string body(entry::size * size_t{r->entries}, '\0');
     if (pread_some(fd, body.data(), body.size(), r->offset + static_cast<off_t>(header::size)) != body.size())
@@ -167,6 +174,48 @@ uint64_t draw_nonce() {
 // The journal opened for a run: a plain file of its own, never through a link.
 int open_for_run() {
   return open_own_plain_file(map_path(journal_path), O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
+}
+
+void sync_data(int fd, const std::string& path) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) raise_errno(errno, loc::open_journal, path);
+}
+
+// How many entries of the run whose header lies at offset, with this nonce,
+// the file at path holds (0 when it is no such file or holds no such run),
+// at most most.
+uint32_t entries_held_at(const std::string& path, off_t offset, uint64_t nonce, uint32_t most) {
+  try {
+    const int fd = open_own_plain_file(path, O_RDONLY | O_NONBLOCK, loc::open_journal);
+    unsigned char h[header::size];
+    JournalRun run;
+    const bool found = pread_some(fd, h, sizeof h, offset) == sizeof h &&
+                       decode_header(h, offset, file_size(fd), run) && run.nonce == nonce;
+    ::close(fd);
+    return found ? std::min(run.entries, most) : 0;
+  } catch (const RuntimeError&) {
+    return 0;
+  }
+}
+
+// True when the file at path ends with bytes (false when it cannot be read).
+bool file_ends_with(const std::string& path, std::string_view bytes) {
+  try {
+    const int fd = open_own_plain_file(path, O_RDONLY | O_NONBLOCK, loc::write_history);
+    std::string tail(bytes.size(), '\0');
+    const off_t size = file_size(fd);
+    const bool same =
+        size >= static_cast<off_t>(bytes.size()) &&
+        pread_some(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) == tail.size() &&
+        tail == bytes;
+    ::close(fd);
+    return same;
+  } catch (const RuntimeError&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -224,21 +273,23 @@ void JournalWriter::begin(std::time_t started) {
   JournalRun mine;
   mine.started = started;
   mine.capacity = max_members;
-  expected_ = encode_header(mine, draw_nonce());
+  mine.nonce = draw_nonce();
+  mine.managed = managed_;
+  expected_ = encode_header(mine);
   // The file is whole before the header marks the section as a run's: a run
   // killed before the header is complete leaves bytes the next one drops.
-  if (!copy_guarded(header_, expected_.data(), expected_.size())) refuse(N_("was cut as it was begun"));
+  if (!copy_guarded(header_, expected_.data(), expected_.size())) refuse(tr("was cut as it was begun"));
 }
 
-void JournalWriter::refuse(const char* what) const {
+void JournalWriter::refuse(const std::string& what) const {
   raise_error(err_no_data, loc::open_journal, map_path(journal_path),
-              fill(tr("%s; this run writes no more records"), {tr(what)}));
+              fill(tr("%s; this run writes no more records"), {what}));
 }
 
 void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8_t* id_field,
-                        uint16_t old_mask, uint16_t new_mask, bool grade_changed) {
+                        uint16_t old_mask, uint16_t new_mask, bool grade_changed, int member_kind) {
   if (!header_) begin(started);
-  if (entries_ >= max_members) refuse(N_("has no room for another record"));
+  if (entries_ >= max_members) refuse(tr("has no room for another record"));
   struct Store {
     JournalWriter* self;
     unsigned char entry[entry::size];
@@ -249,7 +300,8 @@ void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8
   put_u16(store.entry + entry::record_d, static_cast<uint16_t>(record));
   put_u16(store.entry + entry::old_mask_d, old_mask);
   put_u16(store.entry + entry::new_mask_d, new_mask);
-  store.entry[entry::flags_d] = grade_changed ? 1 : 0;
+  store.entry[entry::flags_d] =
+      static_cast<unsigned char>((grade_changed ? 1 : 0) | (member_kind == 2 ? 2 : 0));
   std::memcpy(store.entry + entry::id_d, id_field, 9);
   const bool whole = run_guarded(
       [](void* p) {
@@ -261,15 +313,17 @@ void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8
                                             w.last_entry_.data(), entry::size) == 0);
         if (!s.same_header) return;
         std::memcpy(w.header_ + header::size + entry::size * w.entries_, s.entry, entry::size);
-        // The entry is whole before it is counted, whenever the run is killed.
+        // The entry is whole before it is counted, whenever the run is killed;
+        // and the count comes before the changed ones, which never exceed it.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        put_u32(w.header_ + header::entries_d, w.entries_ + 1);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         put_u32(w.header_ + header::changed_d, w.changed_ + (s.entry[entry::flags_d] & 1));
-        put_u32(w.header_ + header::entries_d, w.entries_ + 1);
         std::atomic_signal_fence(std::memory_order_seq_cst);
       },
       &store);
-  if (!whole) refuse(N_("was cut while the run wrote it"));
-  if (!store.same_header) refuse(N_("was changed by someone else while the run wrote it"));
+  if (!whole) refuse(tr("was cut while the run wrote it"));
+  if (!store.same_header) refuse(tr("was changed by someone else while the run wrote it"));
   std::memcpy(last_entry_.data(), store.entry, entry::size);
   ++entries_;
   if (grade_changed) ++changed_;
@@ -277,28 +331,125 @@ void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8
   put_u32(expected_.data() + header::changed_d, changed_);
 }
 
-void JournalWriter::check_size() const {
+void JournalWriter::sync() {
+  if (!header_ || synced_ == entries_) return;
+  check();
+  const std::string path = map_path(journal_path);
+  // The mapping is the file's page cache: the data sync writes its stores.
+  sync_data(fd_, path);
+  // A journal this run created keeps its name after a power cut.
+  if (!directory_synced_) sync_directory_of(path, loc::open_journal);
+  directory_synced_ = true;
+  synced_ = entries_;
+}
+
+namespace {
+
+// What the name path leads to now, looked up the way every board file is
+// (from the directories the run holds, a link never taken); false when
+// nothing is under the name.
+bool identity_under_name(const std::string& path, struct stat& named) {
+  try {
+    const int fd = open_own_file(path, O_PATH, loc::open_journal);
+    const bool seen = ::fstat(fd, &named) == 0;
+    ::close(fd);
+    return seen;
+  } catch (const RuntimeError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string JournalWriter::name_lost_words() const {
+  const std::string path = map_path(journal_path);
+  struct stat mine, named;
+  if (::fstat(fd_, &mine) != 0) return {};  // no look at the name without one at the file
+  if (!identity_under_name(path, named))
+    return fill(tr("was renamed or removed while the run wrote it: no file under its name holds the undo of "
+                   "the %u records this run wrote"),
+                {synced_});
+  if (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) return {};
+  const uint32_t held = entries_held_at(path, offset_, get_u64(expected_.data() + header::nonce_d), synced_);
+  return fill(tr("was replaced while the run wrote it: of the %1$u records this run wrote, the file under "
+                 "its name lacks the undo of %2$u"),
+              {synced_, synced_ - held});
+}
+
+void JournalWriter::check() const {
   if (!header_) return;
   if (file_size(fd_) < offset_ + static_cast<off_t>(section_bytes(max_members)))
-    refuse(N_("was cut while the run wrote it"));
+    refuse(tr("was cut while the run wrote it"));
+  unsigned char now[header::size];
+  if (!copy_guarded(now, header_, sizeof now)) refuse(tr("was cut while the run wrote it"));
+  if (std::memcmp(now, expected_.data(), sizeof now) != 0)
+    refuse(tr("was changed by someone else while the run wrote it"));
+  const std::string lost = name_lost_words();
+  if (lost.empty()) return;
+  name_lost_said_ = true;
+  refuse(lost);
+}
+
+void JournalWriter::forget(uint32_t from) noexcept {
+  if (!header_ || from >= entries_) return;
+  struct Lower {
+    JournalWriter* self;
+    uint32_t from;
+    uint32_t changed;
+    bool ours;
+  } lower{this, from, changed_, false};
+  const bool whole = run_guarded(
+      [](void* p) {
+        Lower& l = *static_cast<Lower*>(p);
+        JournalWriter& w = *l.self;
+        l.ours = std::memcmp(w.header_, w.expected_.data(), header::size) == 0;
+        if (!l.ours) return;
+        for (uint32_t i = l.from; i < w.entries_; ++i)
+          l.changed -= w.header_[header::size + entry::size * i + entry::flags_d] & 1;
+        // The changed ones first: they never exceed the count.
+        put_u32(w.header_ + header::changed_d, l.changed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        put_u32(w.header_ + header::entries_d, l.from);
+        if (l.from > 0)
+          std::memcpy(w.last_entry_.data(), w.header_ + header::size + entry::size * (l.from - 1),
+                      entry::size);
+      },
+      &lower);
+  if (!whole || !lower.ours) return;
+  entries_ = from;
+  changed_ = lower.changed;
+  synced_ = std::min(synced_, from);
+  records_on_disk_ = std::min(records_on_disk_, from);
+  put_u32(expected_.data() + header::entries_d, entries_);
+  put_u32(expected_.data() + header::changed_d, changed_);
 }
 
 void JournalWriter::end() noexcept {
   unsigned char* h = header_;
   header_ = nullptr;
   if (h) {
-    // A header someone else changed is left as they made it.
+    // A header someone else changed is left as they made it, and so is a
+    // file that is no longer under the journal's name.
     unsigned char now[header::size];
-    const bool ours = copy_guarded(now, h, sizeof now) && std::memcmp(now, expected_.data(), sizeof now) == 0;
+    const bool same = copy_guarded(now, h, sizeof now) && std::memcmp(now, expected_.data(), sizeof now) == 0;
     ::munmap(map_, map_bytes_);
     map_ = nullptr;
-    if (ours) {
+    bool named = true;
+    try {
+      const std::string lost = name_lost_words();
+      named = lost.empty();
+      if (!named && !name_lost_said_) lost_name_ = fill(tr("%s; the run is not marked ended"), {lost});
+    } catch (...) {
+      named = false;  // no room for the words: the file is left as it is
+    }
+    if (same && named) {
       // Marked first, trimmed after: a header never counts room the file
       // lacks, so a run killed between the two leaves a whole section and
-      // blank room after it, which the next run drops. Not waited onto the
-      // disk: the section goes there with the record writes it speaks of,
-      // which are not waited for either.
-      put_u32(expected_.data() + header::state_d, static_cast<uint32_t>(RunState::ended));
+      // blank room after it, which the next run drops. A run whose records
+      // are not known to be on the disk is trimmed but left "running": an
+      // undo then knows that they need not all be there.
+      if (records_on_disk_ == entries_)
+        put_u32(expected_.data() + header::state_d, static_cast<uint32_t>(RunState::ended));
       put_u32(expected_.data() + header::capacity_d, entries_);
       const off_t end = offset_ + static_cast<off_t>(entries_ == 0 ? 0 : section_bytes(entries_));
       bool marked = entries_ == 0;
@@ -329,9 +480,15 @@ void JournalReader::open(bool write) {
   fd_ = open_own_plain_file(path_, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK, loc::open_journal);
   const off_t end = scan_runs(fd_, runs_);
   damaged_ = static_cast<uint64_t>(file_size(fd_) - end);
-  unsigned char after[header::size] = {};
-  const size_t got = pread_some(fd_, after, sizeof after, end);
-  blank_tail_ = std::all_of(after, after + got, [](unsigned char b) { return b == 0; });
+  // What a run killed before its header was whole leaves: the room of one
+  // section, zeros to its last byte. Anything else after the last whole run,
+  // whatever its first bytes, is damage.
+  blank_tail_ = damaged_ <= section_bytes(max_members);
+  if (damaged_ > 0 && blank_tail_) {
+    std::vector<unsigned char> tail(damaged_);
+    blank_tail_ = pread_some(fd_, tail.data(), tail.size(), end) == tail.size() &&
+                  std::all_of(tail.begin(), tail.end(), [](unsigned char b) { return b == 0; });
+  }
 }
 
 const JournalRun* JournalReader::last_not_undone() const {
@@ -353,6 +510,7 @@ std::vector<JournalEntry> JournalReader::entries(const JournalRun& run) const {
     j.old_mask = get_u16(e + entry::old_mask_d);
     j.new_mask = get_u16(e + entry::new_mask_d);
     j.grade_changed = (e[entry::flags_d] & 1) != 0;
+    j.kind = (e[entry::flags_d] & 2) != 0 ? 2 : 1;
     std::memcpy(j.id.data(), e + entry::id_d, j.id.size());
     if (j.record < 1 || j.record > max_members)
       raise_error(err_no_data, loc::open_journal, path_,
@@ -361,19 +519,48 @@ std::vector<JournalEntry> JournalReader::entries(const JournalRun& run) const {
   return out;
 }
 
-void JournalReader::mark_undone(const JournalRun& run, std::time_t when) const {
+void JournalReader::rewrite_header(const JournalRun& run, void (*change)(unsigned char*, std::time_t),
+                                   std::time_t when, bool sync) const {
   unsigned char h[header::size];
-  // The header is read again: it must still be the run's.
+  // The header is read again: it must still be the run's as it was read.
   JournalRun now;
   if (pread_some(fd_, h, sizeof h, run.offset) != sizeof h ||
       !decode_header(h, run.offset, file_size(fd_), now) || now.started != run.started ||
-      now.entries != run.entries)
+      now.entries != run.entries || now.capacity != run.capacity || now.nonce != run.nonce)
     raise_error(err_no_data, loc::open_journal, path_,
                 tr("was changed while the undo ran; the run is not marked undone"));
-  put_u32(h + header::state_d, static_cast<uint32_t>(RunState::undone));
-  put_u64(h + header::undone_at_d, static_cast<uint64_t>(when));
-  pwrite_all(fd_, h + header::state_d, header::nonce_d - header::state_d,
+  change(h, when);
+  pwrite_all(fd_, h + header::state_d, header::size - header::state_d,
              run.offset + static_cast<off_t>(header::state_d));
+  if (sync) sync_data(fd_, path_);
+}
+
+void JournalReader::mark_under_way(const JournalRun& run, std::time_t when) const {
+  rewrite_header(
+      run,
+      [](unsigned char* h, std::time_t at) {
+        put_u64(h + header::undone_at_d, static_cast<uint64_t>(at));
+        h[header::undo_d] = static_cast<unsigned char>(UndoStage::under_way);
+      },
+      when, true);
+}
+
+void JournalReader::mark_history_appended(const JournalRun& run) const {
+  rewrite_header(
+      run,
+      [](unsigned char* h, std::time_t) {
+        h[header::undo_d] = static_cast<unsigned char>(UndoStage::history_appended);
+      },
+      0, false);
+}
+
+void JournalReader::mark_undone(const JournalRun& run) const {
+  rewrite_header(
+      run,
+      [](unsigned char* h, std::time_t) {
+        put_u32(h + header::state_d, static_cast<uint32_t>(RunState::undone));
+      },
+      0, false);
 }
 
 namespace {
@@ -505,6 +692,14 @@ void History::commit() {
   const std::string text = std::move(pending_);
   pending_.clear();
   append_lines(map_path(history_path), text, {loc::write_history, loc::write_history, loc::write_history});
+}
+
+void History::commit_unless_there() {
+  if (!pending_.empty() && file_ends_with(map_path(history_path), pending_)) {
+    pending_.clear();
+    return;
+  }
+  commit();
 }
 
 }  // namespace tier::run

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "board/coding.h"
 #include "board/mapguard.h"
 #include "board/testdir.h"
 
@@ -21,9 +22,12 @@ class Journal : public InScratchDir {
   }
 
   // One run that writes records first..last (masks 1 → 2, the ID "PCSnnnnn").
+  // The run's records are taken as written and on the disk: it ends "ended".
   static void run(std::time_t started, uint32_t first, uint32_t last) {
     JournalWriter w;
     for (uint32_t r = first; r <= last; ++r) add(w, started, r);
+    w.sync();
+    w.records_on_disk();
   }
   static void add(JournalWriter& w, std::time_t started, uint32_t r) {
     uint8_t id[9] = {8, 'P', 'C', 'S', 0, 0, 0, 0, 0};
@@ -52,7 +56,8 @@ TEST_F(Journal, RunsAreKeptInOrderAndEachUndoTakesTheNewestNotUndone) {
   EXPECT_EQ(e[2].id[0], 8);
   EXPECT_EQ(e[2].id[4], 3);  // the ID's bytes as given, NULs and all
   EXPECT_EQ(reader.last_not_undone()->started, 2000);
-  reader.mark_undone(reader.runs()[1], 3000);
+  reader.mark_under_way(reader.runs()[1], 3000);
+  reader.mark_undone(reader.runs()[1]);
   JournalReader again;
   again.open(false);
   EXPECT_EQ(again.runs()[1].state, RunState::undone);
@@ -146,9 +151,9 @@ TEST_F(Journal, AJournalChangedUnderTheRunStopsItAtTheNextEntry) {
 TEST_F(Journal, ACutFoundAfterOutputStopsTheRunToo) {
   JournalWriter w;
   add(w, 1000, 1);
-  EXPECT_EQ(raised([&] { w.check_size(); }), std::make_pair(0, 0u));
+  EXPECT_EQ(raised([&] { w.check(); }), std::make_pair(0, 0u));
   ASSERT_EQ(::truncate("OTHERS/TIERRUN.JNL", 64 + 16 * 2), 0);  // the page being written stays
-  EXPECT_EQ(raised([&] { w.check_size(); }), std::make_pair(int{err_no_data}, loc::open_journal));
+  EXPECT_EQ(raised([&] { w.check(); }), std::make_pair(int{err_no_data}, loc::open_journal));
 }
 
 TEST_F(Journal, BytesThatAreNoRunsAreToldApartFromARunNeverBegun) {
@@ -163,6 +168,21 @@ TEST_F(Journal, BytesThatAreNoRunsAreToldApartFromARunNeverBegun) {
     EXPECT_EQ(r.runs().size(), 2u);
     EXPECT_FALSE(r.damaged());
   }
+  // Bytes that only begin as that room does are damage, and so is more than one section's room.
+  for (const std::string& tail : {std::string(8, '\0') + "not a run", std::string(64, '\0') + "\x01",
+                                  std::string(64 + 16 * 9999 + 1, '\0')}) {
+    write("OTHERS/TIERRUN.JNL", bytes + tail);
+    JournalReader r;
+    r.open(false);
+    EXPECT_EQ(r.runs().size(), 2u);
+    EXPECT_TRUE(r.damaged()) << tail.size();
+  }
+  write("OTHERS/TIERRUN.JNL", bytes + std::string(64 + 16 * 9999, '\0'));
+  {
+    JournalReader r;
+    r.open(false);
+    EXPECT_FALSE(r.damaged());
+  }
   bytes[64 + 2 * 16 + 12] = 0x70;  // the second run counts past its room
   write("OTHERS/TIERRUN.JNL", bytes);
   JournalReader r;
@@ -175,6 +195,161 @@ TEST_F(Journal, BytesThatAreNoRunsAreToldApartFromARunNeverBegun) {
   EXPECT_EQ(w.dropped_bytes(), 64 + 2 * 16u);
   w.end();
   EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(Journal, AfterSeventeenRunsTheLastNineAreKept) {
+  // Sixteen runs are added in place; the seventeenth writes the file anew
+  // with the last kept_runs of them, then adds its own.
+  for (int i = 0; i < 17; ++i) run(1000 + i, 1, 2);
+  std::vector<std::time_t> kept;
+  for (const JournalRun& r : runs()) kept.push_back(r.started);
+  EXPECT_EQ(kept, (std::vector<std::time_t>{1008, 1009, 1010, 1011, 1012, 1013, 1014, 1015, 1016}));
+}
+
+// The store that counts an entry comes after the stores of its bytes: a
+// store into a page the file no longer backs faults, and what was stored
+// before it stays. So the entry is cut off at the page after the header's,
+// and the header must not count it.
+TEST_F(Journal, TheHeaderNeverCountsAnEntryWhoseBytesAreNotStored) {
+  const auto page = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+  const uint32_t fit = (page - 64) / 16;  // entries in the header's page
+  JournalWriter w;
+  for (uint32_t r = 1; r <= fit; ++r) add(w, 1000, r);
+  ASSERT_EQ(::truncate("OTHERS/TIERRUN.JNL", page), 0);
+  EXPECT_EQ(raised([&] { add(w, 1000, fit + 1); }), std::make_pair(int{err_no_data}, loc::open_journal));
+  const std::string bytes = read("OTHERS/TIERRUN.JNL");
+  ASSERT_EQ(bytes.size(), page);
+  EXPECT_EQ(get_u32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12), fit);
+  EXPECT_EQ(w.entries(), fit);
+}
+
+TEST_F(Journal, TheManagedGradesAndTheMemberKindAreKept) {
+  {
+    JournalWriter w;
+    w.set_managed(0x0103, 0x2050);
+    uint8_t id[9] = {3, 'A', 'B', 'C'};
+    w.add(1000, 7, id, 0x0001, 0x0002, true, 2);
+    w.add(1000, 8, id, 0x0001, 0x0002, false, 1);
+    w.sync();
+    w.records_on_disk();
+  }
+  JournalReader r;
+  r.open(false);
+  ASSERT_EQ(r.runs().size(), 1u);
+  EXPECT_EQ(r.runs()[0].managed, (std::array<uint16_t, 2>{0x0103, 0x2050}));
+  EXPECT_TRUE(r.runs()[0].keeps_managed());
+  const std::vector<JournalEntry> e = r.entries(r.runs()[0]);
+  EXPECT_EQ(e[0].kind, 2);
+  EXPECT_TRUE(e[0].grade_changed);
+  EXPECT_EQ(e[1].kind, 1);
+}
+
+TEST_F(Journal, EntriesWhoseRecordsWereNotWrittenAreForgotten) {
+  JournalWriter w;
+  for (uint32_t r = 1; r <= 5; ++r) add(w, 1000, r);  // records 2 and 4 change grade
+  w.forget(3);
+  EXPECT_EQ(w.entries(), 3u);
+  add(w, 1000, 9);  // the next entry goes where the forgotten ones were
+  w.sync();
+  w.records_on_disk();
+  w.end();
+  JournalReader r;
+  r.open(false);
+  ASSERT_EQ(r.runs().size(), 1u);
+  EXPECT_EQ(r.runs()[0].entries, 4u);
+  EXPECT_EQ(r.runs()[0].changed, 1u);
+  EXPECT_EQ(r.entries(r.runs()[0])[3].record, 9u);
+  EXPECT_EQ(read("OTHERS/TIERRUN.JNL").size(), 64 + 4 * 16u);
+}
+
+TEST_F(Journal, ARunWhoseRecordsAreNotKnownOnTheDiskIsTrimmedButNotMarkedEnded) {
+  {
+    JournalWriter w;
+    add(w, 1000, 1);
+    add(w, 1000, 2);
+    w.sync();
+  }
+  const std::vector<JournalRun> r = runs();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].state, RunState::running);
+  EXPECT_EQ(r[0].capacity, 2u);
+}
+
+TEST_F(Journal, ANameThatNoLongerLeadsToTheRunsFileStopsItAndIsSaidAtTheEnd) {
+  {  // renamed away: found at the next check
+    JournalWriter w;
+    add(w, 1000, 1);
+    w.sync();
+    ASSERT_EQ(::rename("OTHERS/TIERRUN.JNL", "OTHERS/AWAY.JNL"), 0);
+    EXPECT_EQ(raised([&] { w.check(); }), std::make_pair(int{err_no_data}, loc::open_journal));
+    EXPECT_EQ(raised([&] {
+                add(w, 1000, 2);
+                w.sync();
+              }),
+              std::make_pair(int{err_no_data}, loc::open_journal));
+    w.end();
+    EXPECT_EQ(w.lost_name(), "");  // said once, by the check
+  }
+  ::unlink("OTHERS/AWAY.JNL");
+  {  // replaced by a copy made before the last entries: the words count what it lacks
+    JournalWriter w;
+    add(w, 1000, 1);
+    add(w, 1000, 2);
+    w.sync();
+    write("OTHERS/COPY.JNL", read("OTHERS/TIERRUN.JNL"));
+    add(w, 1000, 3);
+    w.sync();
+    ASSERT_EQ(::rename("OTHERS/COPY.JNL", "OTHERS/TIERRUN.JNL"), 0);
+    try {
+      w.check();
+      ADD_FAILURE() << "a replaced journal passed the check";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(
+          e.reason().find("of the 3 records this run wrote, the file under its name lacks the undo of 1"),
+          std::string::npos)
+          << e.reason();
+    }
+  }
+  ::unlink("OTHERS/TIERRUN.JNL");
+  {  // removed after the last check: found at the end, and the file is left unmarked
+    JournalWriter w;
+    add(w, 1000, 1);
+    w.sync();
+    w.records_on_disk();
+    ASSERT_EQ(::rename("OTHERS/TIERRUN.JNL", "OTHERS/AWAY.JNL"), 0);
+    w.end();
+    EXPECT_NE(w.lost_name().find("renamed or removed"), std::string::npos) << w.lost_name();
+    const std::string away = read("OTHERS/AWAY.JNL");
+    EXPECT_EQ(get_u32(reinterpret_cast<const uint8_t*>(away.data()) + 8), 1u);  // still "running"
+  }
+}
+
+TEST_F(Journal, AnUndoIsMarkedUnderWayThenHistoryAppendedThenUndoneOnlyWhileTheHeaderIsTheRuns) {
+  run(1000, 1, 3);
+  {
+    JournalReader r;
+    r.open(true);
+    const JournalRun run = r.runs()[0];
+    r.mark_under_way(run, 5000);
+    JournalReader look;
+    look.open(false);
+    EXPECT_TRUE(look.runs()[0].undo_interrupted());
+    EXPECT_EQ(look.runs()[0].undone_at, 5000);
+    EXPECT_EQ(look.last_not_undone(), &look.runs()[0]);
+    r.mark_history_appended(run);
+    // The count lowered under the undo: no mark is written.
+    std::string bytes = read("OTHERS/TIERRUN.JNL");
+    bytes[12] = 2;
+    write("OTHERS/TIERRUN.JNL", bytes);
+    EXPECT_EQ(raised([&] { r.mark_undone(run); }), std::make_pair(int{err_no_data}, loc::open_journal));
+    bytes[12] = 3;
+    write("OTHERS/TIERRUN.JNL", bytes);
+    r.mark_undone(run);
+  }
+  const std::vector<JournalRun> after = runs();
+  EXPECT_EQ(after[0].state, RunState::undone);
+  EXPECT_EQ(after[0].undo, UndoStage::history_appended);
+  EXPECT_FALSE(after[0].undo_interrupted());
 }
 
 TEST(HistoryLine, FieldsAreUtf8AndAControlInAnIdNeverSplitsTheLine) {

@@ -119,7 +119,7 @@ void ProfileIndex::add_entry(std::string_view name) {
 }
 
 void ProfileIndex::load() {
-  const std::string dir = find_entry(".", "PROFILE");
+  const std::string dir = map_path("PROFILE");
   int fd;
   try {
     // Listed under the link rule of every file the tools open.

@@ -54,6 +54,14 @@ class ProfileIndex {
   // exists but could not be listed raises its error at 129.
   bool has_profile(std::string_view id) const;
 
+  // What the listing found, for a look at the board (tierrun --check): no
+  // PROFILE directory; why it could not be listed (the error every test then
+  // raises), or nothing; how many profiles it holds (names that fold alike
+  // counted once).
+  bool missing() const { return missing_; }
+  const std::optional<RuntimeError>& list_error() const { return list_error_; }
+  size_t size() const { return stems_.size(); }
+
  private:
   bool missing_ = false;                    // there is no PROFILE directory: nobody has a profile
   std::optional<RuntimeError> list_error_;  // why the directory could not be listed

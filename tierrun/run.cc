@@ -1,5 +1,9 @@
 #include "tierrun/run.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include "board/cp932.h"
 #include "board/files.h"
 #include "board/i18n.h"
@@ -13,6 +17,18 @@ namespace tier::run {
 namespace {
 
 std::time_t started_time(std::tm when) { return std::mktime(&when); }
+
+// The grade table opened for access, but never created: nothing when there is none.
+std::optional<RecordFile> existing_grade_table(RecordFile::Access access) {
+  const auto no_create = access == RecordFile::Access::update ? RecordFile::Access::existing : access;
+  try {
+    return std::optional<RecordFile>(std::in_place, map_path(grade_table_path), grade_record_size,
+                                     loc::open_grades, no_create);
+  } catch (const RuntimeError& e) {
+    if (e.number() != err_not_found) throw;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -30,25 +46,28 @@ Applier::Applier(Console& console, const std::tm& now, RunMode mode, Report repo
       report_(report),
       now_(now),
       started_(started_time(now)),
+      today_(today_of(now)),
       arrow_format_(cp932(arrow_format)),
-      report_format_(report_format) {
-  today_.year = now.tm_year;
-  today_.month = now.tm_mon + 1;
-  today_.day = now.tm_mday;
-}
+      report_format_(report_format) {}
 
 Applier::~Applier() { journal_.end(); }
 
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created) {
+  std::optional<RecordFile> table = existing_grade_table(access);
+  if (!table) {
+    // The names are read first: a run whose names fail creates no table.
+    // They are read again below, with the table's, as one save left them.
+    load_name_list(loc::open_names, loc::read_name);
+    table.emplace(map_path(grade_table_path), grade_record_size, loc::open_grades, access);
+  }
+  if (created) *created = table->created();
   // Names and table from one save, never half of one: the save holds the
   // tables' slot on the table file, so the slot is taken on the file read.
-  RecordFile table(map_path(grade_table_path), grade_record_size, loc::open_grades, access);
-  if (created) *created = table.created();
-  lock.hold(LockSlot::grade_tables, table.descriptor(), table.path(), false, table_lock_wait,
+  lock.hold(LockSlot::grade_tables, table->descriptor(), table->path(), false, table_lock_wait,
             loc::open_names);
   grades.set_names(load_name_list(loc::open_names, loc::read_name));
-  grades.set_table(read_grade_table(table, loc::read_grade));
-  table.close(loc::read_grade);
+  grades.set_table(read_grade_table(*table, loc::read_grade));
+  table->close(loc::read_grade);
   lock.release(LockSlot::grade_tables);
 }
 
@@ -58,20 +77,13 @@ void Applier::check_break() const {
 
 void Applier::load() {
   check_break();
-  if (mode_ == RunMode::update) {
-    lock_.emplace(loc::open_names);
-    // The run's slot is held on the member file itself, so that no second run
-    // gets in whatever becomes of the names in OTHERS. The lock keeps a
-    // descriptor of its own; this one is closed unread and unwritten.
-    RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
-    if (users.created()) created_.push_back(users.path());
-    lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
-  } else {
-    lock_.emplace(BoardLock::ReadOnly{}, loc::open_names);  // a dry run creates no lock file
-  }
+  // The names and the table are only read (a missing table created once the
+  // names are read): no lock file is created for them, and the run's own
+  // slot is taken where the scan opens the member file.
+  BoardLock tables(BoardLock::ReadOnly{}, loc::open_names);
   bool table_created = false;
   try {
-    load_grade_files(grades_, *lock_, access(), &table_created);
+    load_grade_files(grades_, tables, access(), &table_created);
   } catch (const RuntimeError&) {
     if (table_created) created_.push_back(map_path(grade_table_path));
     throw;
@@ -79,108 +91,207 @@ void Applier::load() {
   if (table_created) created_.push_back(map_path(grade_table_path));
   check_break();
   grades_.build_sequences();
+  journal_.set_managed(grades_.managed_mask(1), grades_.managed_mask(2));
   profiles_.load();
+}
+
+void Applier::hold_run_slot(const RecordFile& users) {
+  if (users.created()) created_.push_back(users.path());
+  // Held on the member file itself, so that no second run (nor an undo) gets
+  // in whatever becomes of the names in OTHERS; the lock keeps a descriptor
+  // of its own on the very file the scan reads and writes.
+  lock_.emplace(loc::open_names);
+  lock_->hold(LockSlot::tierrun_run, users.descriptor(), users.path(), true, {}, loc::open_names);
 }
 
 void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
-  // The file written must be the one the run's slot is held on.
-  if (mode_ == RunMode::update)
-    lock_->require_held_file(LockSlot::tierrun_run, users.descriptor(), users.path(), loc::open_members);
-  users.set_read_ahead(512 * member_record_size);
+  if (mode_ == RunMode::update) hold_run_slot(users);
+  users.set_read_ahead(batch_members * member_record_size);
   // The lines in the terminal's encoding, from the names as loaded.
   if (report_ == Report::member_lines) report_line_.emplace(TerminalText::get(console_.encoding()), grades_);
-  uint8_t record[member_record_size];
+  if (batch_.empty()) batch_.resize(batch_members);
   writes_seen_ = console_.stats().writes;
-  for (uint32_t i = 1; i <= max_members; ++i) {
-    check_break();
-    after_output(users);
-    users.read(i, record, loc::read_member);
-    ++counts_.read;
-    evaluate_member(i, record, users);
+  try {
+    for (uint32_t first = 1; first <= max_members; first += batch_members)
+      scan_batch(first, std::min<uint32_t>(max_members, first + batch_members - 1), users);
+  } catch (const RuntimeError& e) {
+    records_to_disk(users, is_end_of_members(e));
+    throw;
+  } catch (...) {
+    records_to_disk(users, false);
+    throw;
   }
+  records_to_disk(users, true);
   users.close(loc::read_member);
+}
+
+void Applier::records_to_disk(RecordFile& users, bool raise) {
+  if (journal_.entries() == 0) return;
+  try {
+    users.sync(loc::write_member);
+  } catch (const RuntimeError&) {
+    if (raise) throw;
+    return;
+  }
+  journal_.records_on_disk();
+}
+
+void Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
+  after_output(users);
+  const uint32_t first_entry = journal_.entries();
+  BatchEnd end;
+  bool journal_failed = false;
+  // Read and decided with no output: nothing can make a write below wait.
+  for (uint32_t n = first; n <= last; ++n) {
+    if (console_.break_pending()) {
+      end.break_key = true;
+      break;
+    }
+    Decision& d = batch_[end.whole];
+    d.number = n;
+    try {
+      users.read(n, d.record, loc::read_member);
+    } catch (...) {
+      end.failure = std::current_exception();
+      break;
+    }
+    d.short_record = users.last_read_short();
+    try {
+      decide(d);
+    } catch (...) {
+      end.failure = std::current_exception();
+      end.part = &d;
+      journal_failed = d.write;  // the journal refused its entry
+      break;
+    }
+    ++end.whole;
+  }
+  if (journal_failed) {
+    // No record of the batch is written: the journal may not hold their entries.
+    journal_.forget(first_entry);
+    const auto due = std::find_if(batch_.begin(), batch_.begin() + static_cast<long>(end.whole),
+                                  [](const Decision& d) { return d.write; });
+    if (due != batch_.begin() + static_cast<long>(end.whole)) {
+      end.part = &*due;
+      end.whole = static_cast<size_t>(due - batch_.begin());
+    }
+  } else if (mode_ == RunMode::update) {
+    write_records(end, users, first_entry);
+  }
+  for (size_t k = 0; k < end.whole; ++k) settle(batch_[k], true);
+  if (end.part) settle(*end.part, false);
+  if (end.failure) std::rethrow_exception(end.failure);
+  if (end.break_key) throw BreakRequest(0);
+}
+
+void Applier::decide(Decision& d) {
+  d.member = decode_member(d.record);
+  const Member& m = d.member;
+  d.held = classify(grades_, m.mask, m.kind);
+  d.managed = false;
+  d.write = false;
+  if (d.held.managed_held <= 0) return;
+  // The profile test gives the same answer at every order, so it is made at most once.
+  int profile = -1;
+  d.result = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
+    if (profile < 0) profile = profiles_.has_profile(m.id) ? 1 : 0;
+    return profile == 1;
+  });
+  d.managed = true;
+  d.move = move_between(grades_, d.held.current_grade, d.result.new_grade);
+  if (mode_ == RunMode::dry_run) return;
+  d.mask = new_mask(d.held.mask, d.result.new_grade);
+  // A record that already holds the mask decided is left alone (writing it
+  // would only risk undoing a change the host made meanwhile), unless it is
+  // a short last record, which the write makes whole.
+  if (d.mask == m.mask && !d.short_record) return;
+  d.write = true;
+  d.entry = journal_.entries();
+  // In the journal before it is in the file.
+  journal_.add(started_, d.number, d.record + member_field::id_d, m.mask, d.mask,
+               d.result.new_grade != d.held.current_grade, m.kind);
+}
+
+void Applier::write_records(BatchEnd& end, RecordFile& users, uint32_t first_entry) {
+  const auto due = [&](size_t k) { return batch_[k].write; };
+  size_t k = 0;
+  while (k < end.whole && !due(k)) ++k;
+  if (k == end.whole) return;
+  try {
+    // The entries on the disk before any of their records is.
+    journal_.sync();
+  } catch (...) {
+    journal_.forget(first_entry);
+    end.failure = std::current_exception();
+    end.part = &batch_[k];
+    end.whole = k;
+    return;
+  }
+  for (; k < end.whole; ++k) {
+    Decision& d = batch_[k];
+    if (!d.write) continue;
+    put_mask(d.record, d.mask);
+    bool written;
+    try {
+      // Only the grade mask: the host's own updates to the rest stay. A
+      // record the host has cut off the file is not written back.
+      written = users.write_part(d.number, d.record, member_field::rank_d, member_field::rank_d + 2,
+                                 loc::write_member);
+    } catch (...) {
+      journal_.forget(d.entry);
+      end.failure = std::current_exception();
+      end.part = &d;
+      end.whole = k;
+      return;
+    }
+    if (!written) continue;
+    ++counts_.written;
+    const Member& m = d.member;
+    const int from = d.held.current_grade, to = d.result.new_grade;
+    if (to == from) continue;
+    const ReasonText& reason = reason_text(m.kind, d.result);
+    char value[reason_value_room];
+    const std::string_view value_text(
+        value, reason.has_value ? static_cast<size_t>(write_reason_value(value, d.result.value) - value) : 0);
+    history_.add_converted(now_, d.number, m.id, grade_texts_[static_cast<size_t>(from)],
+                           grade_texts_[static_cast<size_t>(to)], move_word(d.move),
+                           {reason.before, value_text, reason.after});
+  }
+}
+
+void Applier::settle(const Decision& d, bool whole) {
+  ++counts_.read;
+  const Member& m = d.member;
+  const int current = d.held.current_grade;
+  const bool lines = report_ == Report::member_lines;
+  if (!d.managed) {
+    // Not managed, or its climb failed: the line without an arrow.
+    if (lines && whole) print_member_line(d.number, m, current, -1, Colour::white);
+    if (lines && !whole) print_member_part(d.number, m, current, -1, Colour::white);
+    return;
+  }
+  const int new_grade = d.result.new_grade;
+  ++counts_.managed;
+  ++(d.move == Move::up ? counts_.climbed : d.move == Move::down ? counts_.dropped : counts_.unchanged);
+  tally_.add(m.kind, current, new_grade, d.move == Move::up, d.move == Move::down);
+  if (!lines) return;
+  const Colour colour = arrow_colour(d.move);
+  if (!whole) return print_member_part(d.number, m, current, new_grade, colour);
+  print_member_line(d.number, m, current, new_grade, colour);
+  // A dry run's line after the member's.
+  if (mode_ == RunMode::dry_run) console_.print(climb_note(grades_, m.kind, d.result), true);
 }
 
 void Applier::after_output(RecordFile& users) {
   // Output handed to the system may have waited for its reader (a pager,
   // CTRL+S, a slow link) while the host went on: what was read before it is
-  // read again, and with it the file's size that the record writes rely on.
+  // read again, and with it the file's size that the record writes rely on;
+  // the journal is looked at again too (its size, its header and its name).
   if (console_.stats().writes == writes_seen_) return;
   users.drop_read_ahead();
-  journal_.check_size();
+  journal_.check();
   writes_seen_ = console_.stats().writes;
-}
-
-void Applier::evaluate_member(uint32_t number, uint8_t* record, RecordFile& file) {
-  const Member m = decode_member(record);
-  const Classification c = classify(grades_, m.mask, m.kind);
-  const bool lines = report_ == Report::member_lines;
-  if (c.managed_held <= 0) {
-    if (lines) print_member_line(number, m, c.current_grade, -1, Colour::white);
-    return;
-  }
-  // The member's line goes out after the record is written: nothing printed
-  // can make the write wait. A failure on the way leaves the line as far as
-  // it had been printed before the failure when it was printed as it went.
-  Climb result;
-  try {
-    // The profile test gives the same answer at every order, so it is made at most once.
-    int profile = -1;
-    result = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
-      if (profile < 0) profile = profiles_.has_profile(m.id) ? 1 : 0;
-      return profile == 1;
-    });
-  } catch (...) {
-    if (lines) print_member_part(number, m, c.current_grade, -1, Colour::white);
-    throw;
-  }
-  const int new_grade = result.new_grade;
-  ++counts_.managed;
-  const Move move = move_between(grades_, c.current_grade, new_grade);
-  const Colour colour = arrow_colour(move);
-  ++(move == Move::up ? counts_.climbed : move == Move::down ? counts_.dropped : counts_.unchanged);
-  tally_.add(m.kind, c.current_grade, new_grade, move == Move::up, move == Move::down);
-  if (mode_ == RunMode::dry_run) {
-    if (!lines) return;
-    print_member_line(number, m, c.current_grade, new_grade, colour);
-    console_.print(climb_note(grades_, m.kind, result), true);  // a dry run's line after the member's
-    return;
-  }
-  try {
-    update_member(number, record, m, c, result, move, file);
-  } catch (...) {
-    if (lines) print_member_part(number, m, c.current_grade, new_grade, colour);
-    throw;
-  }
-  if (lines) print_member_line(number, m, c.current_grade, new_grade, colour);
-}
-
-void Applier::update_member(uint32_t number, uint8_t* record, const Member& m, const Classification& c,
-                            const Climb& result, Move move, RecordFile& file) {
-  const int new_grade = result.new_grade;
-  const uint16_t mask = new_mask(c.mask, new_grade);
-  // A record that already holds the mask decided is left alone (writing it
-  // would only risk undoing a change the host made meanwhile), unless it is
-  // a short last record, which the write makes whole.
-  if (mask == m.mask && !file.last_read_short()) return;
-  after_output(file);
-  // In the journal before it is in the file.
-  journal_.add(started_, number, record + member_field::id_d, m.mask, mask, new_grade != c.current_grade);
-  put_mask(record, mask);
-  // Only the grade mask: the host's own updates to the rest stay. A record
-  // the host has cut off the file is not written back.
-  if (!file.write_part(number, record, member_field::rank_d, member_field::rank_d + 2, loc::write_member))
-    return;
-  ++counts_.written;
-  if (new_grade == c.current_grade) return;
-  const ReasonText& reason = reason_text(m.kind, result);
-  char value[reason_value_room];
-  const std::string_view value_text(
-      value, reason.has_value ? static_cast<size_t>(write_reason_value(value, result.value) - value) : 0);
-  history_.add_converted(now_, number, m.id, grade_texts_[static_cast<size_t>(c.current_grade)],
-                         grade_texts_[static_cast<size_t>(new_grade)], move_word(move),
-                         {reason.before, value_text, reason.after});
 }
 
 const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& result) {
@@ -264,24 +375,61 @@ void report_failure(Ending& end, const char* still_done) {
   if (end.status == exit_ok) end.status = exit_report;
 }
 
-void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode) {
+namespace {
+
+// A failure found at the run's end: logged as the run's error, unless the run
+// has logged one of its own already.
+void end_failure(Ending& end, const RuntimeError& e, RunMode mode) {
+  if (end.status == exit_ok) {
+    Ending failed = handle_run_error(e, mode);
+    end.status = failed.status;
+    end.lines.insert(end.lines.end(), failed.lines.begin(), failed.lines.end());
+  } else {
+    end.lines.push_back(failure_line("tierrun", e));
+  }
+}
+
+// The lines a run says at its end, added to its report file below the member
+// lines, cleaned and broken as on stderr; a member line a failure cut short is
+// ended first.
+void add_to_report(const std::vector<std::string>& lines) {
+  Console& console = Console::get();
+  if (console.column() != 0) console.print("", true);
+  for (const std::string& line : lines) {
+    const std::string shown = safe_for_terminal(line, console.encoding());
+    for (const std::string& part : wrap_message(shown, console.encoding(), screen_columns)) {
+      if (char* d = console.converted_line_room(part.size())) {
+        console.print_converted_line(std::copy(part.begin(), part.end(), d));
+      } else {
+        console.print(message_to_cp932(part), true);
+      }
+    }
+  }
+  console.flush();  // a failure to write them is the report's failure
+}
+
+}  // namespace
+
+int open_report(const std::string& path) {
+  return open_board_plain_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0640, loc::open_report);
+}
+
+void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode, const RunOutput& output) {
   if (applier) {
     applier->end_journal();
     for (const std::string& path : applier->created_files())
       end.lines.push_back(fill(tr("tierrun: %s was missing: created empty"), {path}) + working_user_note());
   }
   if (applier && mode == RunMode::update) {
+    if (!applier->journal_lost_name().empty())
+      end_failure(
+          end,
+          RuntimeError(err_no_data, loc::open_journal, map_path(journal_path), applier->journal_lost_name()),
+          mode);
     try {
       applier->commit_history();
     } catch (const RuntimeError& e) {
-      // Logged as the run's error, unless the run has logged one of its own already.
-      if (end.status == exit_ok) {
-        Ending failed = handle_run_error(e, mode);
-        end.status = failed.status;
-        end.lines.insert(end.lines.end(), failed.lines.begin(), failed.lines.end());
-      } else {
-        end.lines.push_back(failure_line("tierrun", e));
-      }
+      end_failure(end, e, mode);
     }
     if (applier->journal_bytes_dropped() > 0)
       end.lines.push_back(fill(tr("tierrun: OTHERS/TIERRUN.JNL: %d bytes after its last whole run were no "
@@ -289,9 +437,22 @@ void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode
                                {applier->journal_bytes_dropped()}) +
                           working_user_note());
   }
+  // A board with no member gets no grade: as worth a word as a failure the next morning.
+  if (applier && end.status == exit_ok && applier->counts().read == 0)
+    end.lines.push_back(fill(tr("tierrun: %s holds no member record: 0 members read, no grade decided"),
+                             {map_path(member_file_path)}) +
+                        working_user_note());
+  const std::string summary = summary_line(applier ? applier->counts() : RunCounts{}, started, mode);
+  if (output.report_file) {
+    std::vector<std::string> last = end.lines;
+    last.push_back(summary);
+    add_to_report(last);
+  }
   report_failure(end, end.status == exit_ok ? N_("every member was still evaluated to the end of the run")
                                             : N_("the run ended at the failure said here"));
-  end.lines.push_back(summary_line(applier ? applier->counts() : RunCounts{}, started, mode));
+  // Quiet: a good run with nothing to warn of says nothing; anything else is said whole, with the summary.
+  if (output.quiet && end.status == exit_ok && end.lines.empty()) return;
+  end.lines.push_back(summary);
 }
 
 }  // namespace tier::run

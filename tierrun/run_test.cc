@@ -81,5 +81,37 @@ TEST_F(Applying, RecordWriteChangesOnlyTheGradeBytes) {
   EXPECT_EQ(read("OTHERS/USER.DAT"), want);     // M2 holds no managed grade: not written
 }
 
+// A record that holds two managed grades and keeps the higher one: its mask
+// is rewritten without the lower bit, and the history, which holds changes
+// of grade, gets no line for it.
+TEST_F(Applying, TwoManagedGradesWhoseHighestStaysAreRewrittenWithoutAHistoryLine) {
+  make_dir("OTHERS");
+  write("OTHERS/FLAGS.TXT", "000>A\r\n001>B\r\n\x1a");
+  // Grade 0 wired order 1, grade 1 wired order 2: every member climbs to grade 1.
+  std::string table = grade_record(11) + grade_record(12);
+  for (int g = 2; g < 16; ++g) table += grade_record(0);
+  write("OTHERS/TIERRUN.DAT", table);
+  write("OTHERS/USER.DAT", member("TWO", 0x0003, '\x11') + member("ONE", 0x0001, '\x22'));
+
+  const int null = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(null, 0);
+  {
+    Console console(null, null);
+    Applier applier(console, time_at(2026, 12, 21, 4, 30, 2), RunMode::update);
+    applier.load();
+    EXPECT_EQ(raised([&] { applier.scan(); }), std::make_pair(int{err_no_data}, 71u));
+    applier.commit_history();
+    EXPECT_EQ(applier.counts().written, 2u);
+    EXPECT_EQ(applier.counts().unchanged, 1u);
+    applier.end_journal();
+  }
+  ::close(null);
+  const std::string users = read("OTHERS/USER.DAT");
+  EXPECT_EQ(users[93], 0x02);  // TWO: grade 0's bit gone, grade 1 kept
+  EXPECT_EQ(users[98 + 93], 0x02);
+  EXPECT_EQ(read("OTHERS/TIERRUN.HIS"),
+            "2026-12-21 04:30:02\t2\tONE\t0 A\t1 B\tup\ttop of the sequence reached (order 2)\n");
+}
+
 }  // namespace
 }  // namespace tier::run

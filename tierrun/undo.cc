@@ -1,6 +1,7 @@
 #include "tierrun/undo.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "board/cp932.h"
@@ -81,21 +82,64 @@ bool holds_what_the_run_left(const RecordNow& now, const JournalEntry& e) {
   return now.present && now.same_id && now.mask == e.new_mask;
 }
 
+// A record the undo of an earlier try, stopped part way, put back already.
+bool holds_what_the_undo_gives(const RecordNow& now, const JournalEntry& e, uint16_t bits) {
+  return now.present && now.same_id && now.mask == (e.new_mask ^ bits);
+}
+
+std::string mask_text(uint16_t mask) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", mask);
+  return text;
+}
+
+// The bits the undo of each entry gives back: those the run changed, every
+// one a grade the run managed for the member's kind (as its header keeps
+// them; for a section that does not keep them, one the grade table manages
+// now for either kind). A run writes the mask it found with the managed bits
+// replaced by the one grade it decided, and only for a member who held a
+// managed grade: an entry whose masks no run could have written is damage,
+// and nothing is undone.
+std::vector<uint16_t> undo_bits(const Grades& grades, const JournalRun& run,
+                                const std::vector<JournalEntry>& entries, const std::string& started) {
+  const auto either = static_cast<uint16_t>(grades.managed_bits_of(1) | grades.managed_bits_of(2));
+  const bool kept = run.keeps_managed();
+  std::vector<uint16_t> bits(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JournalEntry& e = entries[i];
+    const uint16_t managed = kept ? run.managed[static_cast<size_t>(e.kind - 1)] : either;
+    const auto changed = static_cast<uint16_t>(e.old_mask ^ e.new_mask);
+    const bool possible = (changed & ~managed) == 0 &&
+                          (!kept || (std::popcount(static_cast<unsigned>(e.new_mask & managed)) == 1 &&
+                                     (e.old_mask & managed) != 0));
+    if (!possible)
+      raise_error(err_no_data, loc::open_journal, map_path(journal_path),
+                  fill(tr("is damaged: entry %1$d of the run of %2$s holds masks no run could have written "
+                          "(%3$s before it, %4$s after); nothing undone"),
+                       {i + 1, started, mask_text(e.old_mask), mask_text(e.new_mask)}));
+    bits[i] = changed;
+  }
+  return bits;
+}
+
 // Before anything is written: a member file in which no record the run
-// changed holds what it left is not the one the run wrote. A run killed in
-// its stride may have journaled its last entry without writing the record,
-// so that entry proves nothing either way.
+// changed holds what it left (or, when an undo of it was stopped part way,
+// what that undo gave back) is not the one the run wrote. A run that never
+// reached its end never synced its member file: after a kill or a power cut
+// none of its records need hold what it left, so its records prove nothing
+// either way.
 void check_board(UndoBoard& board, const JournalRun& run, const std::vector<JournalEntry>& entries,
-                 const std::string& started) {
-  const size_t proving =
-      run.state == RunState::running && !entries.empty() ? entries.size() - 1 : entries.size();
+                 const std::vector<uint16_t>& bits, const std::string& started) {
+  if (run.state == RunState::running) return;
+  const bool resuming = run.undo_interrupted();
   unsigned changed = 0;
   uint8_t record[member_record_size];
-  for (size_t i = 0; i < proving; ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     const JournalEntry& e = entries[i];
     if (e.old_mask == e.new_mask) continue;
     ++changed;
-    if (holds_what_the_run_left(read_record(*board.users, e, record), e)) return;
+    const RecordNow now = read_record(*board.users, e, record);
+    if (holds_what_the_run_left(now, e) || (resuming && holds_what_the_undo_gives(now, e, bits[i]))) return;
   }
   if (changed == 0) return;
   raise_error(
@@ -137,15 +181,33 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
   }
   const std::string started = time_text(run->started);
   const std::vector<JournalEntry> entries = journal.entries(*run);
-  check_board(board, *run, entries, started);
+  const std::vector<uint16_t> bits = undo_bits(board.grades, *run, entries, started);
+  check_board(board, *run, entries, bits, started);
   result.found = true;
   result.run_started = started;
 
+  // An undo stopped part way is finished in its name: its time, and so its
+  // history lines to the byte, are the ones it would have written.
+  const bool resuming = run->undo_interrupted();
+  std::tm stamp = now;
+  std::time_t undo_time = run->undone_at;
+  if (resuming) {
+    localtime_r(&undo_time, &stamp);
+    if (!dry) result.finishes = time_text(undo_time);
+  } else {
+    std::tm when = now;
+    undo_time = std::mktime(&when);
+    // In the journal and on the disk before the first record is written.
+    if (!dry) journal.mark_under_way(*run, undo_time);
+  }
+
   const Grades& grades = board.grades;
   const std::string undo_of = "undo of the run of " + result.run_started;
+  const bool stopped_run = run->state == RunState::running;
   History history;
   uint8_t record[member_record_size];
-  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+  for (size_t i = entries.size(); i-- > 0;) {
+    const JournalEntry* e = &entries[i];
     if (e->old_mask == e->new_mask) {
       ++result.kept;
       continue;
@@ -153,33 +215,51 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
     const int from = grade_only_in(e->new_mask, e->old_mask), to = grade_only_in(e->old_mask, e->new_mask);
     // Read and written with no output between them: the line comes after.
     const RecordNow current = read_record(*board.users, *e, record);
+    const bool already = resuming && holds_what_the_undo_gives(current, *e, bits[i]);
     bool put_back = holds_what_the_run_left(current, *e);
     if (put_back && !dry) {
-      put_mask(record, e->old_mask);
+      // Only the bits the run changed go back.
+      put_mask(record, static_cast<uint16_t>(current.mask ^ bits[i]));
       put_back = board.users->write_part(e->record, record, member_field::rank_d, member_field::rank_d + 2,
                                          loc::write_member);
     }
     const std::string id(decode_counted(e->id.data(), e->id.size()));
     const std::string line = format_using("(#####)  &      &  ", {static_cast<Real>(e->record), id});
-    if (!put_back) {
+    if (!put_back && !already) {
+      if (stopped_run && current.present && current.same_id && current.mask == e->old_mask) {
+        // A run stopped before this write, or whose write a power cut lost.
+        ++result.kept;
+        console.print(line + tr_cp932("still holds its mask from before the run: nothing to put back"), true);
+        continue;
+      }
       ++result.left_alone;
-      console.print(line + left_alone_text(grades, current, *e), true);  // ASCII and CP932 names
+      console.print_wrapped(line + left_alone_text(grades, current, *e));  // ASCII and CP932 names
       continue;
     }
     ++result.put_back;
     console.print(line + grade_text(grades, from) + cp932(" → ") + grade_text(grades, to) +
-                      (dry ? tr_cp932(": would be put back") : tr_cp932(": put back")),
+                      (already ? tr_cp932(": put back already")
+                       : dry   ? tr_cp932(": would be put back")
+                               : tr_cp932(": put back")),
                   true);
     if (!dry)
-      history.add(now, e->record, id, from, grade_name(grades, from), to, grade_name(grades, to),
+      history.add(stamp, e->record, id, from, grade_name(grades, from), to, grade_name(grades, to),
                   move_word(move_between(grades, from, to)), undo_of);
   }
   if (!dry) {
-    // The history first: the records are put back whether or not the run
-    // can still be marked undone.
-    history.commit();
-    std::tm when = now;
-    journal.mark_undone(*run, std::mktime(&when));
+    // The records on the disk before the run is marked undone; the history
+    // next (the records are put back whether or not the run can still be
+    // marked), once: an undo stopped after its append appends nothing again.
+    board.users->sync(loc::write_member);
+    if (run->undo != UndoStage::history_appended) {
+      if (resuming) {
+        history.commit_unless_there();
+      } else {
+        history.commit();
+      }
+      journal.mark_history_appended(*run);
+    }
+    journal.mark_undone(*run);
   }
 }
 
@@ -191,20 +271,22 @@ void list_runs(Console& console) {
   console.print(tr_cp932("run of               records  changed  state"), true);
   for (const JournalRun& r : journal.runs()) {
     std::string state = r.state == RunState::undone    ? fill(tr_cp932("undone %s"), {time_text(r.undone_at)})
+                        : r.undo_interrupted()         ? tr_cp932("undo stopped part way")
                         : r.state == RunState::running ? tr_cp932("ended before its end (killed?)")
                                                        : tr_cp932("done");
-    if (&r == next) state += tr_cp932("; the next --undo undoes it");
+    if (&r == next)
+      state +=
+          r.undo_interrupted() ? tr_cp932("; --undo finishes it") : tr_cp932("; the next --undo undoes it");
     char counts[32];
     std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
-    console.print(time_text(r.started) + counts + state, true);
+    console.print_wrapped(time_text(r.started) + counts + state);
   }
   if (journal.runs().empty()) console.print(tr_cp932("The journal keeps no run."), true);
   if (journal.damaged())
-    console.print(
+    console.print_wrapped(
         fill(tr_cp932("%d bytes after the last whole run are not a run's journal (the next run drops "
                       "them)."),
-             {journal.damaged_bytes()}),
-        true);
+             {journal.damaged_bytes()}));
 }
 
 std::string undo_summary(const UndoResult& r, RunMode mode) {
@@ -221,6 +303,8 @@ std::string undo_summary(const UndoResult& r, RunMode mode) {
         "tierrun: " + fill(tr("undo of the run of %1$s: %2$u put back, %3$u left alone (changed since), %4$u "
                               "unchanged by the run"),
                            {r.run_started, r.put_back, r.left_alone, r.kept});
+    if (!r.finishes.empty())
+      line += fill(tr("; it finished the undo begun %s, stopped part way"), {r.finishes});
   }
   if (mode == RunMode::dry_run) line += tr(" (dry run: nothing written)");
   return line + working_user_note();

@@ -1,8 +1,11 @@
-// The undo of a run: every record the run wrote gets back the grade mask it
-// had before, when its member ID and current mask are still what the run
-// left; a record the host or a later run has changed since is left alone and
-// listed. The journal keeps the last runs: each undo takes the newest one not
-// undone yet.
+// The undo of a run: every record the run wrote gets back the grade bits the
+// run changed (grades it managed, never another), when its member ID and
+// current mask are still what the run left; a record the host or a later run
+// has changed since is left alone and listed. The journal keeps the last
+// runs: each undo takes the newest one not undone yet. An undo marks the run
+// in the journal before its first record write, so that the next one, after
+// a kill or a power cut, finishes it: a record that already holds what the
+// undo gives back counts as put back.
 #pragma once
 
 #include <ctime>
@@ -21,6 +24,7 @@ struct UndoResult {
   unsigned left_alone = 0;  // changed since the run (or cut off the file): listed, not written
   unsigned kept = 0;        // the run wrote the mask they already had
   unsigned runs_kept = 0;   // runs in the journal
+  std::string finishes;     // the start of the undo of that run stopped part way that this one finished
 };
 
 // Undoes the newest run of the journal not undone yet (a dry run only says
@@ -29,7 +33,8 @@ struct UndoResult {
 // any output that may have waited for its reader. With no journal it refuses
 // (error 53 at 150); a journal that no longer holds the run's entries, or a
 // member file in which no record the run changed holds what it left, is
-// refused (error 55 at 150) before anything is written.
+// refused (error 55 at 150) before anything is written, and so is an entry
+// whose masks no run could have written.
 // The result is filled in as the undo goes, so that an undo that fails half
 // way still says what it did.
 void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResult& result);

@@ -21,7 +21,8 @@ const tier::ToolUsage usage = {
        "both files and ends, CTRL+C ends without saving. Needs an 80 x 25 terminal.\n"),
     N_("  OTHERS/FLAGS.TXT    grade names (read, and replaced on ESC)\n"
        "  OTHERS/TIERRUN.DAT  grade table (read, and rewritten on ESC)\n"
-       "  OTHERS/TIER.LCK     lock file: one grade editor per board, no run reading a half-saved table\n"
+       "  OTHERS/TIER.LCK     lock file: one grade editor per board, and no run reads\n"
+       "                      a half-saved table\n"
        "  OTHERS/TIERTAB.ERR  error log (rewritten with the last error)\n"),
     {}};
 

@@ -147,22 +147,12 @@ void draw_table(const GradeEditor& editor) {
 }
 
 void edit_loop(GradeEditor& editor) {
-  Console& con = Console::get();
-  Cursor cursor;
-  for (;;) {
-    // The cursor cell in green, showing any new value.
-    draw_cell(editor, cursor, colour_cursor);
-    const int key = con.read_key(loc::key_wait);
-    if (key == key_return) {
-      change_cell(editor, cursor);
-    } else if (key == key_escape) {
-      if (!editor.has_duplicate()) return;
-      con.bell();
-    } else if (const auto next = moved(cursor, key, column_count, grade_count)) {
-      draw_cell(editor, cursor, colour_normal);
-      cursor = *next;
-    }
-  }
+  tier::edit_loop({.columns = column_count,
+                   .rows = grade_count,
+                   .key_location = loc::key_wait,
+                   .draw_cell = [&](Cursor cell, Colour colour) { draw_cell(editor, cell, colour); },
+                   .enter = [&](Cursor cell) { change_cell(editor, cell); },
+                   .may_end = [&] { return !editor.has_duplicate(); }});
 }
 
 }  // namespace tier::tiertab
