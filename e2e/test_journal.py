@@ -309,8 +309,9 @@ class KilledUndo(Board):
             set_counts(host, i, 30000, 30000, 30000, 1)
             set_last_date(host, i, today)
         write(self.users, bytes(host))
-        # Run B in a later second of the tools' clock than A.
-        while tool_now().strftime("%Y-%m-%d %H:%M:%S").encode() <= start_a:
+        # Run B in a later second of the tools' clock than A (a tool's time() may lag the
+        # clock the test reads by a tick: a little more than the second is waited for).
+        while (tool_now() - datetime.timedelta(milliseconds=50)).strftime("%Y-%m-%d %H:%M:%S").encode() <= start_a:
             time.sleep(0.01)
         start_b = self.started(self.ok())
         self.assertNotEqual(start_a, start_b)

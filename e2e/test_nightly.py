@@ -283,6 +283,10 @@ class Quiet(OwnersBoard):
                     self.assertRegex(unwrapped(r.stderr), rb"\A" + said + SUMMARY_LINE + rb"\Z")
                 self.assertEqual(root_owned(self.board), [])
 
+
+class Interrupted(unittest.TestCase):
+    """A run on a board of the caller's own, stopped by a signal: it says so (any user)."""
+
     def test_a_run_interrupted_says_so(self):
         board = make_board(members=3000, seed=62)  # a report longer than a pipe holds
         self.addCleanup(remove_board, board)
