@@ -58,16 +58,7 @@ TEST_F(Applying, RecordWriteChangesOnlyTheGradeBytes) {
     const std::tm now = time_at(2026, 12, 21);
     Applier applier(console, now, RunMode::update);
     applier.load();
-<<<<<<< HEAD
     EXPECT_NO_THROW(applier.scan());  // the end of the file ends the scan, no error
-=======
-    // How the scan tells that it reached the end of the file is its own affair (the end
-    // of data at the record read, or a plain return): what counts is that every record
-    // was read, reported and decided, which the counts, the report and the file say.
-    const auto ended = raised([&] { applier.scan(); });
-    EXPECT_TRUE(ended == std::make_pair(0, 0u) || ended == std::make_pair(int{err_no_data}, 71u))
-        << ended.first << " at " << ended.second;
->>>>>>> wt-suite
     EXPECT_EQ(applier.counts().read, 3u);
     EXPECT_EQ(applier.counts().written, 2u);
     console.restore();
