@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/i18n.h"
 #include "board/owner.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/tool.h"
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/i18n.h"
 #include "board/numeric.h"
 #include "board/owner.h"
