@@ -62,7 +62,7 @@ TerminalText::TerminalText(TermEncoding encoding)
 void TerminalText::fill(Entry& e, std::string_view in) const {
   e.known = true;
   e.uncertain = false;
-  if (in.size() == 2 && !is_trail_byte(static_cast<unsigned char>(in[1]))) {
+  if (char_length(in, 0, LeadRule::needs_trail) < in.size()) {
     // A lead byte cut from its second byte: one placeholder, and the byte
     // after it is a character of its own.
     e.consumed = 1;
