@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <utility>
 
 namespace tier {
 
@@ -73,6 +74,11 @@ std::optional<Iconv> Iconv::try_open(const char* to, const char* from) {
 }
 
 Iconv::Iconv(Iconv&& other) noexcept : cd_(other.cd_) { other.cd_ = failed; }
+
+Iconv& Iconv::operator=(Iconv&& other) noexcept {
+  std::swap(cd_, other.cd_);  // the old descriptor is closed with other
+  return *this;
+}
 
 Iconv::~Iconv() {
   if (cd_ != failed) iconv_close(cd_);

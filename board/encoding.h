@@ -135,7 +135,7 @@ class Iconv {
   // The same; nothing when the C library has none (the caller has another way).
   static std::optional<Iconv> try_open(const char* to, const char* from);
   Iconv(Iconv&& other) noexcept;
-  Iconv& operator=(Iconv&&) = delete;
+  Iconv& operator=(Iconv&& other) noexcept;
   Iconv(const Iconv&) = delete;
   ~Iconv();
 

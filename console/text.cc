@@ -19,14 +19,25 @@ std::optional<std::string> convert_one(Iconv& converter, std::string_view in) {
   return out;
 }
 
-// CP932 to the terminal's encoding; EUC-JP without the vendor's tables when
-// the C library has none for them.
+// The codeset to fall back on when the C library has no tables for
+// terminal_codeset's: EUC-JP without the vendor's characters.
+const char* plain_codeset(TermEncoding encoding) {
+  return encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8";
+}
+
+// CP932 to the terminal's encoding.
 Iconv open_to_terminal(TermEncoding encoding) {
   if (std::optional<Iconv> to = Iconv::try_open(terminal_codeset(encoding), "CP932")) return std::move(*to);
-  if (std::optional<Iconv> to =
-          Iconv::try_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932"))
-    return std::move(*to);
+  if (std::optional<Iconv> to = Iconv::try_open(plain_codeset(encoding), "CP932")) return std::move(*to);
   throw ConverterMissing(terminal_codeset(encoding), "CP932");
+}
+
+// The terminal's encoding to CP932, for typed characters; none for a CP932
+// terminal (its characters are CP932 already), nor when the C library has none.
+std::optional<Iconv> open_from_terminal(TermEncoding encoding) {
+  if (encoding == TermEncoding::sjis) return std::nullopt;
+  std::optional<Iconv> from = Iconv::try_open("CP932", terminal_codeset(encoding));
+  return from ? std::move(from) : Iconv::try_open("CP932", plain_codeset(encoding));
 }
 
 }  // namespace
@@ -189,14 +200,13 @@ std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const 
     if (g.consumed != typed.size() || g.bytes.empty() || g.bytes[0] == placeholder) return std::nullopt;
     return std::string(typed);
   }
-  // Without the conversion no typed character has a CP932 form.
-  static std::optional<Iconv> from_utf8 = Iconv::try_open("CP932", "UTF-8");
-  static std::optional<Iconv> from_euc = [] {
-    std::optional<Iconv> from = Iconv::try_open("CP932", "EUC-JP-MS");
-    return from ? std::move(from) : Iconv::try_open("CP932", "EUC-JP");
-  }();
-  std::optional<Iconv>& from = encoding_ == TermEncoding::eucjp ? from_euc : from_utf8;
-  auto out = from ? convert_one(*from, typed) : std::nullopt;
+  // Opened on the first character typed (a batch run never types one);
+  // without the conversion no typed character has a CP932 form.
+  if (!from_term_opened_) {
+    from_term_ = open_from_terminal(encoding_);
+    from_term_opened_ = true;
+  }
+  auto out = from_term_ ? convert_one(*from_term_, typed) : std::nullopt;
   if (!out) return std::nullopt;
   // Only printable characters: a single byte must be ASCII or half-width katakana.
   const auto b0 = static_cast<unsigned char>((*out)[0]);

@@ -68,9 +68,13 @@ class TerminalText {
   void fill(Entry& e, std::string_view in) const;
 
   TermEncoding encoding_;
-  // Open for the process: CP932 to the terminal's encoding, and to UTF-32 for the widths.
+  // Open for the process: CP932 to the terminal's encoding, and to UTF-32 for
+  // the widths; the terminal's encoding to CP932 for typed text, once tried
+  // (from_term_opened_), when it is not CP932 and the C library has it.
   mutable Iconv to_term_;
   mutable Iconv to_ucs_;
+  mutable std::optional<Iconv> from_term_;
+  mutable bool from_term_opened_ = false;
   // The tables fill as characters are met; they are kept for the process.
   mutable Entry single_[256];
   Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text
