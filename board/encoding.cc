@@ -87,17 +87,22 @@ Iconv::~Iconv() {
 std::optional<std::string> Iconv::whole(std::string_view in) {
   iconv(cd_, nullptr, nullptr, nullptr, nullptr);
   // No encoding used here takes more than four bytes for one byte of another.
-  std::string out(4 * in.size() + 16, '\0');
+  // One character (the terminal's table fills one at a time) converts on the
+  // stack, a longer text into room of its own.
+  char small[64];
+  std::string room;
+  const size_t size = 4 * in.size() + 16;
+  if (size > sizeof small) room.resize(size);
+  char* const start = size > sizeof small ? room.data() : small;
   char* src = const_cast<char*>(in.data());
   size_t src_left = in.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
+  char* dst = start;
+  size_t dst_left = size;
   if (iconv(cd_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0)
     return std::nullopt;
   // Back to the initial shift state; the encodings used here have none, but be exact.
   if (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
-  out.resize(out.size() - dst_left);
-  return out;
+  return std::string(start, static_cast<size_t>(dst - start));
 }
 
 std::string Iconv::with_placeholders(std::string_view in) {
