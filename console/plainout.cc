@@ -5,8 +5,6 @@
 
 namespace tier {
 
-namespace {}  // namespace
-
 bool PlainOutput::append(std::string_view text, int column) {
   // Only going on at the end of the line: no cell can be overwritten or wrap.
   if (static_cast<size_t>(column) != size_ || column + static_cast<int>(text.size()) > screen_columns)
