@@ -411,6 +411,9 @@ void add_to_report(const std::vector<std::string>& lines) {
 }  // namespace
 
 int open_report(const std::string& path) {
+  // Outside a board (no OTHERS/: a mount that failed, the wrong directory)
+  // nothing is created: the run stops as its first board file would stop it.
+  ::close(open_board_file(map_path("OTHERS") + "/.", O_PATH | O_DIRECTORY, loc::open_names));
   return open_board_plain_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0640, loc::open_report);
 }
 
