@@ -15,6 +15,7 @@
 #include "console/format.h"
 #include "tierrun/evaluate.h"
 #include "tierrun/grades.h"
+#include "tierrun/history.h"
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
 #include "tierrun/profiles.h"
@@ -198,7 +199,7 @@ class Applier {
   std::vector<ReasonText> reasons_;
   std::time_t started_;    // now_, for the journal
   JournalWriter journal_;  // every record written, for an undo (a real run only)
-  History history_;        // every change of grade, for the sysop
+  History history_{history_text_table(), loc::write_history};  // every change of grade, for the sysop
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
