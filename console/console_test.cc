@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "console/fullscreen.h"
 #include "console/output.h"
