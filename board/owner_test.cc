@@ -1,7 +1,6 @@
 #include "board/owner.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 

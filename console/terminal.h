@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "console/text.h"
+#include "board/encoding.h"
 
 namespace tier {
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/testdir.h"
 #include "console/console.h"
 #include "tierrun/evaluate.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 
 namespace tier::run {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "board/accounts.h"
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/historyline.h"
 #include "board/i18n.h"
 #include "board/locks.h"
