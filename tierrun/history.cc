@@ -17,8 +17,10 @@
 #include "board/i18n.h"
 #include "board/paths.h"
 #include "console/console.h"
+#include "grading/evaluate.h"
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
+#include "tierrun/report.h"
 
 namespace tier::run {
 
@@ -137,15 +139,11 @@ std::vector<std::string> rotated_in_order(std::vector<Rotated> rotated, const st
   raise_error(err_io, loc::read_history, path, fill(tr("does not uncompress (%s)"), {words}));
 }
 
-// The arrow's colour, as the report gives it: yellow up, red down, white otherwise.
-Colour direction_colour(std::string_view direction) {
-  return direction == "up" ? Colour::yellow : direction == "down" ? Colour::red : Colour::white;
-}
-
 void print_entry(Console& console, const HistoryEntry& e) {
   console.print_using("&                 &  (#####)  &      &  &         &",
                       {e.when, static_cast<Real>(e.record), cp932(e.id), cp932(e.from)});
-  console.set_colour(direction_colour(e.direction));
+  // The arrow in the colour the report gave the move.
+  console.set_colour(arrow_colour(move_named(e.direction).value_or(Move::same)));
   console.print(cp932("→") + cp932(e.to));
   console.set_colour(Colour::white);
   console.print("", true);
