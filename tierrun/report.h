@@ -43,10 +43,15 @@ constexpr ReportField number(size_t places) { return {ReportField::Kind::number,
 constexpr ReportField member_text(size_t width) { return {ReportField::Kind::member_text, {}, width}; }
 constexpr ReportField grade_name(size_t width) { return {ReportField::Kind::grade_name, {}, width}; }
 
-// The member's line, columns 0..65: number, ID, handle, accesses, posts and the grade now.
-inline constexpr ReportField member[] = {literal("("),     number(5),       literal(")  "),    member_text(8),
-                                         literal("  "),    member_text(16), literal("  "),     number(5),
-                                         literal("Acc /"), number(5),       literal("Post  "), grade_name(8)};
+// The member's line, columns 0..65, field by field.
+inline constexpr ReportField member[] = {
+    literal("("),    number(5),         literal(")  "),  // the member's number
+    member_text(8),  literal("  "),                      // the ID
+    member_text(16), literal("  "),                      // the handle
+    number(5),       literal("Acc /"),                   // accesses
+    number(5),       literal("Post  "),                  // posts
+    grade_name(8),                                       // the grade now
+};
 // What follows for a managed member, columns 66..75, in the colour of the
 // move: the arrow and the new grade.
 inline constexpr ReportField arrow[] = {literal("→"), grade_name(8)};
@@ -79,8 +84,8 @@ inline constexpr auto arrow_format = format_text<arrow>();
 
 }  // namespace report_layout
 
-// The formats of the line, made from its layout ("(#####)  &      &  ..." and
-// "→&      &", this one in UTF-8 like the source).
+// The formats of the line, made from its layout (the arrow's in UTF-8, like
+// the source: converted where it is parsed).
 inline constexpr const char* report_format = report_layout::member_format.data();
 inline constexpr const char* arrow_format = report_layout::arrow_format.data();
 
@@ -91,6 +96,8 @@ Colour arrow_colour(Move move);
 
 class ReportLine {
  public:
+  // The grade names' parts of the line made for this terminal encoding, once
+  // per run; text outlives the line.
   ReportLine(const TerminalText& text, const Grades& grades);
 
   // The most bytes write() puts at d, overshoot included.
