@@ -31,7 +31,7 @@ std::string date_text(const std::tm& t) {
   return buf;
 }
 
-std::string time_text(const std::tm& t) {
+std::string time_of_day_text(const std::tm& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
   return buf;
@@ -181,7 +181,7 @@ std::string log_line(int number, unsigned location, const std::tm& now) {
   line += "  ";
   line += date_text(now);
   line += " ";
-  line += time_text(now);
+  line += time_of_day_text(now);
   line += "\r\n";
   return line;
 }

@@ -352,12 +352,16 @@ void write_all(int fd, const char* data, size_t size, unsigned location, const s
   }
 }
 
-// Reads up to size bytes at offset, as many calls as it takes; fewer only at the end of the file.
-size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned location,
-                  const std::string& path) {
+// Reads up to size bytes at offset, as many calls as it takes; fewer only at
+// the end of the file. This and write_at are kept inside this file so that
+// they inline into the record reads and writes, which a scan makes once per
+// member; pread_full and pwrite_full are the same for the other files.
+inline size_t read_at(int fd, void* buf, size_t size, off_t offset, unsigned location,
+                      const std::string& path) {
   size_t got = 0;
   while (got < size) {
-    const ssize_t r = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
+    const ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + got, size - got, offset + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       raise_errno(errno, location, path);
@@ -369,11 +373,12 @@ size_t pread_full(int fd, uint8_t* buf, size_t size, off_t offset, unsigned loca
 }
 
 // Writes size bytes at offset, as many calls as it takes.
-void pwrite_full(int fd, const uint8_t* buf, size_t size, off_t offset, unsigned location,
-                 const std::string& path) {
+inline void write_at(int fd, const void* buf, size_t size, off_t offset, unsigned location,
+                     const std::string& path) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t w = ::pwrite(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    const ssize_t w =
+        ::pwrite(fd, static_cast<const char*>(buf) + done, size - done, offset + static_cast<off_t>(done));
     if (w < 0) {
       if (errno == EINTR) continue;
       raise_errno(errno, location, path);
@@ -507,6 +512,43 @@ void replace_file(const std::string& path, const std::vector<Piece>& pieces, con
 
 }  // namespace
 
+size_t pread_full(int fd, void* buf, size_t size, off_t offset, unsigned location, const std::string& path) {
+  return read_at(fd, buf, size, offset, location, path);
+}
+
+void pwrite_full(int fd, const void* buf, size_t size, off_t offset, unsigned location,
+                 const std::string& path) {
+  write_at(fd, buf, size, offset, location, path);
+}
+
+off_t file_size(int fd, unsigned location, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) raise_errno(errno, location, path);
+  return st.st_size;
+}
+
+void sync_data(int fd, unsigned location, const std::string& path) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) raise_errno(errno, location, path);
+}
+
+bool file_ends_with(const std::string& path, std::string_view bytes, unsigned location) {
+  try {
+    Fd fd(open_own_plain_file(path, O_RDONLY | O_NONBLOCK, location));
+    const off_t size = file_size(fd.get(), location, path);
+    if (size < static_cast<off_t>(bytes.size())) return false;
+    std::string tail(bytes.size(), '\0');
+    return pread_full(fd.get(), tail.data(), tail.size(), size - static_cast<off_t>(tail.size()), location,
+                      path) == tail.size() &&
+           tail == bytes;
+  } catch (const RuntimeError&) {
+    return false;
+  }
+}
+
 bool ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -590,7 +632,7 @@ void RecordFile::drop_read_ahead() {
 void RecordFile::fill_window(off_t offset, unsigned location) {
   if (window_.size() != read_ahead_) window_.resize(read_ahead_);
   window_size_ = 0;
-  const size_t got = pread_full(fd_, window_.data(), read_ahead_, offset, location, path_);
+  const size_t got = read_at(fd_, window_.data(), read_ahead_, offset, location, path_);
   window_size_ = got;
   window_start_ = offset;
   window_at_eof_ = got < read_ahead_;
@@ -615,7 +657,7 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
     return;
   }
   std::memset(buf, 0, length_);
-  const size_t got = pread_full(fd_, buf, length_, offset, location, path_);
+  const size_t got = read_at(fd_, buf, length_, offset, location, path_);
   if (got == 0) raise_error(err_no_data, location, path_);
   last_read_short_ = got < length_;
 }
@@ -632,7 +674,7 @@ void RecordFile::keep_window_in_step(off_t offset, const uint8_t* bytes, size_t 
 
 void RecordFile::write(uint32_t n, const uint8_t* buf, unsigned location) {
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
-  pwrite_full(fd_, buf, length_, offset, location, path_);
+  write_at(fd_, buf, length_, offset, location, path_);
   keep_window_in_step(offset, buf, length_);
 }
 
@@ -652,7 +694,7 @@ bool RecordFile::write_part(uint32_t n, const uint8_t* buf, size_t from, size_t 
   if (size <= start) return false;
   if (size < start + static_cast<off_t>(length_)) to = length_;
   const off_t offset = start + static_cast<off_t>(from);
-  pwrite_full(fd_, buf + from, to - from, offset, location, path_);
+  write_at(fd_, buf + from, to - from, offset, location, path_);
   keep_window_in_step(offset, buf + from, to - from);
   return true;
 }
@@ -664,13 +706,7 @@ void RecordFile::identity(dev_t& dev, ino_t& ino, unsigned location) const {
   ino = st.st_ino;
 }
 
-void RecordFile::sync(unsigned location) {
-  int r;
-  do {
-    r = ::fdatasync(fd_);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) raise_errno(errno, location, path_);
-}
+void RecordFile::sync(unsigned location) { sync_data(fd_, location, path_); }
 
 void RecordFile::close(unsigned location) {
   if (fd_ < 0) return;

@@ -61,6 +61,22 @@ int open_own_file(const std::string& path, int flags, unsigned location);
 // otherwise), for a file the tool writes for itself.
 int open_own_plain_file(const std::string& path, int flags, unsigned location);
 
+// Reads up to size bytes at offset into buf, in as many calls as it takes;
+// fewer only at the end of the file. Errors at location, with path.
+size_t pread_full(int fd, void* buf, size_t size, off_t offset, unsigned location, const std::string& path);
+// Writes size bytes from buf at offset, in as many calls as it takes (error
+// 68 when the system takes none). Errors at location, with path.
+void pwrite_full(int fd, const void* buf, size_t size, off_t offset, unsigned location,
+                 const std::string& path);
+// The size of the open file. Errors at location, with path.
+off_t file_size(int fd, unsigned location, const std::string& path);
+// Waits until the data written to the open file is on the disk (fdatasync),
+// so that a power cut after it loses none of it. Errors at location, with path.
+void sync_data(int fd, unsigned location, const std::string& path);
+// True when the file at path, a plain file of the tool's own, ends with
+// bytes; false when it does not or cannot be read (opened at location).
+bool file_ends_with(const std::string& path, std::string_view bytes, unsigned location);
+
 // A file of fixed-length records; record n (from 1) lies at (n - 1) * length.
 class RecordFile {
  public:

@@ -198,6 +198,16 @@ class NothingOpenedForTheRun(OwnersBoard):
                 self.assertEqual(summary(twice)["written"], 0)  # the second night finds the grades done
                 self.assertEqual(root_owned(self.board), [])
 
+    def test_outside_a_board_the_line_creates_no_report(self):
+        # /srv/bbs without its OTHERS/ (a mount that failed): the run stops as its first board
+        # file would stop it, and root leaves no report of its own in the directory.
+        shutil.rmtree(os.path.join(self.board, "OTHERS"))
+        before = sorted(os.listdir(self.board))
+        r = self.cron()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"OTHERS/: no such directory in ", unwrapped(r.stderr))
+        self.assertEqual(sorted(os.listdir(self.board)), before)
+
     def test_the_sysops_own_link_is_followed_with_the_owners_rights(self):
         logs = os.path.join(self.board, "logs")
         os.mkdir(logs)

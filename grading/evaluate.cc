@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "board/cp932.h"
+#include "board/historyline.h"
 
 namespace tier {
 
@@ -134,7 +135,9 @@ Move move_between(const Grades& g, int from, int to) {
   return a < b ? Move::up : a > b ? Move::down : Move::same;
 }
 
-const char* move_word(Move move) { return move == Move::up ? "up" : move == Move::down ? "down" : "same"; }
+std::string_view move_word(Move move) {
+  return move == Move::up ? history_word::up : move == Move::down ? history_word::down : history_word::same;
+}
 
 std::optional<Move> move_named(std::string_view word) {
   for (const Move move : {Move::up, Move::down, Move::same})

@@ -112,8 +112,8 @@ enum class Move { up, down, same };
 // The move from grade from to grade to (a member holding no grade counts as order 0).
 Move move_between(const Grades& grades, int from, int to);
 
-// The history's word for a move: "up", "down" or "same".
-const char* move_word(Move move);
+// The history's word for a move (history_word: "up", "down" or "same").
+std::string_view move_word(Move move);
 
 // The move whose word this is, or nothing for any other text (a history line
 // read back names its move by the word).

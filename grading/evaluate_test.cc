@@ -191,9 +191,9 @@ TEST(Climb, AMoveComparesOrdersOnlyAndHasTheHistorysWord) {
   EXPECT_EQ(move_between(g, 2, 3), Move::same);  // another grade of the same order
   EXPECT_EQ(move_between(g, 2, 2), Move::same);
   EXPECT_EQ(move_between(g, 4, no_grade), Move::down);  // no grade counts as order 0
-  EXPECT_STREQ(move_word(Move::up), "up");
-  EXPECT_STREQ(move_word(Move::down), "down");
-  EXPECT_STREQ(move_word(Move::same), "same");
+  EXPECT_EQ(move_word(Move::up), "up");
+  EXPECT_EQ(move_word(Move::down), "down");
+  EXPECT_EQ(move_word(Move::same), "same");
   // A line read back names its move by the word, and nothing else is one.
   for (const Move move : {Move::up, Move::down, Move::same}) EXPECT_EQ(move_named(move_word(move)), move);
   for (const char* other : {"", "Up", "up ", "upward", "dow"})

@@ -13,6 +13,7 @@
 #include "board/errors.h"
 #include "board/files.h"
 #include "board/gradetable.h"
+#include "board/historyline.h"
 #include "board/i18n.h"
 #include "board/locks.h"
 #include "board/memberfile.h"

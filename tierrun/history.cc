@@ -17,8 +17,8 @@
 #include "board/i18n.h"
 #include "board/paths.h"
 #include "console/console.h"
+#include "console/text.h"
 #include "grading/evaluate.h"
-#include "tierrun/journal.h"
 #include "tierrun/locations.h"
 #include "tierrun/report.h"
 
@@ -31,31 +31,6 @@ constexpr size_t max_history_line = 64 * 1024;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Digits where shape has a '0', its other characters where it has them.
-bool has_shape(std::string_view s, std::string_view shape) {
-  if (s.size() != shape.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (shape[i] == '0' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
-  return true;
-}
-
-// "2026-12-21 04:30:02".
-bool is_time_stamp(std::string_view s) { return has_shape(s, "0000-00-00 00:00:00"); }
-
-// The whole number written by the digits s[at..at+n-1].
-int digits_value(std::string_view s, size_t at, size_t n) {
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
-
-// "3 常連": a grade number 0..16 (16: none), a blank, the name.
-bool is_grade(std::string_view s) {
-  const size_t blank = s.find(' ');
-  return blank != std::string_view::npos && blank <= 2 && all_digits(s.substr(0, blank)) &&
-         std::stoi(std::string(s.substr(0, blank))) <= 16;
 }
 
 // A rotated file of the history, as logrotate named it.
@@ -154,43 +129,25 @@ void print_entry(Console& console, const HistoryEntry& e) {
 
 }  // namespace
 
-bool parse_history_line(std::string_view line, HistoryEntry& e) {
-  std::string_view fields[7];
-  size_t count = 0;
-  while (count < 6) {
-    const size_t tab = line.find('\t');
-    fields[count++] = line.substr(0, tab);
-    if (tab == std::string_view::npos) {
-      line = {};
-      break;
-    }
-    line.remove_prefix(tab + 1);
-    if (count == 6) {
-      fields[count++] = line;  // the reason, tabs and all
-    }
-  }
-  if (count < 6) return false;
-  if (!is_time_stamp(fields[0]) || !all_digits(fields[1]) || fields[1].size() > 4 || !is_grade(fields[3]) ||
-      !is_grade(fields[4]) || (fields[5] != "up" && fields[5] != "down" && fields[5] != "same"))
-    return false;
-  e.when = fields[0];
-  e.record = static_cast<uint32_t>(std::stoul(std::string(fields[1])));
-  if (e.record == 0) return false;
-  e.id = fields[2];
-  e.from = fields[3];
-  e.to = fields[4];
-  e.direction = fields[5];
-  e.reason = count == 7 ? fields[6] : std::string_view();
-  return true;
-}
+namespace {
 
-bool is_calendar_day(std::string_view day) {
-  if (!has_shape(day, "0000-00-00")) return false;
-  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int year = digits_value(day, 0, 4), month = digits_value(day, 5, 2), d = digits_value(day, 8, 2);
-  if (month < 1 || month > 12 || d < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return d <= month_days[month - 1] + (month == 2 && leap ? 1 : 0);
+// The console's table into UTF-8 has the history's rule: one '?' for each
+// control byte, DEL, lone lead byte or byte without a character.
+class Utf8Table final : public HistoryTextTable {
+ public:
+  char* convert_to(char* d, std::string_view cp932_text) const override {
+    return utf8_.convert_to(d, cp932_text);
+  }
+
+ private:
+  const TerminalText& utf8_ = TerminalText::get(TermEncoding::utf8);
+};
+
+}  // namespace
+
+const HistoryTextTable& history_text_table() {
+  static const Utf8Table table;
+  return table;
 }
 
 const char* since_refusal(std::string_view value) {

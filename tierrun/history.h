@@ -11,30 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "board/historyline.h"
+
 namespace tier {
 class Console;
 }
 
 namespace tier::run {
 
-// One line of the history, its fields as written (UTF-8).
-struct HistoryEntry {
-  std::string_view when;       // "2026-12-21 04:30:02"
-  uint32_t record = 0;         // 1..9999
-  std::string_view id;         // the member ID
-  std::string_view from, to;   // "3 常連": grade number, a blank, the name
-  std::string_view direction;  // "up", "down" or "same"
-  std::string_view reason;     // why the climb stopped, or the undo's run; empty in a 6-field line
-};
-
-// Splits one line (without its line end) into entry, whose fields point into
-// line. False when it is not a history line of 6 or 7 fields (a line cut short
-// and ended by a later run, say). A 7th field keeps any tab after it.
-bool parse_history_line(std::string_view line, HistoryEntry& entry);
-
-// True when day is a day of the calendar written as YYYY-MM-DD ("2026-12-21";
-// not "2026-02-29", "2026-1-5" or "20261221").
-bool is_calendar_day(std::string_view day);
+// The character table of the console's UTF-8 text, as the history's writer
+// is handed it: what a history line holds of a CP932 text.
+const HistoryTextTable& history_text_table();
 
 // Why value cannot be the day of --since, as a text marked N_() for the
 // command line's refusal; null when it is a day of the calendar.

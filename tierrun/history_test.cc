@@ -6,7 +6,6 @@
 #include "board/cp932.h"
 #include "board/testdir.h"
 #include "grading/evaluate.h"
-#include "tierrun/journal.h"
 
 namespace tier::run {
 namespace {
@@ -29,50 +28,26 @@ TEST(HistoryLine, TheSeventhFieldIsTheReasonInUtf8WithoutControls) {
   reason.clear();
   append_climb_reason(reason, g, 1, stopped);
   EXPECT_EQ("  " + reason, climb_note(g, 1, stopped));
+  const History history(history_text_table(), 0);
   const std::string line =
-      history_line(noon(), 13, "PCS00013", 0, cp932("新規"), 2, cp932("常連"), "up", reason);
+      history.line(noon(), 13, "PCS00013", 0, cp932("新規"), 2, cp932("常連"), "up", reason);
   EXPECT_EQ(line, "2026-12-21 04:30:02\t13\tPCS00013\t0 新規\t2 常連\tup\torder 4 → 古参: 通算AC 85 < 200");
   // A tab or line end in the reason cannot make another field or line.
-  EXPECT_EQ(history_line(noon(), 1, "A", 1, "x", 2, "y", "down", "a\tb\nc"),
+  EXPECT_EQ(history.line(noon(), 1, "A", 1, "x", 2, "y", "down", "a\tb\nc"),
             "2026-12-21 04:30:02\t1\tA\t1 x\t2 y\tdown\ta?b?c");
 }
 
-TEST(HistoryLine, ParsedBackWhetherItHasSixFieldsOrSeven) {
-  const struct {
-    const char* line;
-    bool ok;
-    const char* id;
-    const char* reason;
-  } cases[] = {
-      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tup\torder 4 → 古参: PROF 0 < 1", true, "PCS00012",
-       "order 4 → 古参: PROF 0 < 1"},
-      {"2026-11-21 04:30:02\t12\tPCS00012\t2 常連\t1 一般\tdown", true, "PCS00012", ""},  // before reasons
-      {"2026-12-22 09:00:00\t7\tPCS00007\t16 \t1 一般\tsame\tundo of the run of 2026-12-21 04:30:02", true,
-       "PCS00007", "undo of the run of 2026-12-21 04:30:02"},
-      {"2026-12-21 04:30:02\t12\t\t1 一般\t2 常連\tup\ta\tb", true, "", "a\tb"},  // the rest is the reason
-      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常", false, "", ""},         // cut, then ended
-      {"2026-12-21 04:3", false, "", ""},
-      {"", false, "", ""},
-      {"2026-12-21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tsideways", false, "", ""},
-      {"2026-12-21 04:30:02\t0\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
-      {"2026-12-21 04:30:02\t1x\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
-      {"2026-12-21 04:30:02\t12\tPCS00012\t17 一般\t2 常連\tup", false, "", ""},
-      {"2026/12/21 04:30:02\t12\tPCS00012\t1 一般\t2 常連\tup", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    HistoryEntry e;
-    EXPECT_EQ(parse_history_line(c.line, e), c.ok) << c.line;
-    if (!c.ok) continue;
-    EXPECT_EQ(e.id, c.id) << c.line;
-    EXPECT_EQ(e.reason, c.reason) << c.line;
-    EXPECT_EQ(e.record, std::string_view(c.line).find("\t12\t") != std::string_view::npos ? 12u : 7u);
-  }
-  HistoryEntry e;
-  ASSERT_TRUE(parse_history_line(cases[0].line, e));
-  EXPECT_EQ(e.when, "2026-12-21 04:30:02");
-  EXPECT_EQ(e.from, "1 一般");
-  EXPECT_EQ(e.to, "2 常連");
-  EXPECT_EQ(e.direction, "up");
+TEST(HistoryLine, FieldsAreUtf8AndAControlInAnIdNeverSplitsTheLine) {
+  const std::tm when = time_at(2026, 12, 21, 4, 30);
+  // "\x8f\xed\x98\x41" is 常連 in CP932; the ID holds a tab and a NUL.
+  const std::string id(
+      "PC\tS\0"
+      "12",
+      7);
+  const std::string line = History(history_text_table(), 0)
+                               .line(when, 12, id, 1, "\x88\xea\x94\xca", 2, "\x8f\xed\x98\x41", "up",
+                                     "order 3\t\x8f\xed\x98\x41");
+  EXPECT_EQ(line, "2026-12-21 04:30:00\t12\tPC?S?12\t1 一般\t2 常連\tup\torder 3?常連");
 }
 
 class HistoryFiles : public InScratchDir {

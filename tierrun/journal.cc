@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -19,12 +18,10 @@
 #include "board/mapguard.h"
 #include "board/memberfile.h"
 #include "board/paths.h"
-#include "console/text.h"
 
 namespace tier::run {
 
 const char* const journal_path = "OTHERS\\TIERRUN.JNL";
-const char* const history_path = "OTHERS\\TIERRUN.HIS";
 
 namespace {
 
@@ -83,42 +80,19 @@ bool decode_header(const unsigned char* h, off_t offset, off_t file_size, Journa
   return offset + static_cast<off_t>(section_bytes(run.capacity)) <= file_size;
 }
 
-size_t pread_some(int fd, void* buf, size_t size, off_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t r =
-        ::pread(fd, static_cast<char*>(buf) + got, size - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) raise_errno(errno, loc::open_journal, map_path(journal_path));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
+// Reads up to size bytes at offset of the journal open at fd; fewer only at the end of the file.
+size_t read_journal(int fd, void* buf, size_t size, off_t offset, const std::string& path) {
+  return pread_full(fd, buf, size, offset, loc::open_journal, path);
 }
 
-void pwrite_all(int fd, const void* buf, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t w =
-        ::pwrite(fd, static_cast<const char*>(buf) + done, size - done, offset + static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) raise_errno(w < 0 ? errno : ENOSPC, loc::open_journal, map_path(journal_path));
-    done += static_cast<size_t>(w);
-  }
-}
-
-off_t file_size(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) raise_errno(errno, loc::open_journal, map_path(journal_path));
-  return st.st_size;
-}
+off_t journal_size(int fd, const std::string& path) { return file_size(fd, loc::open_journal, path); }
 
 // The whole runs from the start of the file; the offset where they end.
-off_t scan_runs(int fd, std::vector<JournalRun>& runs) {
-  const off_t size = file_size(fd);
+off_t scan_runs(int fd, const std::string& path, std::vector<JournalRun>& runs) {
+  const off_t size = journal_size(fd, path);
   off_t at = 0;
   unsigned char h[header::size];
-  while (runs.size() < 4 * compact_at && pread_some(fd, h, sizeof h, at) == sizeof h) {
+  while (runs.size() < 4 * compact_at && read_journal(fd, h, sizeof h, at, path) == sizeof h) {
     JournalRun run;
     if (!decode_header(h, at, size, run)) break;
     runs.push_back(run);
@@ -146,7 +120,7 @@ std::array<unsigned char, header::size> encode_header(const JournalRun& run) {
 // The file written anew with only the last kept_runs runs that wrote records,
 // each trimmed to its entries: through a temporary file renamed over it, so
 // that a run killed meanwhile leaves either journal whole.
-void write_kept_runs(int fd, const std::vector<JournalRun>& runs) {
+void write_kept_runs(int fd, const std::string& path, const std::vector<JournalRun>& runs) {
   std::vector<const JournalRun*> kept;
   for (const JournalRun& r : runs)
     if (r.entries > 0) kept.push_back(&r);
@@ -158,12 +132,12 @@ void write_kept_runs(int fd, const std::vector<JournalRun>& runs) {
     const auto fresh = encode_header(trimmed);
     bytes.append(reinterpret_cast<const char*>(fresh.data()), fresh.size());
     std::string body(entry::size * size_t{r->entries}, '\0');
-    if (pread_some(fd, body.data(), body.size(), r->offset + static_cast<off_t>(header::size)) != body.size())
-      raise_error(err_no_data, loc::open_journal, map_path(journal_path), tr("was cut while it was read"));
+    if (read_journal(fd, body.data(), body.size(), r->offset + static_cast<off_t>(header::size), path) !=
+        body.size())
+      raise_error(err_no_data, loc::open_journal, path, tr("was cut while it was read"));
     bytes += body;
   }
-  replace_binary_file(map_path(journal_path), bytes,
-                      {loc::open_journal, loc::open_journal, loc::open_journal});
+  replace_binary_file(path, bytes, {loc::open_journal, loc::open_journal, loc::open_journal});
 }
 
 uint64_t draw_nonce() {
@@ -176,14 +150,6 @@ int open_for_run() {
   return open_own_plain_file(map_path(journal_path), O_RDWR | O_CREAT | O_NONBLOCK, loc::open_journal);
 }
 
-void sync_data(int fd, const std::string& path) {
-  int r;
-  do {
-    r = ::fdatasync(fd);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) raise_errno(errno, loc::open_journal, path);
-}
-
 // How many entries of the run whose header lies at offset, with this nonce,
 // the file at path holds (0 when it is no such file or holds no such run),
 // at most most.
@@ -192,29 +158,12 @@ uint32_t entries_held_at(const std::string& path, off_t offset, uint64_t nonce, 
     const int fd = open_own_plain_file(path, O_RDONLY | O_NONBLOCK, loc::open_journal);
     unsigned char h[header::size];
     JournalRun run;
-    const bool found = pread_some(fd, h, sizeof h, offset) == sizeof h &&
-                       decode_header(h, offset, file_size(fd), run) && run.nonce == nonce;
+    const bool found = read_journal(fd, h, sizeof h, offset, path) == sizeof h &&
+                       decode_header(h, offset, journal_size(fd, path), run) && run.nonce == nonce;
     ::close(fd);
     return found ? std::min(run.entries, most) : 0;
   } catch (const RuntimeError&) {
     return 0;
-  }
-}
-
-// True when the file at path ends with bytes (false when it cannot be read).
-bool file_ends_with(const std::string& path, std::string_view bytes) {
-  try {
-    const int fd = open_own_plain_file(path, O_RDONLY | O_NONBLOCK, loc::write_history);
-    std::string tail(bytes.size(), '\0');
-    const off_t size = file_size(fd);
-    const bool same =
-        size >= static_cast<off_t>(bytes.size()) &&
-        pread_some(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) == tail.size() &&
-        tail == bytes;
-    ::close(fd);
-    return same;
-  } catch (const RuntimeError&) {
-    return false;
   }
 }
 
@@ -223,11 +172,12 @@ bool file_ends_with(const std::string& path, std::string_view bytes) {
 JournalWriter::~JournalWriter() { end(); }
 
 void JournalWriter::begin(std::time_t started) {
-  const std::string path = map_path(journal_path);
+  path_ = map_path(journal_path);
+  const std::string& path = path_;
   fd_ = open_for_run();
   std::vector<JournalRun> runs;
-  off_t end = scan_runs(fd_, runs);
-  dropped_ = static_cast<uint64_t>(file_size(fd_) - end);
+  off_t end = scan_runs(fd_, path, runs);
+  dropped_ = static_cast<uint64_t>(journal_size(fd_, path) - end);
   // A run killed before its end left its room: the last section is trimmed
   // to its entries, or dropped when it has none.
   if (!runs.empty() && runs.back().capacity > runs.back().entries) {
@@ -238,7 +188,8 @@ void JournalWriter::begin(std::time_t started) {
     } else {
       unsigned char count[4];
       put_u32(count, last.entries);
-      pwrite_all(fd_, count, sizeof count, last.offset + static_cast<off_t>(header::capacity_d));
+      pwrite_full(fd_, count, sizeof count, last.offset + static_cast<off_t>(header::capacity_d),
+                  loc::open_journal, path);
       last.capacity = last.entries;
       end = last.offset + static_cast<off_t>(section_bytes(last.capacity));
     }
@@ -246,11 +197,11 @@ void JournalWriter::begin(std::time_t started) {
   const bool empty_inside =
       std::any_of(runs.begin(), runs.end(), [](const JournalRun& r) { return r.entries == 0; });
   if (runs.size() >= compact_at || empty_inside) {
-    write_kept_runs(fd_, runs);
+    write_kept_runs(fd_, path, runs);
     ::close(fd_);
     fd_ = open_for_run();
     runs.clear();
-    end = scan_runs(fd_, runs);
+    end = scan_runs(fd_, path, runs);
   }
   if (::ftruncate(fd_, end) != 0) raise_errno(errno, loc::open_journal, path);
 
@@ -336,7 +287,7 @@ void JournalWriter::sync() {
   check();
   const std::string path = map_path(journal_path);
   // The mapping is the file's page cache: the data sync writes its stores.
-  sync_data(fd_, path);
+  sync_data(fd_, loc::open_journal, path);
   // A journal this run created keeps its name after a power cut.
   if (!directory_synced_) sync_directory_of(path, loc::open_journal);
   directory_synced_ = true;
@@ -378,7 +329,7 @@ std::string JournalWriter::name_lost_words() const {
 
 void JournalWriter::check() const {
   if (!header_) return;
-  if (file_size(fd_) < offset_ + static_cast<off_t>(section_bytes(max_members)))
+  if (journal_size(fd_, path_) < offset_ + static_cast<off_t>(section_bytes(max_members)))
     refuse(tr("was cut while the run wrote it"));
   unsigned char now[header::size];
   if (!copy_guarded(now, header_, sizeof now)) refuse(tr("was cut while the run wrote it"));
@@ -424,6 +375,16 @@ void JournalWriter::forget(uint32_t from) noexcept {
   put_u32(expected_.data() + header::changed_d, changed_);
 }
 
+bool JournalWriter::mark_header() noexcept {
+  try {
+    pwrite_full(fd_, expected_.data() + header::state_d, header::changed_d - header::state_d,
+                offset_ + static_cast<off_t>(header::state_d), loc::open_journal, path_);
+    return true;
+  } catch (...) {
+    return false;  // left counting its whole room, which the next run trims
+  }
+}
+
 void JournalWriter::end() noexcept {
   unsigned char* h = header_;
   header_ = nullptr;
@@ -452,12 +413,7 @@ void JournalWriter::end() noexcept {
         put_u32(expected_.data() + header::state_d, static_cast<uint32_t>(RunState::ended));
       put_u32(expected_.data() + header::capacity_d, entries_);
       const off_t end = offset_ + static_cast<off_t>(entries_ == 0 ? 0 : section_bytes(entries_));
-      bool marked = entries_ == 0;
-      if (!marked) {
-        marked = ::pwrite(fd_, expected_.data() + header::state_d, header::changed_d - header::state_d,
-                          offset_ + static_cast<off_t>(header::state_d)) ==
-                 static_cast<ssize_t>(header::changed_d - header::state_d);
-      }
+      const bool marked = entries_ == 0 || mark_header();
       // A header that could not be marked still counts the whole room: the
       // file keeps it, and the next run trims the section. A trim that fails
       // leaves blank room after the marked section, which the next run drops.
@@ -478,15 +434,15 @@ JournalReader::~JournalReader() {
 void JournalReader::open(bool write) {
   path_ = map_path(journal_path);
   fd_ = open_own_plain_file(path_, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK, loc::open_journal);
-  const off_t end = scan_runs(fd_, runs_);
-  damaged_ = static_cast<uint64_t>(file_size(fd_) - end);
+  const off_t end = scan_runs(fd_, path_, runs_);
+  damaged_ = static_cast<uint64_t>(journal_size(fd_, path_) - end);
   // What a run killed before its header was whole leaves: the room of one
   // section, zeros to its last byte. Anything else after the last whole run,
   // whatever its first bytes, is damage.
   blank_tail_ = damaged_ <= section_bytes(max_members);
   if (damaged_ > 0 && blank_tail_) {
     std::vector<unsigned char> tail(damaged_);
-    blank_tail_ = pread_some(fd_, tail.data(), tail.size(), end) == tail.size() &&
+    blank_tail_ = pread_full(fd_, tail.data(), tail.size(), end, loc::open_journal, path_) == tail.size() &&
                   std::all_of(tail.begin(), tail.end(), [](unsigned char b) { return b == 0; });
   }
 }
@@ -499,8 +455,8 @@ const JournalRun* JournalReader::last_not_undone() const {
 
 std::vector<JournalEntry> JournalReader::entries(const JournalRun& run) const {
   std::vector<unsigned char> bytes(entry::size * size_t{run.entries});
-  if (pread_some(fd_, bytes.data(), bytes.size(), run.offset + static_cast<off_t>(header::size)) !=
-      bytes.size())
+  if (pread_full(fd_, bytes.data(), bytes.size(), run.offset + static_cast<off_t>(header::size),
+                 loc::open_journal, path_) != bytes.size())
     raise_error(err_no_data, loc::open_journal, path_, tr("was cut: it no longer holds the run's entries"));
   std::vector<JournalEntry> out(run.entries);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -524,15 +480,15 @@ void JournalReader::rewrite_header(const JournalRun& run, void (*change)(unsigne
   unsigned char h[header::size];
   // The header is read again: it must still be the run's as it was read.
   JournalRun now;
-  if (pread_some(fd_, h, sizeof h, run.offset) != sizeof h ||
-      !decode_header(h, run.offset, file_size(fd_), now) || now.started != run.started ||
+  if (pread_full(fd_, h, sizeof h, run.offset, loc::open_journal, path_) != sizeof h ||
+      !decode_header(h, run.offset, journal_size(fd_, path_), now) || now.started != run.started ||
       now.entries != run.entries || now.capacity != run.capacity || now.nonce != run.nonce)
     raise_error(err_no_data, loc::open_journal, path_,
                 tr("was changed while the undo ran; the run is not marked undone"));
   change(h, when);
-  pwrite_all(fd_, h + header::state_d, header::size - header::state_d,
-             run.offset + static_cast<off_t>(header::state_d));
-  if (sync) sync_data(fd_, path_);
+  pwrite_full(fd_, h + header::state_d, header::size - header::state_d,
+              run.offset + static_cast<off_t>(header::state_d), loc::open_journal, path_);
+  if (sync) sync_data(fd_, loc::open_journal, path_);
 }
 
 void JournalReader::mark_under_way(const JournalRun& run, std::time_t when) const {
@@ -561,145 +517,6 @@ void JournalReader::mark_undone(const JournalRun& run) const {
         put_u32(h + header::state_d, static_cast<uint32_t>(RunState::undone));
       },
       0, false);
-}
-
-namespace {
-
-// A history line is written into room made for it, each CP932 text through
-// the character table the report is converted through (no converter opened
-// per line), so that tabs, other control bytes, DEL and bytes without a
-// character are each one '?'.
-class LineWriter {
- public:
-  explicit LineWriter(char* d) : d_(d) {}
-  // Room for a line of these many bytes of converted text, and a CP932 ID.
-  static size_t room(size_t converted_bytes, size_t id_bytes) {
-    return converted_bytes + TerminalText::room_for(id_bytes) + 2 * 16 + 8;
-  }
-  void put(std::string_view s) {
-    copy_short(d_, s.data(), s.size());
-    d_ += s.size();
-  }
-  void put(char c) { *d_++ = c; }
-  void number(long v) { d_ = std::to_chars(d_, d_ + 16, v).ptr; }
-  void text(std::string_view cp932_text) { d_ = utf8().convert_to(d_, cp932_text); }
-  char* end() const { return d_; }
-
-  static const TerminalText& utf8() {
-    static const TerminalText& table = TerminalText::get(TermEncoding::utf8);
-    return table;
-  }
-
- private:
-  char* d_;
-};
-
-void stamp_text(const std::tm& when, char (&stamp)[32]) {
-  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &when) == 0) stamp[0] = 0;
-}
-
-// Appends the line (without its line end) to out: the ID in CP932, the rest
-// as the line holds it.
-void append_history_line(std::string& out, std::string_view stamp, uint32_t record, std::string_view id,
-                         std::string_view old_grade, std::string_view new_grade, std::string_view direction,
-                         std::initializer_list<std::string_view> reason) {
-  size_t converted = stamp.size() + old_grade.size() + new_grade.size() + direction.size();
-  for (const std::string_view piece : reason) converted += piece.size();
-  const size_t room = LineWriter::room(converted, id.size());
-  char small[512];
-  std::string large;
-  char* const start = room <= sizeof small ? small : (large.resize(room), large.data());
-  LineWriter w(start);
-  w.put(stamp);
-  w.put('\t');
-  w.number(record);
-  w.put('\t');
-  w.text(id);
-  w.put('\t');
-  w.put(old_grade);
-  w.put('\t');
-  w.put(new_grade);
-  w.put('\t');
-  w.put(direction);
-  w.put('\t');
-  for (const std::string_view piece : reason) w.put(piece);
-  out.append(start, static_cast<size_t>(w.end() - start));
-}
-
-}  // namespace
-
-std::string time_text(std::time_t when) {
-  std::tm t{};
-  localtime_r(&when, &t);
-  return time_text(t);
-}
-
-std::string time_text(const std::tm& when) {
-  char stamp[32];
-  stamp_text(when, stamp);
-  return stamp;
-}
-
-std::string History::text(std::string_view cp932_text) { return LineWriter::utf8().convert(cp932_text); }
-
-std::string History::grade_text(int grade, std::string_view cp932_name) {
-  return std::to_string(grade) + ' ' + text(cp932_name);
-}
-
-std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
-                         std::string_view old_name, int new_grade, std::string_view new_name,
-                         std::string_view direction, std::string_view reason) {
-  char stamp[32];
-  stamp_text(when, stamp);
-  std::string line;
-  append_history_line(line, stamp, record, id, History::grade_text(old_grade, old_name),
-                      History::grade_text(new_grade, new_name), direction, {History::text(reason)});
-  return line;
-}
-
-void History::set_stamp(const std::tm& when) {
-  // A run gives every line the same time: its text is made once.
-  if (stamp_.empty() || when.tm_sec != stamp_of_.tm_sec || when.tm_min != stamp_of_.tm_min ||
-      when.tm_hour != stamp_of_.tm_hour || when.tm_mday != stamp_of_.tm_mday ||
-      when.tm_mon != stamp_of_.tm_mon || when.tm_year != stamp_of_.tm_year) {
-    char stamp[32];
-    stamp_text(when, stamp);
-    stamp_ = stamp;
-    stamp_of_ = when;
-  }
-}
-
-void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
-                  std::string_view old_name, int new_grade, std::string_view new_name,
-                  std::string_view direction, std::string_view reason) {
-  add_converted(when, record, id, grade_text(old_grade, old_name), grade_text(new_grade, new_name), direction,
-                {text(reason)});
-}
-
-void History::add_converted(const std::tm& when, uint32_t record, std::string_view id,
-                            std::string_view old_grade, std::string_view new_grade,
-                            std::string_view direction, std::initializer_list<std::string_view> reason) {
-  set_stamp(when);
-  // Room for a line of the usual length for every record a run can write,
-  // taken at once: the lines are never copied as they grow, and what is not
-  // written is never touched.
-  if (pending_.empty()) pending_.reserve(size_t{max_members} * 128);
-  append_history_line(pending_, stamp_, record, id, old_grade, new_grade, direction, reason);
-  pending_ += '\n';
-}
-
-void History::commit() {
-  const std::string text = std::move(pending_);
-  pending_.clear();
-  append_lines(map_path(history_path), text, {loc::write_history, loc::write_history, loc::write_history});
-}
-
-void History::commit_unless_there() {
-  if (!pending_.empty() && file_ends_with(map_path(history_path), pending_)) {
-    pending_.clear();
-    return;
-  }
-  commit();
 }
 
 }  // namespace tier::run

@@ -1,6 +1,7 @@
-// What a real run keeps so that it can be looked up and undone: the journal
-// of every record it wrote (the mask before and after, the member's ID), and
-// the history, one text line per member whose grade it changed.
+// What a real run keeps so that it can be undone: the journal of every record
+// it wrote (the mask before and after, the member's ID). Every byte of it is
+// read and written through board/files. The history, the lines for the
+// sysop, is board/historyline's.
 #pragma once
 
 #include <sys/types.h>
@@ -8,9 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tierrun/locations.h"
@@ -18,7 +17,6 @@
 namespace tier::run {
 
 extern const char* const journal_path;  // "OTHERS\TIERRUN.JNL"
-extern const char* const history_path;  // "OTHERS\TIERRUN.HIS"
 
 // The most runs a new run keeps in the journal beside its own: the last runs
 // that wrote records, oldest dropped first.
@@ -130,11 +128,15 @@ class JournalWriter {
 
  private:
   void begin(std::time_t started);
+  // Writes the header's state, count and room as expected_ holds them; false
+  // when the write failed (the header then still counts its whole room).
+  bool mark_header() noexcept;
   [[noreturn]] void refuse(const std::string& what) const;
   // The words for a name that no longer leads to the run's file; empty while it does.
   std::string name_lost_words() const;
 
   int fd_ = -1;
+  std::string path_;              // of the file opened, for its errors
   unsigned char* map_ = nullptr;  // the mapped pages, from the page that holds the header
   size_t map_bytes_ = 0;
   unsigned char* header_ = nullptr;             // this run's header inside the mapping
@@ -156,8 +158,8 @@ class JournalWriter {
 };
 
 // The journal as the undo reads it: every whole run in it, oldest first.
-// Nothing is mapped: the file is read with pread, so a cut file is a short
-// read (an error), never a signal.
+// Nothing is mapped: the file is read piece by piece, so a cut file is a
+// short read (an error), never a signal.
 class JournalReader {
  public:
   JournalReader() = default;
@@ -201,55 +203,5 @@ class JournalReader {
   uint64_t damaged_ = 0;
   bool blank_tail_ = true;
 };
-
-// The history, OTHERS\TIERRUN.HIS: tab-separated UTF-8 lines of date and time,
-// record number, member ID, old grade, new grade, the direction and the
-// reason (why the climb stopped there, or which run an undo undid). The lines
-// of a run are kept until its end and then appended in one write, at the cost
-// of what is added whatever the file holds; a last line cut short by a killed
-// run is ended first, so no two lines are ever joined.
-class History {
- public:
-  // One line; grade names, ID and reason are CP932 text, direction "up", "down" or "same".
-  void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
-           std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction,
-           std::string_view reason);
-  // The same line from texts already as the history writes them (text()):
-  // the grades as "3 常連" and the reason in pieces, one after another;
-  // only the ID is converted here. A run makes each grade's text and each
-  // reason's words once, not once per line.
-  void add_converted(const std::tm& when, uint32_t record, std::string_view id, std::string_view old_grade,
-                     std::string_view new_grade, std::string_view direction,
-                     std::initializer_list<std::string_view> reason);
-  // A CP932 text as a history line holds it: UTF-8, each control byte, DEL
-  // or byte without a character one '?' (a tab never splits a field).
-  static std::string text(std::string_view cp932_text);
-  // "3 常連": a grade's number and name as a history line holds them.
-  static std::string grade_text(int grade, std::string_view cp932_name);
-  // Appends the lines kept so far (the file created when missing, never
-  // through a link). Errors at 151.
-  void commit();
-  // The same, unless the file already ends with exactly these lines (those
-  // of an undo killed after its append and now finished, whose lines are the
-  // same to the byte): then nothing is written. Errors at 151.
-  void commit_unless_there();
-
- private:
-  void set_stamp(const std::tm& when);
-
-  std::string pending_;  // whole lines, each ended by a line feed
-  std::string stamp_;    // the text of stamp_of_
-  std::tm stamp_of_{};
-};
-
-// The text of one history line (without its line end), for the tests.
-std::string history_line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
-                         std::string_view old_name, int new_grade, std::string_view new_name,
-                         std::string_view direction, std::string_view reason);
-
-// "2026-12-21 04:30:02", local time.
-std::string time_text(std::time_t when);
-// The same of a broken-down time: the one form of a time in the tools' lines.
-std::string time_text(const std::tm& when);
 
 }  // namespace tier::run

@@ -347,18 +347,6 @@ TEST_F(Journal, AnUndoIsMarkedUnderWayThenHistoryAppendedThenUndoneOnlyWhileTheH
   EXPECT_FALSE(after[0].undo_interrupted());
 }
 
-TEST(HistoryLine, FieldsAreUtf8AndAControlInAnIdNeverSplitsTheLine) {
-  const std::tm when = time_at(2026, 12, 21, 4, 30);
-  // "\x8f\xed\x98\x41" is 常連 in CP932; the ID holds a tab and a NUL.
-  const std::string id(
-      "PC\tS\0"
-      "12",
-      7);
-  const std::string line = history_line(when, 12, id, 1, "\x88\xea\x94\xca", 2, "\x8f\xed\x98\x41", "up",
-                                        "order 3\t\x8f\xed\x98\x41");
-  EXPECT_EQ(line, "2026-12-21 04:30:00\t12\tPC?S?12\t1 一般\t2 常連\tup\torder 3?常連");
-}
-
 TEST(MapGuard, AStoreIntoAPageTheFileNoLongerBacksIsAFalseResultNotADeath) {
   char name[] = "/tmp/tier-guard-XXXXXX";
   const int fd = mkstemp(name);

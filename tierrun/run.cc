@@ -297,7 +297,7 @@ const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& re
   if (reasons_.empty()) {
     reasons_.resize(grades_.top_order.size() * orders * tests);
     for (size_t g = 0; g < grade_texts_.size(); ++g)
-      grade_texts_[g] = History::grade_text(static_cast<int>(g), grades_.names[g]);
+      grade_texts_[g] = history_.grade_text(static_cast<int>(g), grades_.names[g]);
   }
   // The same words for every member whose climb stops at the same test of
   // the same order: only the value differs.
@@ -307,8 +307,8 @@ const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& re
   ReasonText& r = reasons_[(k * orders + o) * tests + t];
   if (!r.made) {
     const ReasonWords words = climb_reason_words(grades_, member_kind, result);
-    r.before = History::text(words.before);
-    r.after = History::text(words.after);
+    r.before = history_.text(words.before);
+    r.after = history_.text(words.after);
     r.has_value = words.has_value;
     r.made = true;
   }
@@ -409,6 +409,9 @@ void add_to_report(const std::vector<std::string>& lines) {
 }  // namespace
 
 int open_report(const std::string& path) {
+  // Outside a board (no OTHERS/: a mount that failed, the wrong directory)
+  // nothing is created: the run stops as its first board file would stop it.
+  ::close(open_board_file(map_path("OTHERS") + "/.", O_PATH | O_DIRECTORY, loc::open_names));
   return open_board_plain_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0640, loc::open_report);
 }
 

@@ -17,6 +17,7 @@
 #include "grading/grades.h"
 #include "grading/profiles.h"
 #include "grading/tally.h"
+#include "tierrun/history.h"
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
 #include "tierrun/report.h"
@@ -196,7 +197,7 @@ class Applier {
   std::vector<ReasonText> reasons_;
   std::time_t started_;    // now_, for the journal
   JournalWriter journal_;  // every record written, for an undo (a real run only)
-  History history_;        // every change of grade, for the sysop
+  History history_{history_text_table(), loc::write_history};  // every change of grade, for the sysop
   Today today_;
   Grades grades_;
   ProfileIndex profiles_;
@@ -220,7 +221,9 @@ void end_run(Ending& end, Applier* applier, const std::tm& started, RunMode mode
 // Opens (creating it when missing, mode 0640 less the umask) the file of
 // --report for appending, at path from the board's directory, with the
 // rights the run works with and under the tools' link rule; it must be a
-// plain file (a FIFO or a device planted there is refused). Errors at 160.
+// plain file (a FIFO or a device planted there is refused). Errors at 160;
+// with no OTHERS/ in the board's directory nothing is created, and the error
+// is the one the run's first board file would meet (53 at 18).
 int open_report(const std::string& path);
 
 // A report (or listing) that could not be written in full is a failure of its

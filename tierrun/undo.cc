@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board/cp932.h"
+#include "board/historyline.h"
 #include "board/i18n.h"
 #include "board/locks.h"
 #include "board/memberfile.h"
@@ -12,6 +13,7 @@
 #include "board/paths.h"
 #include "console/console.h"
 #include "console/format.h"
+#include "tierrun/history.h"
 #include "tierrun/journal.h"
 
 namespace tier::run {
@@ -202,9 +204,9 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
   }
 
   const Grades& grades = board.grades;
-  const std::string undo_of = "undo of the run of " + result.run_started;
+  const std::string undo_of = undo_reason(result.run_started);
   const bool stopped_run = run->state == RunState::running;
-  History history;
+  History history(history_text_table(), loc::write_history);
   uint8_t record[member_record_size];
   for (size_t i = entries.size(); i-- > 0;) {
     const JournalEntry* e = &entries[i];
