@@ -65,11 +65,12 @@ constexpr size_t grade_field = [] {
 
 // What the fast way relies on: the member layout's literals are ASCII, the
 // same bytes in every terminal encoding; its values are those of Values;
-// its fields fit the blanks copied; and the arrow layout holds nothing that
+// its fields fit the blanks copied and its numbers an int; and the arrow layout holds nothing that
 // differs from member to member, so it is made once per grade.
 constexpr bool member_layout_fits() {
   for (const ReportField& f : report_layout::member) {
     if (f.width > sizeof blanks && f.kind != Kind::literal) return false;
+    if (f.kind == Kind::number && (f.width < 1 || f.width > 9)) return false;  // the places of an int
     for (const char c : f.literal)
       if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
@@ -82,20 +83,21 @@ static_assert(std::ranges::all_of(report_layout::arrow, [](const ReportField& f)
   return f.kind == Kind::literal || f.kind == Kind::grade_name;
 }));
 
+// 10 to the power n.
+constexpr int power_of_ten(size_t n) { return n == 0 ? 1 : 10 * power_of_ten(n - 1); }
+
 // The digits of a whole number written leftwards so that they end at end, in
 // at most `places` places (a minus sign included); false when they need more.
-bool put_number(char* end, int value, size_t places) {
+// The range is looked at once, so no digit needs a look of its own.
+template <size_t places>
+bool put_number(char* end, int value) {
+  if (value >= power_of_ten(places) || value <= -power_of_ten(places - 1)) return false;
   auto u = static_cast<unsigned>(value < 0 ? -value : value);
-  char* d = end;
   do {
-    if (static_cast<size_t>(end - d) >= places) return false;
-    *--d = static_cast<char>('0' + u % 10);
+    *--end = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  if (value < 0) {
-    if (static_cast<size_t>(end - d) >= places) return false;
-    *--d = '-';
-  }
+  if (value < 0) *--end = '-';
   return true;
 }
 
@@ -158,7 +160,7 @@ bool ReportLine::put_field(char*& d, const Values& v) const {
       std::memcpy(d, bytes.data(), bytes.size());
     }
     if constexpr (f.kind == Kind::number)
-      if (!put_number(d + f.width, v.number_at(fields_before(Kind::number, I)), f.width)) return false;
+      if (!put_number<f.width>(d + f.width, v.number_at(fields_before(Kind::number, I)))) return false;
     d += f.width;
   } else if constexpr (f.kind == Kind::member_text) {
     d = put_text(d, v.text_at(fields_before(Kind::member_text, I)), f.width);
