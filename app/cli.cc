@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -78,20 +80,21 @@ const ToolOption* find_option(const ToolUsage& usage, std::string_view arg, std:
   return nullptr;
 }
 
-// Ends the tool after its answer to `option` went to stdout: exit_ok when every
+// The status after the answer to `option` went to stdout: exit_ok when every
 // byte got there; else one line on stderr and exit_report, the status of
 // output that could not be written, so that a full disk or a reader gone
-// away is never taken for a good answer.
+// away is never taken for a good answer. What stdout could not take is
+// dropped: no second attempt at it when the tool ends.
 // requires: SIGPIPE ignored before the answer was printed (a reader that went
 // away must be a failed write, not the end of the process before a word is said).
-[[noreturn]] void end_after_answer(const char* program, const char* option) {
+int status_after_answer(const char* program, const char* option) {
   const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
-  if (written) std::exit(exit_ok);
+  if (written) return exit_ok;
   const int failure = errno != 0 ? errno : EIO;  // the last failed write's, or none known
-  const std::string line =
-      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)});
-  say_on_stderr(line);
-  std::_Exit(exit_report);  // no second attempt at the buffer at exit
+  __fpurge(stdout);
+  say_on_stderr(
+      fill(tr("%s: the answer to %s could not be written (%s)"), {program, option, errno_words(failure)}));
+  return exit_report;
 }
 
 }  // namespace
@@ -201,24 +204,23 @@ void print_help(std::FILE* out, const ToolUsage& usage) {
   std::fputs(fill(tr("See %s(1).\n"), {usage.program}).c_str(), out);
 }
 
-ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage) {
-  ParsedArguments parsed = parse_arguments(argc, argv, usage);
+int answer_arguments(const ParsedArguments& parsed, const ToolUsage& usage) {
   switch (parsed.action) {
-    case ParsedArguments::Action::run:
-      return parsed;
     case ParsedArguments::Action::help:
       std::signal(SIGPIPE, SIG_IGN);
       print_help(stdout, usage);
-      end_after_answer(usage.program, "--help");
+      return status_after_answer(usage.program, "--help");
     case ParsedArguments::Action::version:
       std::signal(SIGPIPE, SIG_IGN);
       std::printf("%s %s\n", usage.program, TIER_VERSION);
-      end_after_answer(usage.program, "--version");
+      return status_after_answer(usage.program, "--version");
+    case ParsedArguments::Action::run:
+      return exit_ok;  // nothing to answer: the tool is to run
     case ParsedArguments::Action::usage_error:
       break;
   }
   say_on_stderr(parsed.error);
-  std::exit(exit_usage);
+  return exit_usage;
 }
 
 }  // namespace tier

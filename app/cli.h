@@ -50,10 +50,11 @@ ParsedArguments parse_arguments(int argc, char** argv, const ToolUsage& usage);
 // on a line of its own above its help.
 void print_help(std::FILE* out, const ToolUsage& usage);
 
-// Parses the arguments; answers --help and --version on stdout (exit 0, or
-// exit 5 with one line on stderr when stdout cannot take the answer: a full
-// disk, a closed pipe) and a usage error with one line on stderr (exit 2). Returns the tool options and
-// operands given when the tool is to run.
-ParsedArguments handle_arguments(int argc, char** argv, const ToolUsage& usage);
+// The answer to arguments that ask for no run (parsed.action is not run):
+// --help or --version on stdout, or the usage error in one line on stderr.
+// Returns the exit status it ends the tool with: exit_ok when every byte of
+// the answer reached stdout, exit_report with one line on stderr when stdout
+// could not take it (a full disk, a closed pipe), exit_usage for a usage error.
+int answer_arguments(const ParsedArguments& parsed, const ToolUsage& usage);
 
 }  // namespace tier

@@ -1,9 +1,13 @@
 #include "app/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <vector>
+
+#include "board/errors.h"
 
 namespace tier {
 namespace {
@@ -53,6 +57,44 @@ TEST(Arguments, ActionsAndOptions) {
     EXPECT_EQ(p.options, c.options) << what;
     EXPECT_EQ(p.error.empty(), c.action != A::usage_error) << what;
   }
+}
+
+// The answer ends nothing: its status is returned for the tool's start to end
+// with, and a failed answer (a full disk) or a usage error said on stderr.
+TEST(Arguments, TheAnswerIsAStatusReturned) {
+  const struct {
+    const char* sink;
+    const char* arg;
+    int status;
+  } cases[] = {{"/dev/null", "--version", exit_ok},
+               {"/dev/null", "--help", exit_ok},
+               {"/dev/full", "--version", exit_report},
+               {"/dev/full", "--help", exit_report},
+               {"/dev/null", "--bogus", exit_usage}};
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  for (const auto& c : cases) {
+    const int sink = ::open(c.sink, O_WRONLY);
+    ASSERT_GE(sink, 0);
+    ::dup2(sink, STDOUT_FILENO);
+    ::close(sink);
+    testing::internal::CaptureStderr();
+    const int status = answer_arguments(parse(with_option, {c.arg}), with_option);
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    std::clearerr(stdout);
+    const std::string what = std::string(c.arg) + " to " + c.sink;
+    EXPECT_EQ(status, c.status) << what;
+    if (c.status == exit_ok)
+      EXPECT_EQ(said, "") << what;
+    else
+      EXPECT_NE(said.find(c.status == exit_report ? "could not be written" : "unknown option"),
+                std::string::npos)
+          << what << ": " << said;
+  }
+  ::close(saved);
 }
 
 TEST(Arguments, UsageErrorIsOneSafeLine) {

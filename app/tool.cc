@@ -39,15 +39,17 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   // A file grown past the size limit is a write error said in words, not a
   // signal that ends the tool with nothing on stderr.
   std::signal(SIGXFSZ, SIG_IGN);
-  ParsedArguments arguments = handle_arguments(argc, argv, tool.usage);
+  ParsedArguments arguments = parse_arguments(argc, argv, tool.usage);
+  // --help, --version or a usage error: answered, and the tool ends before it touches a file.
+  if (arguments.action != ParsedArguments::Action::run) return answer_arguments(arguments, tool.usage);
   const std::vector<std::string>& options = arguments.options;
   if (tool.operands) *tool.operands = std::move(arguments.operands);
   if (tool.values) *tool.values = std::move(arguments.values);
-  if (tool.mode == Console::Mode::editor) require_terminal(program);
 
   Console* console = nullptr;
   Ending end;
   try {
+    if (tool.mode == Console::Mode::editor) require_terminal(program);
     // Before any board file is opened, the error log among them.
     if (tool.take_rights)
       tool.take_rights(options);
@@ -65,6 +67,9 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   } catch (const RightsNotTaken& e) {
     // Nothing has been opened and nothing is logged: a log written as root is what this prevents.
     end = {exit_system, {plain_line(program, e.what())}};
+  } catch (const TerminalUnfit& e) {
+    // An editor with no terminal it can draw on: a usage error, before anything is opened.
+    end = {exit_usage, {e.what()}};
   } catch (const ConverterMissing& e) {
     end = {exit_system, {plain_line(program, e.what())}};
   } catch (const std::bad_alloc&) {

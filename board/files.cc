@@ -638,9 +638,16 @@ void RecordFile::fill_window(off_t offset, unsigned location) {
   window_at_eof_ = got < read_ahead_;
 }
 
-void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
+bool RecordFile::read_if_present(uint32_t n, uint8_t* buf, unsigned location) {
   const off_t offset = static_cast<off_t>(n - 1) * static_cast<off_t>(length_);
   if (read_ahead_ > 0) {
+    // The usual case of a scan, first and short: the whole record lies in the window.
+    const off_t at = offset - window_start_;
+    if (at >= 0 && at + static_cast<off_t>(length_) <= static_cast<off_t>(window_size_)) {
+      last_read_short_ = false;
+      std::memcpy(buf, window_.data() + at, length_);
+      return true;
+    }
     const off_t end = window_start_ + static_cast<off_t>(window_size_);
     const bool inside = offset >= window_start_ &&
                         (offset + static_cast<off_t>(length_) <= end || (window_at_eof_ && offset <= end));
@@ -648,18 +655,24 @@ void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
     const off_t avail = window_start_ + static_cast<off_t>(window_size_) - offset;
     if (avail <= 0) {
       std::memset(buf, 0, length_);
-      raise_error(err_no_data, location, path_);
+      return false;
     }
     const size_t take = std::min(static_cast<size_t>(avail), length_);
     last_read_short_ = take < length_;
     std::memcpy(buf, window_.data() + (offset - window_start_), take);
-    std::memset(buf + take, 0, length_ - take);  // a short last record reads as if padded with zeros
-    return;
+    // A short last record reads as if padded with zeros (a whole one, nearly every record, needs no call).
+    if (take < length_) std::memset(buf + take, 0, length_ - take);
+    return true;
   }
   std::memset(buf, 0, length_);
   const size_t got = read_at(fd_, buf, length_, offset, location, path_);
-  if (got == 0) raise_error(err_no_data, location, path_);
+  if (got == 0) return false;
   last_read_short_ = got < length_;
+  return true;
+}
+
+void RecordFile::read(uint32_t n, uint8_t* buf, unsigned location) {
+  if (!read_if_present(n, buf, location)) raise_error(err_no_data, location, path_);
 }
 
 void RecordFile::keep_window_in_step(off_t offset, const uint8_t* bytes, size_t size) {

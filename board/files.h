@@ -93,8 +93,12 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   // Clears buf (record_length bytes) and reads record n into it with one pread.
-  // A short last record leaves the rest zero; a record that starts at or after
-  // the end of the file raises error 55.
+  // A short last record leaves the rest zero. Returns false, buf all zero, when
+  // the record starts at or after the end of the file: no record there, the
+  // end a scan in record order expects.
+  bool read_if_present(uint32_t n, uint8_t* buf, unsigned location);
+  // Same, for a record that must be there: one that starts at or after the
+  // end of the file raises error 55 at location.
   void read(uint32_t n, uint8_t* buf, unsigned location);
 
   // Writes the whole record n from buf with one pwrite; the file grows when needed.

@@ -127,6 +127,22 @@ namespace {
 
 // Reading ahead must give exactly what record-by-record reads give, also
 // after writes and at a short last record.
+// The end of the file by the result, read ahead or not: no error, the buffer cleared.
+TEST_F(Files, RecordReadIfPresentSaysTheEndByItsResult) {
+  write("E.DAT", "0123456789");
+  for (const size_t ahead : {size_t{0}, size_t{8}}) {
+    RecordFile f("E.DAT", 4, 1);
+    if (ahead) f.set_read_ahead(ahead);
+    uint8_t buf[4] = {9, 9, 9, 9};
+    EXPECT_TRUE(f.read_if_present(3, buf, 7)) << ahead;
+    EXPECT_TRUE(f.last_read_short()) << ahead;
+    std::memset(buf, 9, sizeof buf);
+    EXPECT_FALSE(f.read_if_present(4, buf, 7)) << ahead;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), std::string(4, '\0')) << ahead;
+    EXPECT_FALSE(f.read_if_present(9, buf, 7)) << ahead;
+  }
+}
+
 TEST_F(Files, ReadAheadMatchesPlainReads) {
   std::string bytes;
   for (int i = 0; i < 10 * 7 + 3; ++i) bytes.push_back(static_cast<char>('a' + i % 26));

@@ -245,22 +245,17 @@ void require_terminal(const char* program) {
   bool ok = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
   if (ok && !terminal_can_draw(std::getenv("TERM"))) {
     const char* term = std::getenv("TERM");
-    const std::string line = fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"),
-                                  {program, term == nullptr ? "" : term});
-    say_on_stderr(line);
-    std::exit(exit_usage);
+    throw TerminalUnfit(fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"),
+                             {program, term == nullptr ? "" : term}));
   }
   if (ok) {
     int columns = 0, rows = 0;
     // A terminal that does not report its size is taken at its word.
     if (terminal_size(STDOUT_FILENO, columns, rows)) ok = columns >= screen_columns && rows >= screen_rows;
   }
-  if (!ok) {
-    const std::string line = fill(tr("%s: needs a terminal of at least %dx%d on standard input and output"),
-                                  {program, screen_columns, screen_rows});
-    say_on_stderr(line);
-    std::exit(exit_usage);
-  }
+  if (!ok)
+    throw TerminalUnfit(fill(tr("%s: needs a terminal of at least %dx%d on standard input and output"),
+                             {program, screen_columns, screen_rows}));
 }
 
 }  // namespace tier

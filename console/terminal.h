@@ -6,6 +6,7 @@
 
 #include <termios.h>
 
+#include <stdexcept>
 #include <string_view>
 
 namespace tier {
@@ -91,9 +92,15 @@ bool terminal_can_draw(const char* term);
 // indented by two blanks. Every line the tools say on stderr goes out here.
 void say_on_stderr(std::string_view line);
 
+// Why the terminal cannot serve an editor, in one line ("tiertab: needs a
+// terminal ..."); the tool's start says it on stderr and ends with status 2.
+class TerminalUnfit : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // For the editors, before any file is opened: stdin and stdout must be terminals
-// of at least 80 x 25 that can place the cursor, else a one-line message on
-// stderr and exit status 2.
+// of at least 80 x 25 that can place the cursor, else TerminalUnfit.
 void require_terminal(const char* program);
 
 }  // namespace tier

@@ -398,7 +398,7 @@ std::optional<ProfileStakes> weigh_profiles(const Grades& grades, const ProfileI
     users.set_read_ahead(512 * member_record_size);
     uint8_t record[member_record_size];
     for (uint32_t i = 1; i <= max_members; ++i) {
-      users.read(i, record, loc::read_member);
+      if (!users.read_if_present(i, record, loc::read_member)) break;
       const Member m = decode_member(record);
       if (classify(grades, m.mask, m.kind).managed_held <= 0) continue;
       ++stakes.managed;
@@ -414,8 +414,8 @@ std::optional<ProfileStakes> weigh_profiles(const Grades& grades, const ProfileI
         stakes.hang_on_listed +=
             climb(grades, m, elapsed, [&] { return listed->has_profile(m.id); }).new_grade != none;
     }
-  } catch (const RuntimeError& e) {
-    if (!is_end_of_members(e)) return std::nullopt;
+  } catch (const RuntimeError&) {
+    return std::nullopt;
   }
   return stakes;
 }

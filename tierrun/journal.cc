@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "board/coding.h"
@@ -156,11 +157,12 @@ int open_for_run() {
 uint32_t entries_held_at(const std::string& path, off_t offset, uint64_t nonce, uint32_t most) {
   try {
     const int fd = open_own_plain_file(path, O_RDONLY | O_NONBLOCK, loc::open_journal);
+    // Closed on every way out: a read that fails raises.
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
     unsigned char h[header::size];
     JournalRun run;
     const bool found = read_journal(fd, h, sizeof h, offset, path) == sizeof h &&
                        decode_header(h, offset, journal_size(fd, path), run) && run.nonce == nonce;
-    ::close(fd);
     return found ? std::min(run.entries, most) : 0;
   } catch (const RuntimeError&) {
     return 0;

@@ -110,18 +110,20 @@ void Applier::scan() {
   if (report_ == Report::member_lines) report_line_.emplace(TerminalText::get(console_.encoding()), grades_);
   if (batch_.empty()) batch_.resize(batch_members);
   writes_seen_ = console_.stats().writes;
+  bool file_ended = false;
   try {
-    for (uint32_t first = 1; first <= max_members; first += batch_members)
-      scan_batch(first, std::min<uint32_t>(max_members, first + batch_members - 1), users);
-  } catch (const RuntimeError& e) {
-    records_to_disk(users, is_end_of_members(e));
-    throw;
+    for (uint32_t first = 1; first <= max_members && !file_ended; first += batch_members)
+      file_ended = !scan_batch(first, std::min<uint32_t>(max_members, first + batch_members - 1), users);
   } catch (...) {
     records_to_disk(users, false);
     throw;
   }
   records_to_disk(users, true);
-  users.close(loc::read_member);
+  // A file read to its end is closed as the scan leaves it, and a failure of
+  // that close is not the run's: what the run wrote is on the disk already.
+  // A file with records past the last member number is closed here, and a
+  // failure of it is the run's (at 71).
+  if (!file_ended) users.close(loc::read_member);
 }
 
 void Applier::records_to_disk(RecordFile& users, bool raise) {
@@ -135,7 +137,7 @@ void Applier::records_to_disk(RecordFile& users, bool raise) {
   journal_.records_on_disk();
 }
 
-void Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
+bool Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
   after_output(users);
   const uint32_t first_entry = journal_.entries();
   BatchEnd end;
@@ -149,7 +151,10 @@ void Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
     Decision& d = batch_[end.whole];
     d.number = n;
     try {
-      users.read(n, d.record, loc::read_member);
+      if (!users.read_if_present(n, d.record, loc::read_member)) {
+        end.file_ended = true;
+        break;
+      }
     } catch (...) {
       end.failure = std::current_exception();
       break;
@@ -181,6 +186,7 @@ void Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
   if (end.part) settle(*end.part, false);
   if (end.failure) std::rethrow_exception(end.failure);
   if (end.break_key) throw BreakRequest(0);
+  return !end.file_ended;
 }
 
 void Applier::decide(Decision& d) {
@@ -351,15 +357,7 @@ std::string summary_line(const RunCounts& n, const std::tm& when, RunMode mode) 
   return line;
 }
 
-bool is_end_of_members(const RuntimeError& error) {
-  return error.number() == err_no_data && error.location() == loc::read_member;
-}
-
 Ending handle_run_error(const RuntimeError& error, RunMode mode) {
-  if (is_end_of_members(error)) {
-    close_all_files();
-    return {exit_ok, {}};
-  }
   if (mode == RunMode::dry_run) return report_error(trap.program, error);
   return handle_error(trap, error);
 }

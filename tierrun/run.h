@@ -89,8 +89,8 @@ class Applier {
   void load();
   // Opens the member file (a real run: created when missing, the lock file
   // too, and the run's slot held on it: error 84 at 18 while another run or
-  // an undo holds it) and evaluates records 1..9999; reading past the last
-  // record raises 55 at 71.
+  // an undo holds it) and evaluates records 1..9999; returns at the end of
+  // the file, which is where a scan is expected to end.
   // The host may change the member file during the scan: a record is decided
   // from bytes read after the report's last write (which may have waited for
   // a slow reader), and only its grade bytes are written back.
@@ -148,11 +148,12 @@ class Applier {
     const Decision* part = nullptr;  // the member the scan stopped at, its line shown part way
     std::exception_ptr failure;      // what stopped the scan, if anything did
     bool break_key = false;          // the break key stopped it
+    bool file_ended = false;         // the member file ended before last
   };
   // Reads and decides members first..last; writes a real run's records of them
   // after their journal entries are on the disk; prints their lines; then
-  // raises what stopped it.
-  void scan_batch(uint32_t first, uint32_t last, RecordFile& users);
+  // raises what stopped it. Returns false when the file ended in the batch.
+  bool scan_batch(uint32_t first, uint32_t last, RecordFile& users);
   // Decides a member read into d (climb; for a real run the journal entry of
   // a record write).
   void decide(Decision& d);
@@ -232,12 +233,8 @@ int open_report(const std::string& path);
 // earlier failure's status (exit 5 only after a good end).
 void report_failure(Ending& end, const char* still_done);
 
-// True for the error that ends every scan: 55 at 71, past the last member.
-bool is_end_of_members(const RuntimeError& error);
-
-// The applier's handler: 55 from the member file is the normal end (exit 0);
-// any other error is logged (exit 1, or 3 when the log fails). A dry run logs
-// nothing: the line is shown on stderr instead (exit 1).
+// The applier's handler: an error is logged (exit 1, or 3 when the log
+// fails). A dry run logs nothing: the line is shown on stderr instead (exit 1).
 Ending handle_run_error(const RuntimeError& error, RunMode mode = RunMode::update);
 
 }  // namespace tier::run

@@ -55,7 +55,8 @@ TEST_F(Applying, RecordWriteChangesOnlyTheGradeBytes) {
     const std::tm now = time_at(2026, 12, 21);
     Applier applier(console, now, RunMode::update);
     applier.load();
-    EXPECT_EQ(raised([&] { applier.scan(); }), std::make_pair(int{err_no_data}, 71u));  // the end of the file
+    EXPECT_NO_THROW(applier.scan());  // the end of the file ends the scan, no error
+    EXPECT_EQ(applier.counts().read, 3u);
     EXPECT_EQ(applier.counts().written, 2u);
   }
   ::close(null);
@@ -85,7 +86,7 @@ TEST_F(Applying, TwoManagedGradesWhoseHighestStaysAreRewrittenWithoutAHistoryLin
     Console console(null, null);
     Applier applier(console, time_at(2026, 12, 21, 4, 30, 2), RunMode::update);
     applier.load();
-    EXPECT_EQ(raised([&] { applier.scan(); }), std::make_pair(int{err_no_data}, 71u));
+    EXPECT_NO_THROW(applier.scan());
     applier.commit_history();
     EXPECT_EQ(applier.counts().written, 2u);
     EXPECT_EQ(applier.counts().unchanged, 1u);
@@ -97,6 +98,33 @@ TEST_F(Applying, TwoManagedGradesWhoseHighestStaysAreRewrittenWithoutAHistoryLin
   EXPECT_EQ(users[98 + 93], 0x02);
   EXPECT_EQ(read("OTHERS/TIERRUN.HIS"),
             "2026-12-21 04:30:02\t2\tONE\t0 A\t1 B\tup\ttop of the sequence reached (order 2)\n");
+}
+
+// The end of the member file ends the scan wherever it falls: at once, inside
+// a batch, on a batch's last record (the next batch reads nothing), or just
+// after it.
+TEST_F(Applying, TheEndOfTheMemberFileEndsTheScanWhereverItFalls) {
+  make_dir("OTHERS");
+  write("OTHERS/FLAGS.TXT", "000>A\r\n001>B\r\n\x1a");
+  std::string table = grade_record(11) + grade_record(12);
+  for (int g = 2; g < 16; ++g) table += grade_record(0);
+  write("OTHERS/TIERRUN.DAT", table);
+  const int null = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(null, 0);
+  {
+    Console console(null, null);
+    for (const uint32_t members : {0u, 1u, 3u, batch_members, batch_members + 1}) {
+      std::string users;
+      for (uint32_t n = 0; n < members; ++n) users += member("M" + std::to_string(n), 0x0001, 'x');
+      write("OTHERS/USER.DAT", users);
+      Applier applier(console, time_at(2026, 12, 21), RunMode::dry_run, Report::none);
+      applier.load();
+      EXPECT_NO_THROW(applier.scan()) << members;
+      EXPECT_EQ(applier.counts().read, members) << members;
+      EXPECT_EQ(applier.counts().climbed, members) << members;
+    }
+  }
+  ::close(null);
 }
 
 }  // namespace

@@ -66,12 +66,8 @@ struct RecordNow {
 
 RecordNow read_record(RecordFile& users, const JournalEntry& e, uint8_t* record) {
   RecordNow now;
-  try {
-    users.read(e.record, record, loc::read_member);
-  } catch (const RuntimeError& error) {
-    if (error.number() != err_no_data) throw;  // a record the host cut off: left alone
-    return now;
-  }
+  if (!users.read_if_present(e.record, record, loc::read_member))
+    return now;  // the host cut it off: left alone
   const Member m = decode_member(record);
   now.present = true;
   now.same_id = std::memcmp(record + member_field::id_d, e.id.data(), e.id.size()) == 0;
@@ -130,8 +126,9 @@ std::vector<uint16_t> undo_bits(const Grades& grades, const JournalRun& run,
 // reached its end never synced its member file: after a kill or a power cut
 // none of its records need hold what it left, so its records prove nothing
 // either way.
-void check_board(UndoBoard& board, const JournalRun& run, const std::vector<JournalEntry>& entries,
-                 const std::vector<uint16_t>& bits, const std::string& started) {
+void require_board_the_run_wrote(UndoBoard& board, const JournalRun& run,
+                                 const std::vector<JournalEntry>& entries, const std::vector<uint16_t>& bits,
+                                 const std::string& started) {
   if (run.state == RunState::running) return;
   const bool resuming = run.undo_interrupted();
   unsigned changed = 0;
@@ -184,7 +181,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
   const std::string started = time_text(run->started);
   const std::vector<JournalEntry> entries = journal.entries(*run);
   const std::vector<uint16_t> bits = undo_bits(board.grades, *run, entries, started);
-  check_board(board, *run, entries, bits, started);
+  require_board_the_run_wrote(board, *run, entries, bits, started);
   result.found = true;
   result.run_started = started;
 

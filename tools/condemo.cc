@@ -26,6 +26,7 @@
 #include "board/cp932.h"
 #include "board/errors.h"
 #include "console/console.h"
+#include "console/terminal.h"
 
 namespace {
 
@@ -49,7 +50,14 @@ int main(int argc, char** argv) {
   }
   Console& con = Console::get();
   const std::string mode = argv[1];
-  if (mode == "editor") tier::require_terminal("condemo");
+  if (mode == "editor") {
+    try {
+      tier::require_terminal("condemo");
+    } catch (const tier::TerminalUnfit& e) {
+      tier::say_on_stderr(e.what());
+      return 2;
+    }
+  }
   con.setup(mode == "editor" ? Console::Mode::editor : Console::Mode::batch);
   const unsigned break_location = 62;
   try {
