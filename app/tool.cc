@@ -5,7 +5,7 @@
 #include <exception>
 #include <new>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/files.h"
 #include "board/i18n.h"
 #include "board/owner.h"
@@ -35,7 +35,7 @@ int run_tool(int argc, char** argv, const ToolStart& tool) {
   // Before anything is opened: a data file must never become standard output.
   if (!ensure_standard_descriptors()) return exit_system;
   // The messages in the terminal's encoding, from here on (--help among them).
-  bind_messages(terminal_codeset(locale_encoding()));
+  bind_messages();
   // A file grown past the size limit is a write error said in words, not a
   // signal that ends the tool with nothing on stderr.
   std::signal(SIGXFSZ, SIG_IGN);

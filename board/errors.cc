@@ -7,21 +7,19 @@
 #include <cstring>
 #include <map>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/i18n.h"
 #include "board/owner.h"
 
 namespace tier {
 
-namespace {
-
-// A whole number in the log line and the displays: "-" or a blank, then the
-// digits (the number-to-text rule for a whole number).
 std::string whole_number_text(long v) {
-  std::string s(v < 0 ? 0 : 1, ' ');
+  std::string s(v < 0 ? 0 : 1, ' ');  // the blank that stands for a plus sign
   s += std::to_string(v);
   return s;
 }
+
+namespace {
 
 // The log line's date "YY/MM/DD" and time of day "HH:MM:SS".
 std::string date_text(const std::tm& t) {

@@ -64,6 +64,12 @@ class BreakRequest : public std::exception {
 
 [[noreturn]] void raise_error(int number, unsigned location, std::string path = {}, std::string reason = {});
 
+// The number-to-text rule for a whole number: "-" or a blank, then the
+// digits. Here, below every room that raises, because the log line and the
+// displays write their numbers so; numeric's number_to_text writes a whole
+// real through it.
+std::string whole_number_text(long v);
+
 // Raises the error number that the system failure errno stands for, with the
 // system's reason in words.
 [[noreturn]] void raise_errno(int errno_value, unsigned location, std::string path = {});

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/testdir.h"
 
 namespace tier {

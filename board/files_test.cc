@@ -100,11 +100,10 @@ TEST_F(Files, ReplaceTextFileWritesLinesAndEofByteAndKeepsMode) {
 }
 
 TEST_F(Files, ReplaceTextFileFailureLeavesOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   make_dir("RO");
   write("RO/L.TXT", "old");
   chmod("RO", 0555);
-  const auto err = raised([] {
+  const auto err = raised_as_user([] {  // root would ignore the directory's mode
     const std::string l[] = {"new"};
     replace_text_file("RO/L.TXT", l, 1, {125, 127, 129});
   });

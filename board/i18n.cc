@@ -1,6 +1,5 @@
 #include "board/i18n.h"
 
-#include <iconv.h>
 #include <libintl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -10,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 
 #ifndef TIER_LOCALEDIR
 #define TIER_LOCALEDIR "/usr/local/share/locale"
@@ -23,7 +22,7 @@ namespace {
 struct Messages {
   bool bound = false;
   std::string directory;
-  std::string codeset = "UTF-8";  // of the output
+  TermEncoding output = TermEncoding::utf8;  // of the lines on stdout and stderr
 };
 
 Messages& messages() {
@@ -54,21 +53,21 @@ std::string catalogue_beside_program() {
 
 // A translation in the output encoding; english when it does not convert whole.
 std::string to_output(const char* text, const char* english) {
-  const std::string& codeset = messages().codeset;
-  if (text == english || codeset == "UTF-8") return text;
-  std::optional<std::string> out = message_in(text, codeset.c_str());
+  const TermEncoding output = messages().output;
+  if (text == english || output == TermEncoding::utf8) return text;
+  std::optional<std::string> out = message_in(text, output);
   return out ? std::move(*out) : std::string(english);
 }
 
 }  // namespace
 
-void bind_messages(const char* output_codeset) {
+void bind_messages() {
   Messages& m = messages();
   if (m.bound) return;
-  // Only the messages and the character type: the numbers the tools print
-  // keep the C locale's form.
+  // Only the messages and the character type (which locale_encoding takes):
+  // the numbers the tools print keep the C locale's form.
   std::setlocale(LC_MESSAGES, "");
-  std::setlocale(LC_CTYPE, "");
+  const TermEncoding output = locale_encoding();
   m.directory = catalogue_beside_program();
   if (m.directory.empty()) m.directory = TIER_LOCALEDIR;
   ::bindtextdomain(text_domain, m.directory.c_str());
@@ -77,47 +76,26 @@ void bind_messages(const char* output_codeset) {
   // own conversion would use for characters such as the wave dash.
   ::bind_textdomain_codeset(text_domain, "UTF-8");
   // Without the conversion the texts stay English, which needs none.
-  const iconv_t cd = iconv_open(output_codeset, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return;
-  iconv_close(cd);
-  m.codeset = output_codeset;
+  if (!Iconv::try_open(terminal_codeset(output), "UTF-8")) return;
+  m.output = output;
   m.bound = true;
   // The header entry: reading it loads the catalogue now.
   (void)::dgettext(text_domain, "");
 }
 
-std::optional<std::string> message_in(std::string_view utf8, const char* codeset) {
-  const iconv_t cd = iconv_open(codeset, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(4 * utf8.size() + 8, '\0');
-  char* src = const_cast<char*>(utf8.data());
-  size_t src_left = utf8.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  const bool whole = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) &&
-                     iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  if (!whole) return std::nullopt;
-  out.resize(out.size() - dst_left);
-  return out;
+std::optional<std::string> message_in(std::string_view utf8, TermEncoding encoding) {
+  std::optional<Iconv> to = Iconv::try_open(terminal_codeset(encoding), "UTF-8");
+  return to ? to->whole(utf8) : std::nullopt;
 }
 
 std::string message_to_cp932(std::string_view message) {
-  const std::string& codeset = messages().codeset;
-  if (codeset == "CP932") return std::string(message);
-  if (codeset == "UTF-8") return cp932(message);
+  const TermEncoding output = messages().output;
+  if (output == TermEncoding::sjis) return std::string(message);
+  if (output == TermEncoding::utf8) return cp932(message);
   // Another output encoding: through UTF-8, as the program's own texts go.
-  const iconv_t cd = iconv_open("UTF-8", codeset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return cp932(message);
-  std::string out(4 * message.size() + 8, '\0');
-  char* src = const_cast<char*>(message.data());
-  size_t src_left = message.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  const bool whole = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  out.resize(out.size() - dst_left);
-  return whole ? cp932(out) : cp932(message);
+  std::optional<Iconv> from = Iconv::try_open("UTF-8", terminal_codeset(output));
+  std::optional<std::string> utf8 = from ? from->whole(message) : std::nullopt;
+  return cp932(utf8 ? *utf8 : message);
 }
 
 const std::string& messages_directory() { return messages().directory; }

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "board/encoding.h"
+
 // Marks an English text for the catalogue where it is only stored (a table,
 // a struct); it is translated by tr() where it is printed.
 #define N_(english) english
@@ -31,10 +33,10 @@ inline constexpr const char* text_domain = "tierboard";
 // the environment; the catalogue from locale/ beside the running program when
 // there is one that its owner (or root) owns and no one else may write (a
 // build tree), else from the installed locale directory; and the catalogue
-// read at once, while the caller's rights still reach it. output_codeset is
-// iconv's name for the encoding the lines on stdout and stderr are written
-// in (the terminal's: "UTF-8", "CP932", "EUC-JP-MS").
-void bind_messages(const char* output_codeset);
+// read at once, while the caller's rights still reach it. The lines on
+// stdout and stderr are written in the locale's encoding (locale_encoding),
+// the terminal's.
+void bind_messages();
 
 // The directory the catalogue is read from; empty before bind_messages.
 const std::string& messages_directory();
@@ -54,11 +56,11 @@ std::string tr_cp932(const char* english);
 // character with no CP932 form.
 std::string message_to_cp932(std::string_view message);
 
-// A translation (UTF-8, as the catalogue holds it) in the encoding iconv
-// names codeset, converted as the terminal's text is (the CP932 and
-// EUC-JP-MS tables, so that a wave dash or a minus sign comes out as the
-// screens show it); nothing when a character has no form there.
-std::optional<std::string> message_in(std::string_view utf8, const char* codeset);
+// A translation (UTF-8, as the catalogue holds it) in the encoding,
+// converted as the terminal's text is (the CP932 and EUC-JP-MS tables, so
+// that a wave dash or a minus sign comes out as the screens show it);
+// nothing when a character has no form there.
+std::optional<std::string> message_in(std::string_view utf8, TermEncoding encoding);
 
 // One argument of a message: a text as it is (a path's bytes, a translated
 // reason) or a number in decimal.

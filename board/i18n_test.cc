@@ -36,19 +36,20 @@ TEST(Messages, WaveDashAndMinusComeOutAsTheScreensShowThem) {
   // Both Unicode forms of each (full-width tilde and wave dash, minus sign
   // and full-width hyphen-minus) give the one code the screens use.
   for (const char* text : {"−32768～32767", "－32768〜32767"}) {
-    EXPECT_EQ(message_in(text, "CP932"),
+    EXPECT_EQ(message_in(text, TermEncoding::sjis),
               "\x81\x7c"
               "32768\x81\x60"
               "32767")
         << text;
-    EXPECT_EQ(message_in(text, "EUC-JP-MS"),
+    EXPECT_EQ(message_in(text, TermEncoding::eucjp),
               "\xa1\xdd"
               "32768\xa1\xc1"
               "32767")
         << text;
   }
-  EXPECT_EQ(message_in("エラー", "UTF-8"), "エラー");
-  EXPECT_EQ(message_in("😀", "CP932"), std::nullopt);  // no form there: the caller keeps the English text
+  EXPECT_EQ(message_in("エラー", TermEncoding::utf8), "エラー");
+  EXPECT_EQ(message_in("😀", TermEncoding::sjis),
+            std::nullopt);  // no form there: the caller keeps the English text
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "board/namelist.h"
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "board/testdir.h"
 

@@ -110,15 +110,9 @@ Real text_to_number(std::string_view text) {
   return static_cast<Real>(value);
 }
 
-std::string number_to_text(int32_t v) {
-  std::string s(v < 0 ? 0 : 1, ' ');  // the blank that stands for a plus sign
-  s += std::to_string(v);
-  return s;
-}
-
 std::string number_to_text(Real v) {
   const double d = v;
-  if (d == std::floor(d) && std::fabs(d) < 1e6) return number_to_text(static_cast<int32_t>(d));
+  if (d == std::floor(d) && std::fabs(d) < 1e6) return whole_number_text(static_cast<long>(d));
   // Six significant digits, no zero before the point, exponent form when needed.
   // Six significant digits as "%.6G" writes them (the same digits and form),
   // without going through printf.

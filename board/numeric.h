@@ -25,8 +25,9 @@ int16_t int_mod(double a, double b, unsigned location);
 // sign, so that a typing slip never ends a tool.
 Real text_to_number(std::string_view text);
 
-// The number-to-text rule: digits after "-" or one blank.
-std::string number_to_text(int32_t v);
+// The number-to-text rule: digits after "-" or one blank; a whole value
+// below a million as whole_number_text (errors.h) writes it, any other with
+// six significant digits.
 std::string number_to_text(Real v);
 
 // The local time now.

@@ -92,10 +92,10 @@ TEST(TextToNumber, BeyondRealRangeGivesTheLargestReal) {
 }
 
 TEST(NumberToText, IntegersAndReals) {
-  EXPECT_EQ(number_to_text(53), " 53");
-  EXPECT_EQ(number_to_text(-5), "-5");
-  EXPECT_EQ(number_to_text(0), " 0");
-  EXPECT_EQ(number_to_text(65535), " 65535");
+  EXPECT_EQ(whole_number_text(53), " 53");
+  EXPECT_EQ(whole_number_text(-5), "-5");
+  EXPECT_EQ(whole_number_text(0), " 0");
+  EXPECT_EQ(whole_number_text(65535), " 65535");
   EXPECT_EQ(number_to_text(Real{212}), " 212");
   EXPECT_EQ(number_to_text(Real{0.5f}), " .5");
   EXPECT_EQ(number_to_text(Real{1234567}), " 1.23457E+6");

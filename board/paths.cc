@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 
 namespace tier {
 
@@ -43,6 +43,8 @@ void dos_fold_to(char* d, std::string_view name) {
       d[i] = static_cast<char>(b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b);
     } else {
       d[i] = static_cast<char>(b);
+      // char_length(name, i, LeadRule::takes_next) == 2, written on the byte in
+      // hand: this loop folds every profile name, and the call costs a fifth more.
       if (is_lead_byte(b) && i + 1 < n) {  // its second byte as it is
         ++i;
         d[i] = static_cast<char>(p[i]);

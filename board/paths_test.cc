@@ -1,6 +1,6 @@
 #include "board/paths.h"
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/testdir.h"
 
 namespace tier {

@@ -2,8 +2,10 @@
 // the duration of a test, since the tools address their files relative to it.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,17 @@
 #include "board/errors.h"
 
 namespace tier {
+
+// Runs f and returns the error number and location it raised, or {0, 0}.
+template <typename F>
+std::pair<int, unsigned> raised(F&& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return {e.number(), e.location()};
+  }
+  return {0, 0};
+}
 
 class InScratchDir : public ::testing::Test {
  protected:
@@ -47,6 +60,39 @@ class InScratchDir : public ::testing::Test {
     return stat(path.c_str(), &st) == 0;
   }
 
+  // Runs f as raised() does, with the rights of a user who owns nothing here, so that
+  // file modes count: in this process when the tests do not run as root, and as root in
+  // a child that first drops to uid and gid 65534 (nobody) with no supplementary groups.
+  // The scratch directory is opened to that user for it. A child that cannot drop its
+  // rights, or whose f raises anything but a runtime error, gives {-1, 0}.
+  template <typename F>
+  std::pair<int, unsigned> raised_as_user(F&& f) {
+    if (geteuid() != 0) return raised(f);
+    EXPECT_EQ(chmod(dir_.c_str(), 0755), 0);
+    int result[2];
+    EXPECT_EQ(pipe(result), 0);
+    const pid_t child = fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+      close(result[0]);
+      std::pair<int, unsigned> r{-1, 0};
+      if (setgroups(0, nullptr) == 0 && setgid(unprivileged_id) == 0 && setuid(unprivileged_id) == 0 &&
+          geteuid() == unprivileged_id)
+        r = raised(f);
+      const ssize_t n = ::write(result[1], &r, sizeof r);
+      _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    close(result[1]);
+    std::pair<int, unsigned> r{-1, 0};
+    if (::read(result[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = {-1, 0};
+    close(result[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return r;
+  }
+
+  static constexpr uid_t unprivileged_id = 65534;
+
   std::string dir_;
   std::string old_cwd_;
 };
@@ -62,17 +108,6 @@ inline std::tm time_at(int year, int month, int day, int hour = 0, int minute = 
   t.tm_min = minute;
   t.tm_sec = second;
   return t;
-}
-
-// Runs f and returns the error number and location it raised, or {0, 0}.
-template <typename F>
-std::pair<int, unsigned> raised(F&& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return {e.number(), e.location()};
-  }
-  return {0, 0};
 }
 
 }  // namespace tier

@@ -21,14 +21,6 @@ void restore_active() {
   if (g_active != nullptr) g_active->restore();
 }
 
-// The length of the character at text[i]: a lead byte with a valid second byte makes two.
-size_t char_len(std::string_view text, size_t i) {
-  return (is_lead_byte(static_cast<unsigned char>(text[i])) && i + 1 < text.size() &&
-          is_trail_byte(static_cast<unsigned char>(text[i + 1])))
-             ? 2
-             : 1;
-}
-
 // The decisions made once at set-up, each by its own small check.
 bool output_can_draw(int fd) { return isatty(fd) == 1 && terminal_can_draw(std::getenv("TERM")); }
 bool colour_wanted() {
@@ -179,11 +171,7 @@ void Console::print(std::string_view text, bool line_end_after) {
     column_ += static_cast<int>(text.size());
     text = {};
   }
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = char_len(text, i);
-    put(text.substr(i, n));
-    i += n;
-  }
+  for (const std::string_view ch : Cp932Chars(text, LeadRule::needs_trail)) put(ch);
   if (line_end_after)
     line_end();
   else if (out_.size() > (1u << 20))

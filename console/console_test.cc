@@ -13,10 +13,11 @@
 #include <functional>
 #include <memory>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "console/fullscreen.h"
 #include "console/output.h"
+#include "console/testscreen.h"
 #include "console/text.h"
 
 namespace tier {
@@ -74,7 +75,13 @@ class PtyConsole : public testing::Test {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   std::string screen_bytes() { return drain(master_); }
+  // What the terminal shows once it has taken everything the console sent so far.
+  const TestScreen& picture() {
+    screen_.feed(drain(master_));
+    return screen_;
+  }
 
+  TestScreen screen_;
   int master_ = -1, slave_ = -1;
   termios original_{};
   std::unique_ptr<Console> con_;
@@ -85,15 +92,14 @@ TEST_F(PtyConsole, EditorModeIsRawAndTheOriginalModeComesBack) {
   termios t{};
   tcgetattr(slave_, &t);
   EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
-  const std::string out = screen_bytes();
-  EXPECT_NE(out.find("\x1b[H\x1b[2J"), std::string::npos);
-  EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos);  // no alternate screen
+  EXPECT_EQ(picture().before_clears().size(), 1u);  // the screen is cleared at the start
+  EXPECT_FALSE(picture().used_alternate_screen());  // on the screen the shell is on
   con_->restore();
   tcgetattr(slave_, &t);
   EXPECT_EQ(t.c_lflag, original_.c_lflag);
   EXPECT_EQ(t.c_iflag, original_.c_iflag);
   EXPECT_EQ(t.c_oflag, original_.c_oflag);
-  EXPECT_NE(screen_bytes().find("\x1b[?25h"), std::string::npos);
+  EXPECT_TRUE(picture().cursor_visible());
   con_->restore();  // a second time does nothing
   EXPECT_EQ(screen_bytes(), "");
 }
@@ -105,7 +111,7 @@ TEST_F(PtyConsole, BatchModeLeavesTheInputModeAlone) {
   EXPECT_EQ(t.c_lflag, original_.c_lflag);
   con_->print("done", true);
   // A batch on a terminal sends each finished line at once.
-  EXPECT_NE(screen_bytes().find("done"), std::string::npos);
+  EXPECT_EQ(picture().row(0), "done");
 }
 
 TEST_F(PtyConsole, OutputToAFileIsPlainLinesWhateverTheTerminal) {
@@ -131,8 +137,14 @@ TEST_F(PtyConsole, AmbiguousCharacterIsPlacedBothWays) {
   con_->locate(10, 3);
   con_->print(cp932("→A漢B"));
   con_->flush();
-  // Two blanks, back to column 10, the arrow, on to column 12; the kanji is wide everywhere.
-  EXPECT_EQ(screen_bytes(), "\x1b[4;11H  \x1b[11G→\x1b[13GA漢B");
+  // The arrow in column 10 and A in column 12 however wide the terminal draws the arrow
+  // (its second column is blanked first); the kanji is wide everywhere.
+  const TestScreen& s = picture();
+  EXPECT_EQ(s.row(3), std::string(10, ' ') + "→ A漢B");
+  EXPECT_EQ(s.text(12, 3, 1), "A");
+  EXPECT_EQ(s.text(13, 3, 2), "漢");
+  EXPECT_EQ(s.text(15, 3, 1), "B");
+  EXPECT_EQ(s.cursor_column(), 16);
   EXPECT_EQ(con_->column(), 16);
 }
 
@@ -144,7 +156,10 @@ TEST_F(PtyConsole, ColoursPositionsAndTheirErrors) {
   con_->set_colour(7);
   con_->print("W");
   con_->flush();
-  EXPECT_EQ(screen_bytes(), "\x1b[31mR\x1b[37mW");
+  const TestScreen& s = picture();
+  EXPECT_EQ(s.row(0), "RW");
+  EXPECT_EQ(s.cell(0, 0).colour, 2);
+  EXPECT_EQ(s.cell(1, 0).colour, 7);
   EXPECT_EQ(error_number([&] { con_->set_colour(8, 17); }, 17), err_illegal_call);
   EXPECT_EQ(error_number([&] { con_->set_colour(-1, 17); }, 17), err_illegal_call);
   con_->locate(80, 255);
@@ -167,13 +182,19 @@ TEST_F(PtyConsole, NoColorMeansNoColourCodesButColouredCellsStandOut) {
   con_->print("W");
   con_->set_colour(4);
   con_->print("C");
+  con_->flush();
+  const TestScreen& s = picture();
+  EXPECT_EQ(s.row(0), "RGWC");
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(s.cell(c, 0).reverse, c != 2) << c;  // every colour but white stands out
+    EXPECT_EQ(s.cell(c, 0).colour, -1) << c;       // and no cell has a colour
+    EXPECT_EQ(s.cell(c, 0).background, -1) << c;
+  }
   con_->clear();  // the screen is cleared in plain video
   con_->flush();
-  const std::string out = screen_bytes();
-  EXPECT_EQ(out.substr(0, 17), "\x1b[7mRG\x1b[27mW\x1b[7mC") << out;
-  EXPECT_NE(out.find("\x1b[27m\x1b[H\x1b[2J"), std::string::npos) << out;
-  for (const char* code : {"31m", "32m", "37m", ";40m", "[3"})
-    EXPECT_EQ(out.find(code), std::string::npos) << code;
+  const TestScreen& cleared = picture();
+  for (int r = 0; r < 25; ++r)
+    for (int c = 0; c < 80; ++c) ASSERT_EQ(cleared.cell(c, r), TestScreen::Cell{}) << c << "," << r;
 }
 
 TEST_F(PtyConsole, TextFromFilesSendsNoControlBytes) {
@@ -181,7 +202,11 @@ TEST_F(PtyConsole, TextFromFilesSendsNoControlBytes) {
   screen_bytes();
   con_->print(std::string("A\x1b[2J\x07\r\nB\x8a", 10));
   con_->flush();
-  EXPECT_EQ(screen_bytes(), "A?[2J???B?");
+  const TestScreen& s = picture();
+  EXPECT_EQ(s.shown(), std::vector<std::string>{"A?[2J???B?"});  // no clear, no new line
+  EXPECT_EQ(s.bells(), 0);
+  EXPECT_TRUE(s.before_clears().empty());  // the text cleared nothing
+  EXPECT_EQ(s.cursor_column(), 10);
   EXPECT_EQ(con_->column(), 10);
 }
 
@@ -190,18 +215,28 @@ TEST_F(PtyConsole, LineEndOnTheLastRowScrolls) {
   ws.ws_row = 40;  // a taller terminal: only the top 25 rows may scroll
   ws.ws_col = 100;
   ioctl(slave_, TIOCSWINSZ, &ws);
+  screen_ = TestScreen(100, 40);
   con_->setup(Console::Mode::editor);
+  con_->locate(0, 0);
+  con_->flush();
+  picture();
+  ASSERT_EQ(::write(slave_, "\x1b[31;1Hbelow the screen", 24), 24);  // something on row 30 of the terminal
   con_->locate(5, 24);
   con_->print("x", true);
   EXPECT_EQ(con_->row(), 24);
   EXPECT_EQ(con_->column(), 0);
   con_->flush();
-  const std::string out = screen_bytes();
-  EXPECT_NE(out.find("x\r\n"), std::string::npos);
-  EXPECT_NE(out.find("\x1b[1;25r"), std::string::npos);
+  // The screen's 25 rows scrolled: "x" moved up to row 23; the rows below them stayed.
+  EXPECT_EQ(picture().text(5, 23, 1), "x");
+  EXPECT_EQ(picture().row(24), "");
+  EXPECT_EQ(picture().row(30), "below the screen");
   con_->restore();
-  // Full scrolling again, then a line end after "x", which the scroll moved up to row 23.
-  EXPECT_NE(screen_bytes().find("\x1b[r\x1b[24;1H\r\n"), std::string::npos);
+  // The shell's next line comes after "x", with the whole terminal scrolling again.
+  EXPECT_EQ(picture().cursor_row(), 24);
+  EXPECT_EQ(picture().cursor_column(), 0);
+  screen_.feed(std::string(16, '\n'));  // the last one scrolls the whole terminal by a row
+  EXPECT_EQ(screen_.text(5, 22, 1), "x");
+  EXPECT_EQ(screen_.row(29), "below the screen");
 }
 
 TEST_F(PtyConsole, KeysAndTheBreakKey) {
@@ -273,9 +308,8 @@ TEST_F(PtyConsole, LineInputEditsAndParses) {
       "ab漢字\x7f"
       "\x1b[D\x1b[D\x1b[3~\x1b[C!\r");
   EXPECT_EQ(con_->line_input(6, 23, 75), "a" + cp932("漢") + "!");
-  const std::string out = screen_bytes();
-  EXPECT_NE(out.find("\x1b[24;7H? "), std::string::npos) << testing::PrintToString(out);
-  EXPECT_NE(out.find("ab漢字"), std::string::npos) << testing::PrintToString(out);  // the echo
+  // The prompt in column 6 of row 23 and, after it, the text as it was taken.
+  EXPECT_EQ(picture().row(23), std::string(6, ' ') + "? a漢!");
   EXPECT_EQ(con_->row(), 24);
   EXPECT_EQ(con_->column(), 0);
 }
@@ -284,19 +318,23 @@ TEST_F(PtyConsole, LineInputAsksAgainWhenTheTextIsNotOneValue) {
   con_->setup(Console::Mode::editor);
   type("A,B\r\"A,B\"\r");
   EXPECT_EQ(con_->line_input(6, 10, 75), "A,B");
-  const std::string out = screen_bytes();
-  const size_t redo = out.find("初めからやり直してください");
-  SCOPED_TRACE(testing::PrintToString(out));
-  ASSERT_NE(redo, std::string::npos);
-  EXPECT_NE(out.find("? \"A,B\"", redo),
-            std::string::npos);  // a new prompt (its place is checked end to end)
+  // The words that ask again, and a new prompt below them with the second answer.
+  const TestScreen& s = picture();
+  int redo = -1, prompt = -1;
+  for (int r = 0; r < 25; ++r) {
+    if (s.row(r).find("初めからやり直してください") != std::string::npos) redo = r;
+    if (s.row(r).find("? \"A,B\"") != std::string::npos) prompt = r;
+  }
+  ASSERT_GE(redo, 0) << testing::PrintToString(s.shown());
+  EXPECT_EQ(prompt, 10) << testing::PrintToString(s.shown());  // asked again in the same place
+  EXPECT_EQ(s.row(10), std::string(6, ' ') + "? \"A,B\"");
 }
 
 TEST_F(PtyConsole, LineInputRefusesWhatCannotBeTaken) {
   con_->setup(Console::Mode::editor);
   type("\xc3\xa9x\x1b\r");  // é has no CP932 form; ESC does nothing
   EXPECT_EQ(con_->line_input(0, 0, 75), "x");
-  EXPECT_NE(screen_bytes().find('\a'), std::string::npos);
+  EXPECT_EQ(picture().bells(), 1);  // for the character that cannot be taken
   type("\x03");
   try {
     con_->line_input(0, 0, 75);
@@ -309,10 +347,14 @@ TEST_F(PtyConsole, LineInputRefusesWhatCannotBeTaken) {
 TEST_F(PtyConsole, BreakDisplay) {
   con_->setup(Console::Mode::editor);
   con_->locate(3, 5);
-  screen_bytes();
   con_->show_break(62);
-  const std::string out = screen_bytes();
-  EXPECT_NE(out.find("^C\r\n中断 in 62    \r\n\a"), std::string::npos) << testing::PrintToString(out);
+  // Where the tool's cursor was, then on the next row, and one bell.
+  const TestScreen& s = picture();
+  EXPECT_EQ(s.text(3, 5, 2), "^C");
+  EXPECT_EQ(s.row(6), "中断 in 62");
+  EXPECT_EQ(s.bells(), 1);
+  EXPECT_EQ(s.cursor_row(), 7);
+  EXPECT_EQ(s.cursor_column(), 0);
 }
 
 TEST_F(PtyConsole, LeavingPutsTheShellBelowEverythingShown) {
@@ -324,9 +366,15 @@ TEST_F(PtyConsole, LeavingPutsTheShellBelowEverythingShown) {
   con_->locate(10, 3);
   con_->print("x", true);  // the tool's cursor is left inside the table, on row 4
   con_->flush();
-  screen_bytes();
+  const std::vector<std::string> table = picture().shown();
   con_->restore();
-  EXPECT_EQ(screen_bytes(), "\x1b[0m\x1b[21;1H\r\n\x1b[?25h");
+  // The cursor shown, at the start of the row below the lowest one shown; the table stays.
+  EXPECT_EQ(picture().shown(), table);
+  EXPECT_TRUE(picture().cursor_visible());
+  EXPECT_EQ(picture().cursor_row(), 21);
+  EXPECT_EQ(picture().cursor_column(), 0);
+  screen_.feed("$ ");  // what the shell prints there is in plain video
+  EXPECT_EQ(screen_.cell(0, 21), (TestScreen::Cell{"$", -1, -1, false, false}));
 }
 
 TEST_F(PtyConsole, CtrlLRepaintsEveryPrintedCellInOneWrite) {
@@ -340,21 +388,30 @@ TEST_F(PtyConsole, CtrlLRepaintsEveryPrintedCellInOneWrite) {
   con_->mark_cells(23, 24, 4);        // the grade editor's entry box
   type("a");
   EXPECT_EQ(con_->read_key(1), 'a');
-  screen_bytes();
+  const TestScreen drawn = picture();
+  EXPECT_EQ(drawn.text(10, 3, 2), "AB");
+  EXPECT_EQ(drawn.cell(10, 3).colour, 2);
+  EXPECT_EQ(drawn.text(0, 5, 3), "漢?");
+  for (int c = 0; c < 24; ++c) {  // the box: 24 cells underlined in green
+    EXPECT_TRUE(drawn.cell(c, 23).underline) << c;
+    EXPECT_EQ(drawn.cell(c, 23).colour, 4) << c;
+  }
+  // Something else writes over the terminal; CTRL+L brings the picture back in one write.
+  ASSERT_EQ(::write(slave_, "\x1b[0m\x1b[2J\x1b[4;1Hwritten over\x1b[?25h", 33), 33);
+  picture();
   const size_t writes = con_->stats().writes;
   type(
       "\x0c"
       "q");
   EXPECT_EQ(con_->read_key(1), 'q');  // CTRL+L is not passed on
   EXPECT_EQ(con_->stats().writes, writes + 1);
-  // Attributes and clear, then only the printed cells (the box's 24 included),
-  // the cursor kept hidden and put back where the tool had it.
-  EXPECT_EQ(screen_bytes(),
-            "\x1b[0;37;40m\x1b[H\x1b[2J"
-            "\x1b[31m\x1b[4;11HAB"
-            "\x1b[37m\x1b[6;1H漢?"
-            "\x1b[4;32m\x1b[24;1H" +
-                std::string(24, ' ') + "\x1b[?25l\x1b[6;4H");
+  const TestScreen& s = picture();
+  for (int r = 0; r < 25; ++r)
+    for (int c = 0; c < 80; ++c) ASSERT_EQ(s.cell(c, r), drawn.cell(c, r)) << c << "," << r;
+  // The cursor kept hidden and put back where the tool had it.
+  EXPECT_FALSE(s.cursor_visible());
+  EXPECT_EQ(s.cursor_column(), drawn.cursor_column());
+  EXPECT_EQ(s.cursor_row(), drawn.cursor_row());
 }
 
 TEST_F(PtyConsole, TooSmallShowsANoticeAndTakesNoKeyUntilTheSizeIsBack) {
@@ -386,12 +443,14 @@ TEST_F(PtyConsole, TooSmallShowsANoticeAndTakesNoKeyUntilTheSizeIsBack) {
   EXPECT_EQ(con_->read_key(1), 'y');
   int status = 0;
   waitpid(child, &status, 0);
-  const std::string out = screen_bytes();
-  const size_t notice = out.find("\x1b[H\x1b[2JEnlarge the terminal to 80 x 25 (now 50 x 15)\x1b");
-  ASSERT_NE(notice, std::string::npos) << testing::PrintToString(out);
-  const size_t repaint = out.find("\x1b[H\x1b[2J", notice + 1);
-  ASSERT_NE(repaint, std::string::npos) << testing::PrintToString(out);
-  EXPECT_NE(out.find("\x1b[8;1Htable", repaint), std::string::npos) << testing::PrintToString(out);
+  // The notice alone was shown (and cleared away by the repaint), then the table again.
+  const TestScreen& s = picture();
+  const std::vector<std::string> notice{"Enlarge the terminal to 80 x 25 (now 50 x 15)"};
+  const auto& before = s.before_clears();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back(), notice) << testing::PrintToString(before);
+  EXPECT_EQ(s.shown(), std::vector<std::string>{"table"});
+  EXPECT_EQ(s.row(7), "table");
 }
 
 // The screen needs 80 columns and 25 rows: either side short of it shows the
@@ -420,11 +479,12 @@ TEST_F(PtyConsole, TheSizeNoticeShowsWhenEitherSideIsTooSmall) {
     ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &ws), 0);
     screen.check_size();
     out.flush();
-    const std::string shown = screen_bytes();
+    TestScreen shown;
+    shown.feed(screen_bytes());
     EXPECT_EQ(screen.too_small(), size.too_small);
     const std::string notice = "Enlarge the terminal to 80 x 25 (now " + std::to_string(size.columns) +
                                " x " + std::to_string(size.rows) + ")";
-    EXPECT_EQ(shown.find(notice) != std::string::npos, size.too_small) << testing::PrintToString(shown);
+    EXPECT_EQ(shown.row(0) == notice, size.too_small) << testing::PrintToString(shown.shown());
   }
 }
 
@@ -435,8 +495,14 @@ TEST_F(PtyConsole, LoneLeadByteIsOnePlaceholderAndDoesNotTakeTheNextPrint) {
   con_->set_colour(6);
   con_->print(cp932("→"));
   con_->flush();
-  // The arrow still starts in column 8, after the placeholder.
-  EXPECT_EQ(screen_bytes(), "A会員会?\x1b[33m  \x1b[9G→\x1b[11G");
+  // The arrow still starts in column 8, after the placeholder, in its colour.
+  const TestScreen& s = picture();
+  EXPECT_EQ(s.row(0), "A会員会?→");
+  EXPECT_EQ(s.text(7, 0, 1), "?");
+  EXPECT_EQ(s.text(8, 0, 1), "→");
+  EXPECT_EQ(s.cell(8, 0).colour, 6);
+  EXPECT_NE(s.cell(7, 0).colour, 6);  // the placeholder is the name's, not the arrow's
+  EXPECT_EQ(s.cursor_column(), 10);
 }
 
 TEST(TerminalType, OnlyTypesThatCanPlaceTheCursorDraw) {

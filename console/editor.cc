@@ -1,6 +1,6 @@
 #include "console/editor.h"
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "console/console.h"
 #include "console/keys.h"
 

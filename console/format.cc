@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/coding.h"
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 
 namespace tier {
@@ -64,9 +64,10 @@ ParsedFormat parse(std::string_view f) {
   size_t i = 0;
   while (i < f.size()) {
     const auto b = static_cast<unsigned char>(f[i]);
-    if (is_lead_byte(b) && i + 1 < f.size()) {  // a double-byte character is literal, both bytes
-      literal.append(f.substr(i, 2));
-      i += 2;
+    // A double-byte character is literal, both bytes: its second byte is never a field's mark.
+    if (const size_t n = char_length(f, i, LeadRule::takes_next); n == 2) {
+      literal.append(f.substr(i, n));
+      i += n;
       continue;
     }
     if (b == '&') {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <tuple>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 
 namespace tier {

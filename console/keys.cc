@@ -1,5 +1,7 @@
 #include "console/keys.h"
 
+#include "console/text.h"
+
 namespace tier {
 
 namespace {

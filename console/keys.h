@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/text.h"
+#include "board/encoding.h"
 
 namespace tier {
 

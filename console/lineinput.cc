@@ -1,21 +1,18 @@
 #include "console/lineinput.h"
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "console/keys.h"
 
 namespace tier {
 
 CellPos advance_cells(CellPos p, std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const bool wide = is_lead_byte(static_cast<unsigned char>(text[i])) && i + 1 < text.size() &&
-                      is_trail_byte(static_cast<unsigned char>(text[i + 1]));
-    const int w = wide ? 2 : 1;
+  for (const std::string_view ch : Cp932Chars(text, LeadRule::needs_trail)) {
+    const int w = static_cast<int>(ch.size());  // a double-byte character takes two cells
     if (p.column + w > screen_columns) {
       p.column = 0;
       ++p.row;
     }
     p.column += w;
-    i += static_cast<size_t>(w);
   }
   return p;
 }
@@ -37,7 +34,8 @@ std::optional<std::string> parse_input_value(std::string_view line) {
 }
 
 size_t LineBuffer::char_length(size_t pos) const {
-  return (is_lead_byte(static_cast<unsigned char>(text_[pos])) && pos + 1 < text_.size()) ? 2 : 1;
+  // Every pair in the buffer was checked as it was typed.
+  return tier::char_length(text_, pos, LeadRule::takes_next);
 }
 
 size_t LineBuffer::previous_start(size_t pos) const {
@@ -150,7 +148,7 @@ void LineEditor::type(int code) {
       return;
     }
     ch.push_back(static_cast<char>(second));
-  } else if (b >= 0x80 && !(b >= 0xA1 && b <= 0xDF)) {
+  } else if (b >= 0x80 && !is_half_width_katakana(b)) {
     screen_.bell();  // not a character of CP932
     return;
   }

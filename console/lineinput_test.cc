@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "console/keys.h"
 
 namespace tier {

@@ -5,26 +5,6 @@
 
 namespace tier {
 
-namespace {
-
-// The length of the character at text[i]: a lead byte with a valid second byte makes two.
-size_t char_len(std::string_view text, size_t i) {
-  return (is_lead_byte(static_cast<unsigned char>(text[i])) && i + 1 < text.size() &&
-          is_trail_byte(static_cast<unsigned char>(text[i + 1])))
-             ? 2
-             : 1;
-}
-
-// True when the text ends in a lead byte whose second byte is not in it.
-bool ends_in_lone_lead(std::string_view text) {
-  if (text.empty() || !is_lead_byte(static_cast<unsigned char>(text.back()))) return false;
-  size_t i = 0;
-  while (i + 1 < text.size()) i += char_len(text, i);
-  return i + 1 == text.size();
-}
-
-}  // namespace
-
 bool PlainOutput::append(std::string_view text, int column) {
   // Only going on at the end of the line: no cell can be overwritten or wrap.
   if (static_cast<size_t>(column) != size_ || column + static_cast<int>(text.size()) > screen_columns)
@@ -33,7 +13,7 @@ bool PlainOutput::append(std::string_view text, int column) {
   size_ += text.size();
   // The line is converted as a whole when it ends: a lead byte cut from its
   // second byte must not pair with the first byte of the next print.
-  if (ends_in_lone_lead(text)) line_[size_ - 1] = TerminalText::placeholder;
+  if (ends_in_lone_lead(text)) line_[size_ - 1] = placeholder;
   return true;
 }
 
@@ -57,9 +37,9 @@ void PlainOutput::put(std::string_view ch, int column, int, int) {
   }
   // A lone lead byte is one placeholder cell, as on a terminal, and never
   // pairs with a byte printed after it.
-  static constexpr char placeholder[1] = {TerminalText::placeholder};
+  static constexpr char lone_lead_cell[1] = {placeholder};
   if (ch.size() == 1 && is_lead_byte(static_cast<unsigned char>(ch[0])))
-    ch = std::string_view(placeholder, 1);
+    ch = std::string_view(lone_lead_cell, 1);
   std::memcpy(line_ + at, ch.data(), ch.size());
   size_ = std::max(size_, at + ch.size());
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 
 namespace tier {
 namespace {

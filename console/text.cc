@@ -1,12 +1,7 @@
 #include "console/text.h"
 
-#include <iconv.h>
-#include <langinfo.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -16,57 +11,36 @@ namespace tier {
 
 namespace {
 
-// Converts one complete character with an open descriptor; nothing when it does not convert whole.
-std::optional<std::string> convert_one(iconv_t cd, std::string_view in) {
-  if (cd == reinterpret_cast<iconv_t>(-1) || in.empty()) return std::nullopt;
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char buf[16];
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  char* dst = buf;
-  size_t dst_left = sizeof buf;
-  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0)
-    return std::nullopt;
-  // Flush any shift state; the encodings used here have none, but be exact.
-  if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
-  if (dst == buf) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(dst - buf));
+// Converts one complete character; nothing when it does not convert whole, or to nothing.
+std::optional<std::string> convert_one(Iconv& converter, std::string_view in) {
+  if (in.empty()) return std::nullopt;
+  std::optional<std::string> out = converter.whole(in);
+  if (out && out->empty()) return std::nullopt;
+  return out;
 }
 
-const char* iconv_name(TermEncoding e) {
-  switch (e) {
-    case TermEncoding::sjis:
-      return "CP932";
-    case TermEncoding::eucjp:
-      return "EUC-JP-MS";
-    case TermEncoding::utf8:
-      break;
-  }
-  return "UTF-8";
+// The codeset to fall back on when the C library has no tables for
+// terminal_codeset's: EUC-JP without the vendor's characters.
+const char* plain_codeset(TermEncoding encoding) {
+  return encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8";
+}
+
+// CP932 to the terminal's encoding.
+Iconv open_to_terminal(TermEncoding encoding) {
+  if (std::optional<Iconv> to = Iconv::try_open(terminal_codeset(encoding), "CP932")) return std::move(*to);
+  if (std::optional<Iconv> to = Iconv::try_open(plain_codeset(encoding), "CP932")) return std::move(*to);
+  throw ConverterMissing(terminal_codeset(encoding), "CP932");
+}
+
+// The terminal's encoding to CP932, for typed characters; none for a CP932
+// terminal (its characters are CP932 already), nor when the C library has none.
+std::optional<Iconv> open_from_terminal(TermEncoding encoding) {
+  if (encoding == TermEncoding::sjis) return std::nullopt;
+  std::optional<Iconv> from = Iconv::try_open("CP932", terminal_codeset(encoding));
+  return from ? std::move(from) : Iconv::try_open("CP932", plain_codeset(encoding));
 }
 
 }  // namespace
-
-const char* terminal_codeset(TermEncoding encoding) { return iconv_name(encoding); }
-
-TermEncoding encoding_from_codeset(std::string_view codeset) {
-  std::string name;
-  for (char c : codeset) {
-    if (c == '-' || c == '_') continue;
-    name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
-  }
-  if (name == "SHIFTJIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS31J" || name == "MSKANJI" ||
-      name == "IBM943")
-    return TermEncoding::sjis;
-  if (name == "EUCJP" || name == "EUCJPMS" || name == "UJIS" || name == "EUCJPWIN" || name == "EUCJPOPEN")
-    return TermEncoding::eucjp;
-  return TermEncoding::utf8;
-}
-
-TermEncoding locale_encoding() {
-  std::setlocale(LC_CTYPE, "");
-  return encoding_from_codeset(nl_langinfo(CODESET));
-}
 
 bool uncertain_width(char32_t c) {
   // The East Asian wide and full-width blocks that CP932 reaches; every terminal
@@ -78,24 +52,16 @@ bool uncertain_width(char32_t c) {
   return !wide;
 }
 
-TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding) {
-  iconv_t to_term = iconv_open(iconv_name(encoding), "CP932");
-  if (to_term == reinterpret_cast<iconv_t>(-1))
-    to_term = iconv_open(encoding == TermEncoding::eucjp ? "EUC-JP" : "UTF-8", "CP932");
-  iconv_t to_ucs = iconv_open("UTF-32LE", "CP932");
-  if (to_term == reinterpret_cast<iconv_t>(-1) || to_ucs == reinterpret_cast<iconv_t>(-1))
-    throw ConverterMissing(to_term == reinterpret_cast<iconv_t>(-1) ? iconv_name(encoding) : "UTF-32LE",
-                           "CP932");
-  to_term_ = to_term;
-  to_ucs_ = to_ucs;
-
+TerminalText::TerminalText(TermEncoding encoding)
+    : encoding_(encoding), to_term_(open_to_terminal(encoding)), to_ucs_("UTF-32LE", "CP932") {
   // Single bytes: printable ASCII as it is, half-width katakana converted on
   // first use, everything else (controls, DEL, bytes without a character) a
   // placeholder. A lead byte's entry stays unknown: it sends entry() on to
   // the byte's row.
   for (int b = 0; b < 256; ++b) {
     Entry& e = single_[b];
-    e.known = !(b >= 0xA1 && b <= 0xDF) && !is_lead_byte(static_cast<unsigned char>(b));
+    e.known = !is_half_width_katakana(static_cast<unsigned char>(b)) &&
+              !is_lead_byte(static_cast<unsigned char>(b));
     e.consumed = 1;
     e.length = 1;
     e.bytes[0] = b >= 0x20 && b < 0x7F ? static_cast<char>(b) : placeholder;
@@ -107,7 +73,7 @@ TerminalText::TerminalText(TermEncoding encoding) : encoding_(encoding) {
 void TerminalText::fill(Entry& e, std::string_view in) const {
   e.known = true;
   e.uncertain = false;
-  if (in.size() == 2 && !is_trail_byte(static_cast<unsigned char>(in[1]))) {
+  if (char_length(in, 0, LeadRule::needs_trail) < in.size()) {
     // A lead byte cut from its second byte: one placeholder, and the byte
     // after it is a character of its own.
     e.consumed = 1;
@@ -116,8 +82,8 @@ void TerminalText::fill(Entry& e, std::string_view in) const {
     return;
   }
   e.consumed = static_cast<uint8_t>(in.size());
-  const auto out = convert_one(static_cast<iconv_t>(to_term_), in);
-  const auto ucs = convert_one(static_cast<iconv_t>(to_ucs_), in);
+  const auto out = convert_one(to_term_, in);
+  const auto ucs = convert_one(to_ucs_, in);
   // At most three bytes for each CP932 byte, which convert_append relies on.
   if (!out || !ucs || out->size() > sizeof e.bytes || out->size() > 3 * in.size() || ucs->size() != 4) {
     e.length = e.consumed;  // one placeholder cell for each byte
@@ -161,8 +127,8 @@ const TerminalText::Entry& TerminalText::new_entry(const unsigned char* p, size_
 
 const TerminalText& TerminalText::get(TermEncoding encoding) {
   // Built on first use and kept for the process (the tables are small and never change).
-  static std::once_flag once[3];
-  static const TerminalText* tables[3];
+  static std::once_flag once[encoding_count];
+  static const TerminalText* tables[encoding_count];
   const auto i = static_cast<size_t>(encoding);
   std::call_once(once[i], [&] { tables[i] = new TerminalText(encoding); });
   return *tables[i];
@@ -234,16 +200,17 @@ std::optional<std::string> TerminalText::to_cp932(std::string_view typed) const 
     if (g.consumed != typed.size() || g.bytes.empty() || g.bytes[0] == placeholder) return std::nullopt;
     return std::string(typed);
   }
-  static iconv_t from_utf8 = iconv_open("CP932", "UTF-8");
-  static iconv_t from_euc = [] {
-    iconv_t cd = iconv_open("CP932", "EUC-JP-MS");
-    return cd != reinterpret_cast<iconv_t>(-1) ? cd : iconv_open("CP932", "EUC-JP");
-  }();
-  auto out = convert_one(encoding_ == TermEncoding::eucjp ? from_euc : from_utf8, typed);
+  // Opened on the first character typed (a batch run never types one);
+  // without the conversion no typed character has a CP932 form.
+  if (!from_term_opened_) {
+    from_term_ = open_from_terminal(encoding_);
+    from_term_opened_ = true;
+  }
+  auto out = from_term_ ? convert_one(*from_term_, typed) : std::nullopt;
   if (!out) return std::nullopt;
   // Only printable characters: a single byte must be ASCII or half-width katakana.
   const auto b0 = static_cast<unsigned char>((*out)[0]);
-  if (out->size() == 1 && (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && !(b0 >= 0xA1 && b0 <= 0xDF))))
+  if (out->size() == 1 && (b0 < 0x20 || b0 == 0x7F || (b0 >= 0x80 && !is_half_width_katakana(b0))))
     return std::nullopt;
   if (out->size() > 2) return std::nullopt;
   return out;
@@ -258,7 +225,7 @@ size_t typed_char_length(TermEncoding encoding, std::string_view text, size_t i)
   if (b >= 0x80) {
     switch (encoding) {
       case TermEncoding::sjis:
-        n = is_lead_byte(b) ? 2 : 1;
+        n = char_length(text, i, LeadRule::takes_next);
         break;
       case TermEncoding::eucjp:
         n = b == 0x8F ? 3 : 2;  // 0x8E: half-width katakana, two bytes like the rest
@@ -361,8 +328,8 @@ size_t whole_character(TermEncoding encoding, std::string_view text, size_t i) {
   if (p[0] < 0x80) return 1;
   switch (encoding) {
     case TermEncoding::sjis:
-      if (in(0, 0xA1, 0xDF)) return 1;  // half-width katakana
-      return is_lead_byte(p[0]) && left >= 2 && is_trail_byte(p[1]) ? 2 : 0;
+      if (is_half_width_katakana(p[0])) return 1;
+      return char_length(text, i, LeadRule::needs_trail) == 2 ? 2 : 0;
     case TermEncoding::eucjp:
       if (p[0] == 0x8E) return in(1, 0xA1, 0xDF) ? 2 : 0;                       // half-width katakana
       if (p[0] == 0x8F) return in(1, 0xA1, 0xFE) && in(2, 0xA1, 0xFE) ? 3 : 0;  // JIS X 0212
@@ -409,7 +376,7 @@ std::string safe_for_terminal(std::string_view text, TermEncoding encoding) {
     if (n > 0 && !is_control_character(encoding, text.substr(i, n)))
       out.append(text.substr(i, n));
     else
-      out += TerminalText::placeholder;
+      out += placeholder;
     i += n > 0 ? n : 1;
   }
   return out;

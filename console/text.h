@@ -1,7 +1,7 @@
 // The terminal side of the text: CP932 text as the terminal's own encoding
 // shows it (UTF-8, Shift_JIS or EUC-JP), the width terminals give each
 // character, and typed characters back into CP932. Only the console uses it;
-// the byte rules and the literal conversion are in cp932.h.
+// the encodings, the character rules and the conversions are board/encoding.h's.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 
 namespace tier {
-
-// The character encodings a terminal can use.
-enum class TermEncoding { utf8, sjis, eucjp };
-
-// The terminal encoding for a codeset name as nl_langinfo(CODESET) gives it:
-// Shift_JIS and CP932 names, EUC-JP names, and UTF-8 for everything else.
-TermEncoding encoding_from_codeset(std::string_view codeset);
-
-// The encoding of the user's locale (LC_CTYPE taken from the environment).
-TermEncoding locale_encoding();
-
-// iconv's name for the encoding, as the terminal text uses it ("UTF-8", "CP932", "EUC-JP-MS").
-const char* terminal_codeset(TermEncoding encoding);
 
 // One character of CP932 text as the terminal gets it.
 struct Glyph {
@@ -63,9 +50,6 @@ class TerminalText {
 
   TermEncoding encoding() const { return encoding_; }
 
-  // The one-cell stand-in for bytes that cannot be shown.
-  static constexpr char placeholder = '?';
-
  private:
   explicit TerminalText(TermEncoding encoding);
 
@@ -84,8 +68,13 @@ class TerminalText {
   void fill(Entry& e, std::string_view in) const;
 
   TermEncoding encoding_;
-  void* to_term_;  // iconv descriptors, open for the process
-  void* to_ucs_;
+  // Open for the process: CP932 to the terminal's encoding, and to UTF-32 for
+  // the widths; the terminal's encoding to CP932 for typed text, once tried
+  // (from_term_opened_), when it is not CP932 and the C library has it.
+  mutable Iconv to_term_;
+  mutable Iconv to_ucs_;
+  mutable std::optional<Iconv> from_term_;
+  mutable bool from_term_opened_ = false;
   // The tables fill as characters are met; they are kept for the process.
   mutable Entry single_[256];
   Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text

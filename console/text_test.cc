@@ -176,15 +176,6 @@ TEST(SafeForTerminal, ControlsAndStrayBytesBecomePlaceholdersWholeCharactersStay
   for (const auto& c : cases) EXPECT_EQ(safe_for_terminal(c.text, c.encoding), c.shown) << c.text;
 }
 
-TEST(TerminalText, CodesetNames) {
-  EXPECT_EQ(encoding_from_codeset("UTF-8"), TermEncoding::utf8);
-  EXPECT_EQ(encoding_from_codeset("SHIFT_JIS"), TermEncoding::sjis);
-  EXPECT_EQ(encoding_from_codeset("CP932"), TermEncoding::sjis);
-  EXPECT_EQ(encoding_from_codeset("EUC-JP"), TermEncoding::eucjp);
-  EXPECT_EQ(encoding_from_codeset("ANSI_X3.4-1968"), TermEncoding::utf8);
-  EXPECT_EQ(encoding_from_codeset("ISO-8859-1"), TermEncoding::utf8);
-}
-
 // A message in each terminal encoding, from its UTF-8 form.
 std::string encoded(TermEncoding e, std::string_view utf8) {
   return e == TermEncoding::utf8 ? std::string(utf8) : TerminalText::get(e).convert(cp932(utf8));

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "board/testdir.h"
 

@@ -1,6 +1,6 @@
 #include "cugtab/screen.h"
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "console/console.h"
 
 namespace tier::cugtab {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 
 namespace tier::cugtab {
 namespace {

@@ -9,6 +9,8 @@ import struct
 import subprocess
 import tempfile
 
+import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
+
 BUILD = os.environ.get("TIER_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -68,6 +70,55 @@ def summary(stderr):
     return dict(zip(keys, (int(g) for g in m.groups()[1:7])), dry=bool(m.group(8)))
 
 
+def run_date(stderr):
+    """The date a run used for its decisions, as its summary line on stderr (or on the
+    screen, joined into one line) says: the model compares with this day, not with the
+    test's own clock, so a run across midnight is compared with the right day."""
+    m = re.search(SUMMARY_RE, unwrapped(stderr))
+    assert m, "no summary line to take the run's date from: %r" % stderr[-300:]
+    return datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%d %H:%M:%S").date()
+
+
+def history_dates(history):
+    """The dates of the lines of a history file (their first field)."""
+    return {datetime.datetime.strptime(line.split(b"\t", 1)[0].decode(), "%Y-%m-%d %H:%M:%S").date()
+            for line in history.splitlines() if line}
+
+
+def history_run_date(board):
+    """The date of the newest line of the board's history: the date of the run that
+    wrote it, for a run whose summary could not be read."""
+    lines = read(os.path.join(board, "OTHERS", "TIERRUN.HIS")).splitlines()
+    assert lines, "no history line to take the run's date from"
+    return datetime.datetime.strptime(lines[-1].split(b"\t", 1)[0].decode(), "%Y-%m-%d %H:%M:%S").date()
+
+
+def tool_now():
+    """The tools' clock now (local time): the test's own, moved by the fake clock's offset
+    when the suite runs the tools on one (TIER_TOOL_CLOCK_OFFSET, in seconds)."""
+    offset = float(os.environ.get("TIER_TOOL_CLOCK_OFFSET", "0") or 0)
+    return datetime.datetime.fromtimestamp(datetime.datetime.now().timestamp() + offset)
+
+
+def tool_today():
+    """The day the tools' clock is on now. For setting a board up; what a run did is
+    compared with run_date()."""
+    return tool_now().date()
+
+
+def copy_for_model(board):
+    """A copy of the board's files as they are now, to model a run on them once the run
+    has said its date; remove it with remove_board."""
+    d = tempfile.mkdtemp(prefix="tier-model-")
+    subprocess.run(["cp", "-aL", board + "/.", d], check=True)  # what links lead to, as it is now
+    return d
+
+
+def expected_after(before, stderr, notes=None):
+    """expected_run on the copy before (copy_for_model) for the date the run used."""
+    return expected_run(before, run_date(stderr), notes)
+
+
 def summary_user(stderr):
     """The user whose rights tierrun's run used, as its summary names them (None: the caller's)."""
     return re.search(SUMMARY_RE + rb"\Z", unwrapped(stderr)).group(9)
@@ -81,6 +132,13 @@ def stderr_errors(stderr):
     found = [re.fullmatch(STDERR_RE, line) for line in lines]
     assert all(found), "not a failure line on stderr: %r" % stderr
     return [(int(m.group(1)), int(m.group(2))) for m in found]
+
+
+def preload(lib, env=None):
+    """The preload list of env (the suite's environment by default) with lib in front: the
+    libraries the suite itself runs under (the tools' fake clock) stay loaded."""
+    before = (env if env is not None else os.environ).get("LD_PRELOAD", "")
+    return (lib + " " + before).strip()
 
 
 def project_version():
@@ -338,10 +396,11 @@ def note_number(v):
     return re.sub(r"E([+-])0*(\d)", r"E\1\2", "%.6G" % v).encode()
 
 
-def expected_run(board, today=None, notes=None):
+def expected_run(board, today=None, notes=None, decisions=None):
     """What a run must do to the board: (new USER.DAT bytes, report lines as (text, arrow colour)).
-    With a list for notes, each managed member's dry-run note is appended as (line index, CP932 text)."""
-    today = today or datetime.date.today()
+    With a list for notes, each managed member's dry-run note is appended as (line index, CP932 text);
+    with a list for decisions, each managed member's (kind, grade now, grade after, arrow colour)."""
+    today = today or tool_today()
     names_items = (read_name_list(read(os.path.join(board, "OTHERS", "FLAGS.TXT"))) + [b""] * 16)[:16]
     names = [grade_name(i) for i in names_items] + [b""]
     grades = read_grades(read(os.path.join(board, "OTHERS", "TIERRUN.DAT")).ljust(512, b"\0"))
@@ -400,6 +459,8 @@ def expected_run(board, today=None, notes=None):
                 notes.append((len(lines), note))
             a, b = grades[rank0]["order"], grades[rank1]["order"]
             colour = 6 if a < b else 2 if a > b else 7
+            if decisions is not None:
+                decisions.append((k, rank0, rank1, colour))
             text += cp932("→") + names[rank1][:8].ljust(8)
             if len(users) < offset_of(i + 1):  # a short last record becomes a whole one
                 users.extend(b"\0" * (offset_of(i + 1) - len(users)))

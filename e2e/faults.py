@@ -6,6 +6,7 @@ one chosen file, board snapshots and the suite's figures.
 TIER_LONG=1 selects the long form of the suites (every call of every file,
 more kill trials); the short form is what ctest runs."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -13,12 +14,18 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import board
+from blocked import WRITES, fd_target, wait_blocked
 from board import LOCK_FILE
 from harness import build_preload
 from ptyterm import PtyRun
+
+# The size the stall helpers give the pipe of a tool's report (whatever the
+# machine's default, which is 16 pages: 64 KiB with 4 KiB pages, 1 MiB with 64 KiB ones).
+PIPE_SIZE = 65536
 
 LONG = os.environ.get("TIER_LONG", "") not in ("", "0")
 STRACE = shutil.which("strace")
@@ -171,6 +178,134 @@ def trace_calls(argv, cwd, syscalls, paths, run, faults=()):
     finally:
         os.unlink(out)
     return calls
+
+
+class Call:
+    """One traced system call on a file: its name, the file's name, the descriptor it
+    used or made (a Descriptor), the bytes it wrote or read (what strace shows of them)
+    and, for a positioned write, its offset."""
+
+    def __init__(self, syscall, name, descriptor, data, offset):
+        self.syscall = syscall
+        self.name = name
+        self.descriptor = descriptor
+        self.data = data
+        self.offset = offset
+
+    @property
+    def role(self):
+        return self.descriptor.role if self.descriptor else None
+
+    def __repr__(self):
+        return "%s(%s, %s)" % (self.syscall, self.name, self.role)
+
+
+class Descriptor:
+    """One open file description's descriptor, from its open (or dup) to its close. Its
+    role is what the tool did with it: "lock" (a lock taken on it), "write" (written,
+    synced), "read" (only read), or "none" (only held open)."""
+
+    def __init__(self, name):
+        self.name = name
+        self.used = set()
+
+    @property
+    def role(self):
+        for role in ("lock", "write", "read"):
+            if role in self.used:
+                return role
+        return "none"
+
+
+_USE = {"read": "read", "pread64": "read", "getdents64": "read", "write": "write", "pwrite64": "write",
+        "fsync": "write", "fdatasync": "write", "fchown": "write"}
+
+
+def _unescape(text):
+    """Bytes of a string as strace -xx shows it."""
+    return bytes.fromhex(text.replace("\\x", ""))
+
+
+def trace_roles(argv, cwd, syscalls, paths, run, faults=()):
+    """Like trace_calls, but every call is a Call whose descriptor tells what the tool
+    did with it, so that a test can say "the write of the log line" or "the close of
+    the table's load" instead of counting calls. fcntl is traced too, for the locks
+    and the duplicated descriptors."""
+    fd, out = tempfile.mkstemp(prefix="tier-strace-")
+    os.close(fd)
+    traced = sorted(set(syscalls) | {"fcntl", "openat", "close"})
+    cmd = [STRACE, "-f", "-qq", "-y", "-xx", "-s", "4096", "-o", out, "-e", "trace=" + ",".join(traced)]
+    for syscall, errno, when in faults:
+        cmd += ["-e", "inject=%s:error=%s:when=%d" % (syscall, errno, when)]
+    for p in paths:
+        cmd += ["-P", p]
+    run(cmd + list(argv), cwd)
+    calls, open_fds = [], {}
+    line_re = re.compile(r'(\d+)\s+(\w+)\((.*)\)\s+= (-?\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?')
+    fd_re = re.compile(r'^(\d+)<((?:\\x[0-9a-f]{2})*)>')
+    try:
+        with open(out, errors="replace") as f:
+            for line in f:
+                m = line_re.match(line)
+                if not m:
+                    continue
+                pid, syscall, args, ret, ret_path = m.groups()
+                if syscall not in traced:
+                    continue
+                key = lambda n: (pid, n)
+                if syscall == "openat":
+                    if int(ret) < 0 or ret_path is None:
+                        continue
+                    name = os.path.basename(_unescape(ret_path).decode("utf-8", "replace"))
+                    d = open_fds[key(int(ret))] = Descriptor(name)
+                    calls.append(Call(syscall, name, d, None, None))
+                    continue
+                fm = fd_re.match(args)
+                if not fm:
+                    continue
+                fd_no = int(fm.group(1))
+                name = os.path.basename(_unescape(fm.group(2)).decode("utf-8", "replace"))
+                d = open_fds.get(key(fd_no))
+                if d is None:
+                    d = open_fds[key(fd_no)] = Descriptor(name)
+                rest = args[fm.end():]
+                am = re.match(r', "((?:\\x[0-9a-f]{2})*)"', rest)
+                if syscall.endswith("at") and am:  # a name in a directory's descriptor
+                    name = os.path.basename(_unescape(am.group(1)).decode("utf-8", "replace"))
+                if syscall == "fcntl":
+                    if "F_DUPFD" in rest and int(ret) >= 0:
+                        open_fds[key(int(ret))] = Descriptor(name)
+                    elif "LK" in rest and "F_UNLCK" not in rest:
+                        d.used.add("lock")
+                    if syscall not in syscalls:
+                        continue
+                data = offset = None
+                dm = re.match(r', "((?:\\x[0-9a-f]{2})*)"', rest)
+                if dm:
+                    data = _unescape(dm.group(1))
+                if syscall in ("pwrite64", "pread64"):
+                    offset = int(rest.rsplit(",", 1)[1])
+                if syscall in _USE and int(ret) >= 0:
+                    d.used.add(_USE[syscall])
+                calls.append(Call(syscall, name, d, data, offset))
+                if syscall == "close":
+                    open_fds.pop(key(fd_no), None)
+    finally:
+        os.unlink(out)
+    return calls
+
+
+def nth_of(calls, syscall, name, among=None):
+    """The calls of syscall on the file name, each with its number among the calls of
+    syscall on the files named in among (all traced files by default): the number
+    inject's when= counts when those files are the filter. [(k, Call)]"""
+    k, found = 0, []
+    for c in calls:
+        if c.syscall == syscall and (among is None or c.name in among):
+            k += 1
+            if c.name == name:
+                found.append((k, c))
+    return found
 
 
 def nth_call(calls, syscall, name):
@@ -397,32 +532,54 @@ def run_in_pty(argv, cwd, keys=b"", answer_prompt=True, timeout=30.0, env=None):
         return PtyResult(status, p.output(), p.stderr())
 
 
-def run_stalled(argv, cwd, env, change, timeout=30.0, pass_pid=False):
-    """Starts argv with its output into a pipe nobody reads, calls change() (change(pid)
-    with pass_pid) once the program is blocked writing there, then reads the rest.
-    Returns (status, stdout, stderr); raises AssertionError when it never blocks or ends
-    first."""
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + timeout
-    while True:
-        if time.monotonic() > deadline:
-            proc.kill()
-            proc.communicate()
-            raise AssertionError("%s never blocked on its output" % argv[0])
+def stalled_pipe(size=PIPE_SIZE):
+    """(read end, write end) of a pipe that holds size bytes (the kernel may round it up to
+    whole pages: pipe_size() tells what it holds)."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, size)
+    return r, w
+
+
+def pipe_size(fd):
+    return fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
+
+
+def wait_stalled(proc, pipe_fd=1, timeout=60.0):
+    """Waits until proc sleeps writing to its descriptor pipe_fd, a pipe (its reader does not read)."""
+    wait_blocked(proc.pid, WRITES, fd=pipe_fd, timeout=timeout, ended=lambda: proc.poll() is not None)
+    target = fd_target(proc.pid, pipe_fd)
+    assert target is None or target.startswith("pipe:"), "blocked writing to %s, not to a pipe" % target
+
+
+def run_stalled(argv, cwd, env, change, timeout=60.0, pass_pid=False, pipe_size=PIPE_SIZE):
+    """Starts argv with its output into a pipe of pipe_size bytes that nobody reads,
+    calls change() (change(pid) with pass_pid) once the program sleeps writing there,
+    then reads the rest. Returns (status, stdout, stderr); raises AssertionError when
+    it never blocks or ends first."""
+    r, w = stalled_pipe(pipe_size)
+    with open(r, "rb") as out_pipe:
         try:
-            with open("/proc/%d/wchan" % proc.pid) as f:
-                if "pipe" in f.read():
-                    break
-        except FileNotFoundError:
-            proc.communicate()
-            raise AssertionError("%s ended without blocking" % argv[0])
-        time.sleep(0.02)
-    if pass_pid:
-        change(proc.pid)
-    else:
-        change()
-    out, err = proc.communicate(timeout=60)
-    return proc.returncode, out, err
+            proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=w, stderr=subprocess.PIPE)
+        finally:
+            os.close(w)
+        try:
+            try:
+                wait_stalled(proc, 1, timeout)
+            except AssertionError as e:
+                raise AssertionError("%s never blocked on its output: %s" % (argv[0], e)) from None
+            change(proc.pid) if pass_pid else change()
+            chunks = []
+            reader = threading.Thread(target=lambda: chunks.append(out_pipe.read()))
+            reader.start()
+            err = proc.stderr.read()
+            proc.wait(timeout=120)
+            reader.join()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+    return proc.returncode, b"".join(chunks), err
 
 
 def run_piped(argv, cwd, timeout=60.0):

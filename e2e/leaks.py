@@ -49,7 +49,7 @@ class Outputs:
         others = os.path.join(board, "OTHERS")
         if os.path.isdir(others):
             for name in os.listdir(others):
-                if name.upper().endswith(".ERR"):
+                if name.upper().endswith(".ERR") and os.path.isfile(os.path.join(others, name)):
                     with open(os.path.join(others, name), "rb") as f:
                         self.add(label + name, f.read())
 

@@ -24,8 +24,9 @@ import threading
 import time
 import tty
 
-# x86_64 and i386/arm64 numbers of the waits the console uses (poll, ppoll).
-_POLL_SYSCALLS = {7, 271, 73, 168, 309, 414}
+import childsignals  # noqa: F401  (the programs started here get the default signal dispositions)
+from blocked import waits_for_input
+from blocked import state as _state
 
 
 def cpu_seconds(pid):
@@ -39,21 +40,12 @@ def cpu_seconds(pid):
 
 
 def process_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
+    return _state(pid)
 
 
 def blocked_in_poll(pid):
-    """True while the process sleeps in poll/ppoll (the console's only wait)."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            first = f.read().split()[0]
-    except (FileNotFoundError, ProcessLookupError, PermissionError, IndexError):
-        return False
-    return first.isdigit() and int(first) in _POLL_SYSCALLS and process_state(pid) == "S"
+    """True while the process sleeps waiting for input with no timeout (the console's wait for a key)."""
+    return waits_for_input(pid)
 
 
 class PtyRun:
@@ -91,6 +83,8 @@ class PtyRun:
         self._thread.start()
         self.status = None
         self.rusage = None
+        from harness import end_with_the_test
+        end_with_the_test(self.close)
 
     def _drain(self):
         import select
@@ -159,15 +153,20 @@ class PtyRun:
                 raise AssertionError("not waiting for input within %.1fs: %r" % (timeout, self.output()[-400:]))
             time.sleep(0.01)
 
-    def _settle_output(self, timeout=2.0):
+    def _settle_output(self, timeout=10.0):
+        """Waits until every byte the program wrote has been read off the terminal."""
         deadline = time.monotonic() + timeout
         last = -1
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and self._master_open and self._reading.is_set():
+            try:
+                waiting = struct.unpack("i", fcntl.ioctl(self.master, termios.FIONREAD, b"\0" * 4))[0]
+            except OSError:
+                return
             n = len(self.output())
-            if n == last:
+            if waiting == 0 and n == last:
                 return
             last = n
-            time.sleep(0.03)
+            time.sleep(0.01)
 
     # --- ending -------------------------------------------------------------
 
@@ -205,9 +204,8 @@ class PtyRun:
                 raise AssertionError("still running after %.1fs (state %s): %r" %
                                      (timeout, process_state(self.pid), self.output()[-400:]))
             time.sleep(0.01)
-        time.sleep(0)  # let the reader take what is left
         if self._master_open:
-            self._settle_output(0.5)
+            self._settle_output()  # the reader takes what is left
         return self.status, ru.ru_utime + ru.ru_stime
 
     def stderr(self):
@@ -223,14 +221,19 @@ class PtyRun:
             self.close()
 
     def close(self):
+        if getattr(self, "_closed", False):
+            return
+        self._closed = True
         if self.status is None:
+            # The program and whatever it started in its session (started as the leader of one).
+            for kill in (lambda: os.killpg(self.pid, signal.SIGKILL), lambda: os.kill(self.pid, signal.SIGKILL)):
+                try:
+                    kill()
+                except (ProcessLookupError, PermissionError):
+                    pass
             try:
-                os.kill(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(timeout=5)
-            except Exception:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
                 pass
         self._stop = True
         self._reading.set()
@@ -249,3 +252,126 @@ class PtyRun:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Picture:
+    """What a terminal shows after the bytes a program wrote to it, decoded in the
+    terminal's encoding: rows of cells (text, colour, underline, reverse), the cursor
+    and the bells, for a program on a pseudo-terminal whose encoding tmux cannot
+    draw (Shift-JIS, EUC-JP). It knows what the console sends: cursor moves, clears,
+    colours, the scroll region, CR, LF, BS and the bell. A double-byte character of
+    Shift-JIS or EUC-JP takes two cells (the second holds ""), as on such terminals;
+    in UTF-8 a wide character does."""
+
+    _COLOUR = {0: 0, 1: 2, 2: 4, 3: 6, 4: 1, 5: 3, 6: 5, 7: 7}  # the terminal's numbers to the console's
+
+    def __init__(self, data, codec="utf-8", columns=80, rows=25):
+        self.codec = codec
+        self.columns, self.rows = columns, rows
+        self.cells = [[(" ", None, False, False) for _ in range(columns)] for _ in range(rows)]
+        self.column = self.row_no = 0
+        self.top, self.bottom = 0, rows - 1
+        self.pen = (None, False, False)
+        self.bells = 0
+        self.cursor_visible = True
+        self._feed(data.decode(codec, "replace"))
+
+    def _width(self, ch):
+        if ch.isascii():
+            return 1
+        if self.codec.replace("_", "").replace("-", "").lower() in ("utf8",):
+            import unicodedata
+            return 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+        return 1 if "\uff61" <= ch <= "\uff9f" else 2  # half-width katakana takes one cell
+
+    def _feed(self, text):
+        import re
+        i = 0
+        for m in re.finditer(r"\x1b\[([0-9;?]*)([@-~])|\x1b.|([\r\n\a\b])|([^\x1b\r\n\a\b])", text, re.S):
+            if m.group(2):
+                self._csi(m.group(1), m.group(2))
+            elif m.group(3):
+                c = m.group(3)
+                if c == "\r":
+                    self.column = 0
+                elif c == "\n":
+                    self._line_feed()
+                elif c == "\a":
+                    self.bells += 1
+                else:
+                    self.column = max(0, self.column - 1)
+            elif m.group(4) and m.group(4) >= " ":
+                self._put(m.group(4))
+            i = m.end()
+
+    def _csi(self, params, final):
+        private = params.startswith("?")
+        p = [int(x) if x else None for x in params.lstrip("?").split(";")]
+        arg = lambda k, absent: p[k] if k < len(p) and p[k] is not None else absent
+        clamp = lambda v, limit: max(0, min(limit - 1, v))
+        if final in "Hf":
+            self.row_no, self.column = clamp(arg(0, 1) - 1, self.rows), clamp(arg(1, 1) - 1, self.columns)
+        elif final == "G":
+            self.column = clamp(arg(0, 1) - 1, self.columns)
+        elif final in "ABCD":
+            n = arg(0, 1)
+            if final in "AB":
+                self.row_no = clamp(self.row_no + (n if final == "B" else -n), self.rows)
+            else:
+                self.column = clamp(self.column + (n if final == "C" else -n), self.columns)
+        elif final == "J":
+            how = arg(0, 0)
+            start = 0 if how == 2 else self.row_no * self.columns + self.column
+            for k in range(start, self.rows * self.columns):
+                self.cells[k // self.columns][k % self.columns] = (" ", None, False, self.pen[2])
+        elif final == "K":
+            for c in range(self.column, self.columns):
+                self.cells[self.row_no][c] = (" ", None, False, self.pen[2])
+        elif final == "m":
+            fg, ul, rv = self.pen
+            for code in (x if x is not None else 0 for x in p):
+                if code == 0:
+                    fg, ul, rv = None, False, False
+                elif code in (4, 24):
+                    ul = code == 4
+                elif code in (7, 27):
+                    rv = code == 7
+                elif 30 <= code <= 37:
+                    fg = self._COLOUR[code - 30]
+                elif code == 39:
+                    fg = None
+            self.pen = (fg, ul, rv)
+        elif final == "r":
+            self.top, self.bottom = clamp(arg(0, 1) - 1, self.rows), clamp(arg(1, self.rows) - 1, self.rows)
+            self.row_no = self.column = 0
+        elif final in "hl" and private and arg(0, 0) == 25:
+            self.cursor_visible = final == "h"
+
+    def _line_feed(self):
+        if self.row_no != self.bottom:
+            self.row_no = min(self.rows - 1, self.row_no + 1)
+            return
+        del self.cells[self.top]
+        self.cells.insert(self.bottom, [(" ", None, False, False) for _ in range(self.columns)])
+
+    def _put(self, ch):
+        width = self._width(ch)
+        if self.column + width > self.columns:
+            self.column = 0
+            self._line_feed()
+        self.cells[self.row_no][self.column] = (ch,) + self.pen
+        if width == 2:
+            self.cells[self.row_no][self.column + 1] = ("",) + self.pen
+        self.column = min(self.columns - 1, self.column + width)
+
+    def row(self, r):
+        return "".join(c[0] for c in self.cells[r]).rstrip()
+
+    def rows_shown(self):
+        return [self.row(r) for r in range(self.rows)]
+
+    def text(self, column, row, length):
+        return "".join(c[0] for c in self.cells[row][column:column + length])
+
+    def colour(self, column, row):
+        return self.cells[row][column][1]

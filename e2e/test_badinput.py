@@ -19,9 +19,9 @@ import time
 import unittest
 
 from board import (ACCESSES, DOWNLOADS, GRADE_FIELDS, GRADE_RECORD, GRADE_UNUSED, HANDLE, ID, LAST_DATE, LOCK_FILE, LOG_RE,
-                   MASK, PASSWORD, POSTS, RECORD, UPLOADS, NoData, cp932, expected_outcome, grade_offset, make_board,
-                   offset_of, program, read, read_grades, read_name_list, record, record_count, remove_board,
-                   set_grade_field, set_mask, stderr_errors, write)
+                   MASK, PASSWORD, POSTS, RECORD, UPLOADS, NoData, copy_for_model, cp932, expected_outcome, grade_offset,
+                   make_board, offset_of, program, read, read_grades, read_name_list, record, record_count,
+                   remove_board, run_date, set_grade_field, set_mask, stderr_errors, write)
 from harness import Session
 from leaks import Outputs, check_module
 from ptyterm import PtyRun
@@ -66,6 +66,12 @@ class BoardCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.others, name)
 
+    def model_copy(self):
+        """The board as it is now, for the model of a run once the run has said its date."""
+        d = copy_for_model(self.board)
+        self.addCleanup(remove_board, d)
+        return d
+
     def put(self, files):
         """The pristine board with some files replaced (None: removed)."""
         for n in os.listdir(self.others):
@@ -91,13 +97,14 @@ class BatchCase(BoardCase):
     def run_case(self, files, label):
         """Runs tierrun on the board with files replaced and checks it against the model."""
         self.put(files)
-        expect = expected_outcome(self.board)
+        model = self.model_copy()
         before = {n: read(self.path(n)) for n in os.listdir(self.others) if n != LOCK_FILE}
         try:
             r = subprocess.run([program("tierrun")], cwd=self.board, env=ENV, capture_output=True,
                                timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
             self.fail("tierrun hangs on %s" % label)
+        expect = expected_outcome(model, run_date(r.stderr))
         OUT.count("bad inputs")
         OUT.add(label, r.stdout)
         OUT.add(label + " stderr", r.stderr)
@@ -319,7 +326,7 @@ class SpecialFiles(BatchCase):
                 if name == "PROFILE":
                     shutil.rmtree(where)
                     write(where, b"not a directory")
-                expect = expected_outcome(self.board) if not error else None
+                model = self.model_copy() if not error else None
                 if name != "PROFILE":
                     os.unlink(where)
                     {"fifo": os.mkfifo, "dir": os.mkdir}.get(kind, lambda p: os.symlink(kind, p))(where)
@@ -328,6 +335,7 @@ class SpecialFiles(BatchCase):
                                        timeout=RUN_TIMEOUT)
                 except subprocess.TimeoutExpired:
                     self.fail("tierrun hangs on %s as %s" % (name, kind))
+                expect = expected_outcome(model, run_date(r.stderr)) if not error else None
                 OUT.count("bad inputs")
                 OUT.add("special " + name, r.stdout + r.stderr)
                 OUT.logs(self.board, "special ")
@@ -359,11 +367,12 @@ class HugeNameList(BatchCase):
     def test_tierrun(self):
         # The model reads the same 16 items (255 zero bytes each) from a short copy.
         self.put({"FLAGS.TXT": bytes(65536)})
-        expect = expected_outcome(self.board)
+        model = self.model_copy()
         self.huge()
         p = subprocess.Popen([program("tierrun")], cwd=self.board, env=ENV, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         out, err = p.communicate(timeout=RUN_TIMEOUT)
+        expect = expected_outcome(model, run_date(err))
         OUT.count("bad inputs")
         OUT.add("huge name list", out + err)
         self.assertEqual(p.returncode, 0, err)

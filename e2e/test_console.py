@@ -5,7 +5,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import Session, child_pid, wide_ambiguous_shim
@@ -214,7 +213,7 @@ class FatalDisplay(unittest.TestCase):
             self.assertEqual(scr.row(1), "ERROR  53 :ファイルが見つからない in 185")
             self.assertEqual(scr.row(2), "")
             self.assertEqual(scr.row(3), "どれかキーを押して下さい")
-            time.sleep(0.2)
+            s.settled(name="condemo")  # it sleeps waiting for a key
             self.assertFalse(s.finished())
             s.send_keys("x")
             self.assertEqual(s.exit_status(), 3)

@@ -24,8 +24,9 @@ import time
 import unittest
 
 import faults
-from board import (RECORD, expected_run, make_board, mask_bytes, offset_of, outside_mask, program, read, read_name_items,
-                   record, record_count, records_written, remove_board, write)
+from board import (RECORD, copy_for_model, expected_run, make_board, mask_bytes, offset_of, outside_mask, preload, program,
+                   read, read_name_items, record, record_count, records_written, remove_board, run_date, tool_today,
+                   write)
 from ptyterm import PtyRun
 
 FIGURES = faults.Figures("crash consistency")
@@ -63,13 +64,35 @@ class Tierrun(unittest.TestCase):
         cls.board = make_board(members=9999, seed=21)
         cls.users = os.path.join(cls.board, "OTHERS", "USER.DAT")
         cls.old = read(cls.users)
-        cls.new, lines = expected_run(cls.board)
-        cls.written = records_written(cls.board)
+        cls.model_board = copy_for_model(cls.board)
+        cls.models = {}
+        cls.new, cls.written = cls.model(tool_today())
         cls.others = {k: v for k, v in faults.snapshot(cls.board).items() if k not in RUN_FILES}
 
     @classmethod
     def tearDownClass(cls):
         remove_board(cls.board)
+        remove_board(cls.model_board)
+
+    @classmethod
+    def model(cls, day):
+        """(USER.DAT after a whole run, the records it writes) for a run on day."""
+        if day not in cls.models:
+            cls.models[day] = (expected_run(cls.model_board, day)[0], records_written(cls.model_board, day))
+        return cls.models[day]
+
+    def on_the_runs_day(self, first, last):
+        """Takes as the model the day of a run that started on the tools' day first and was
+        over by last (the same day but for a run across midnight): the one whose result
+        the member file is consistent with."""
+        after = read(self.users)
+        for day in sorted({first, last}):
+            new, written = self.model(day)
+            if not faults.torn_records(self.old, new, after, RECORD) and \
+                    faults.records_mixed(self.old, new, after, RECORD) is not None:
+                self.new, self.written = new, written
+                return
+        self.new, self.written = self.model(first)  # check() says what is wrong
 
     def reset(self):
         write(self.users, self.old)
@@ -110,11 +133,12 @@ class Tierrun(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read(self.users), self.old, "the undo puts back every mask the killed run wrote")
 
-    def start(self):
-        out = open(os.devnull, "wb")
-        p = subprocess.Popen([program("tierrun")], cwd=self.board, stdin=subprocess.DEVNULL, stdout=out,
-                             stderr=subprocess.DEVNULL)
-        out.close()
+    def start(self, stdout=None):
+        out = open(os.devnull, "wb") if stdout is None else None
+        p = subprocess.Popen([program("tierrun")], cwd=self.board, stdin=subprocess.DEVNULL,
+                             stdout=out if stdout is None else stdout, stderr=subprocess.DEVNULL)
+        if out:
+            out.close()
         return p
 
     def test_kill_at_random_moments(self):
@@ -122,22 +146,25 @@ class Tierrun(unittest.TestCase):
         times = []
         for _ in range(3):
             self.reset()
-            t = time.monotonic()
+            t, day = time.monotonic(), tool_today()
             p = self.start()
             self.assertEqual(p.wait(timeout=60), 0)
             times.append(time.monotonic() - t)
+            self.on_the_runs_day(day, tool_today())
+            self.assertEqual(read(self.users), self.new, "a whole run gives the model's result")
         typical = statistics.median(times)
-        self.assertEqual(read(self.users), self.new, "a whole run gives the model's result")
         rng = random.Random(SEED)
         trials = 30 * SCALE
         partial = 0
         for n in range(trials):
             self.reset()
             delay = rng.uniform(0, typical)
+            day = tool_today()
             p = self.start()
             time.sleep(delay)  # the kill moment itself, not a wait for anything
             p.send_signal(signal.SIGKILL)
             status = p.wait(timeout=60)
+            self.on_the_runs_day(day, tool_today())
             with self.subTest(trial=n, delay=delay):
                 self.assertIn(status, (0, -signal.SIGKILL))
                 done = self.check()
@@ -146,9 +173,32 @@ class Tierrun(unittest.TestCase):
                     self.assertLess(done, record_count(self.old) + 1)
                 if 0 < done < record_count(self.old) and self.new[:offset_of(done)] != self.old[:offset_of(done)]:
                     partial += 1
-        FIGURES.add("tierrun kill trials", trials)
+        # Kills that land mid-scan for certain: the run waits on a report nobody reads, part
+        # way through its members, with the records before that point written.
+        for n in range(3):
+            self.reset()
+            day = tool_today()
+            r, w = faults.stalled_pipe()
+            p = self.start(stdout=w)
+            os.close(w)
+            try:
+                faults.wait_stalled(p)
+                p.send_signal(signal.SIGKILL)
+                self.assertEqual(p.wait(timeout=60), -signal.SIGKILL)
+            finally:
+                os.close(r)
+            self.on_the_runs_day(day, tool_today())
+            with self.subTest(trial="stalled %d" % n):
+                done = self.check()
+                self.undo_gives_back_the_old_file()
+                self.assertLess(0, done)
+                self.assertLess(done, record_count(self.old))
+                self.assertNotEqual(self.new[:offset_of(done)], self.old[:offset_of(done)], "records were written")
+                partial += 1
+        self.assertGreater(partial, 0, "no kill landed mid-scan")
+        FIGURES.add("tierrun kill trials", trials + 3)
         FIGURES.add("tierrun kills mid-scan", partial)
-        sys.stderr.write("\ntierrun: typical run %.3fs, %d of %d kills landed mid-scan\n" % (typical, partial, trials))
+        sys.stderr.write("\ntierrun: typical run %.3fs, %d of %d kills landed mid-scan\n" % (typical, partial, trials + 3))
 
     def test_kill_at_a_random_record_write(self):
         shim_dir = tempfile.mkdtemp(prefix="tier-shim-")
@@ -163,9 +213,11 @@ class Tierrun(unittest.TestCase):
             self.reset()
             # A sanitizer build wants its runtime first; the shim only wraps pwrite, so the order does not matter.
             asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
-            env = dict(os.environ, LD_PRELOAD=shim, TIER_KILL_AT_WRITE=str(k), ASAN_OPTIONS=asan)
+            env = dict(os.environ, LD_PRELOAD=preload(shim), TIER_KILL_AT_WRITE=str(k), ASAN_OPTIONS=asan)
+            day = tool_today()
             r = subprocess.run([program("tierrun")], cwd=self.board, env=env, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=60)
+            self.on_the_runs_day(day, tool_today())
             with self.subTest(write=k):
                 self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
                 self.check()

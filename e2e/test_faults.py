@@ -17,8 +17,9 @@ import tempfile
 import unittest
 
 import faults
-from board import (RECORD, STDERR_RE, expected_run, stderr_errors, make_board, offset_of, program, read, read_name_items, record,
-                   records_written, remove_board, write)
+from board import (MASK, MASK_END, RECORD, STDERR_RE, SUMMARY_RE, expected_run, stderr_errors, make_board, offset_of,
+                   program, read, read_name_items, record, records_written, remove_board, run_date, tool_today,
+                   unwrapped, write)
 from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 
 FIGURES = faults.Figures("fault injection")
@@ -116,7 +117,18 @@ class FaultSuite(unittest.TestCase):
             remove_board(board)
 
     def count(self, calls, syscall, name):
-        return sum(1 for s, n in calls if s == syscall and n == name)
+        return sum(1 for c in calls if (c if isinstance(c, tuple) else (c.syscall, c.name)) == (syscall, name))
+
+    def roles(self, rel_paths, faults_=()):
+        """The file calls made on rel_paths in a run on a fresh copy of the template, each
+        with the role of its descriptor (faults.trace_roles)."""
+        board = faults.copy_board(self.template)
+        try:
+            paths = [p for rel in rel_paths for p in both_forms(board, rel)]
+            return faults.trace_roles([program(self.tool), *self.args], board, FILE_CALLS, paths,
+                                      lambda c, d: self.run_tool(c, d), faults_)
+        finally:
+            remove_board(board)
 
     def run_case(self, case):
         board = faults.copy_board(self.template)
@@ -186,25 +198,25 @@ class FaultSuite(unittest.TestCase):
 
     def log_cases(self, primary, primary_paths, at_open, at_write, at_close, files):
         """The primary fault fails the run, and then each step of writing the log fails:
-        the fatal display names the log step."""
-        calls = self.calls(primary_paths + [self.log], [primary])
+        the fatal display names the log step. The steps are told by what each call does:
+        the log's creation, the write of its line, and its end (the end-of-file mark and
+        the close), however many calls the tool makes for each."""
+        calls = self.roles(primary_paths + [self.log], [primary])
         log_name = os.path.basename(self.log)
-        cases = []
         steps = []
-        k_write = 0
-        per_call = {}
-        for s, n in calls:
-            per_call[s] = per_call.get(s, 0) + 1
-            if n != log_name:
-                continue
-            if s == "openat":
-                steps.append((s, per_call[s], at_open))
-            elif s == "write":
-                k_write += 1
-                steps.append((s, per_call[s], at_write if k_write == 1 else at_close))  # 0x1A goes with the close
-            elif s == "close":
-                steps.append((s, per_call[s], at_close))
-        self.assertEqual([s for s, _, _ in steps], ["openat", "write", "write", "close"], calls)
+        for syscall in ("openat", "write", "close"):
+            for k, c in faults.nth_of(calls, syscall, log_name):
+                if syscall == "openat":
+                    self.assertEqual(c.role, "write", "the log is opened to be written: %r" % calls)
+                    steps.append((syscall, k, at_open))
+                elif syscall == "write":
+                    steps.append((syscall, k, at_write if b"ERR " in c.data else at_close))
+                else:
+                    steps.append((syscall, k, at_close))
+        written = b"".join(c.data for c in calls if c.syscall == "write" and c.name == log_name)
+        self.assertRegex(written, rb"\AERR %d \d+  [0-9/]{8} [0-9:]{8}\r\n\x1a\Z" % ERRNOS[primary[1]], calls)
+        self.assertEqual({loc for _, _, loc in steps}, {at_open, at_write, at_close}, calls)
+        cases = []
         for syscall, when, location in steps:
             for name, number in ERRNOS.items():
                 cases.append(Case("log %s#%d %s" % (syscall, when, name), [primary, (syscall, name, when)],
@@ -216,6 +228,7 @@ class Tierrun(FaultSuite):
     tool = "tierrun"
     log = "OTHERS/TIERRUN.ERR"
     side_files = ("OTHERS/TIERRUN.HIS", "OTHERS/TIERRUN.JNL")
+    STDERR = b"\n-- stderr --\n"
 
     @classmethod
     def make_template(cls):
@@ -225,32 +238,54 @@ class Tierrun(FaultSuite):
 
     def setUp(self):
         self.old = read(os.path.join(self.template, "OTHERS", "USER.DAT"))
-        self.new, lines = expected_run(self.template)
+        self.models = {}
+        day = tool_today()
+        self.new, lines = self.model(day)
         self.managed = [i for i, (_, colour) in enumerate(lines) if colour is not None]
-        self.written = records_written(self.template)
+        self.written = records_written(self.template, day)
+
+    def model(self, day):
+        """(USER.DAT after a whole run, report lines) on the day a run used."""
+        if day not in self.models:
+            self.models[day] = expected_run(self.template, day)
+        return self.models[day]
+
+    def run_tool(self, cmd, cwd):
+        status, out, err = faults.run_piped(cmd, cwd)
+        return status, out + self.STDERR + err
+
+    def day(self, output):
+        """The day the run used, from its summary line (the fatal display's runs say it too)."""
+        err = output.split(self.STDERR, 1)[1]
+        return run_date(err) if re.search(SUMMARY_RE, unwrapped(err)) else tool_today()
+
+    def new_for(self, output):
+        return self.model(self.day(output))[0]
 
     def users_after(self, b):
-        """USER.DAT with records before index b evaluated and the rest untouched."""
-        return self.new[:offset_of(b)] + self.old[offset_of(b):]
+        """USER.DAT with records before index b evaluated and the rest untouched (a function of the run's output)."""
+        return lambda output: self.new_for(output)[:offset_of(b)] + self.old[offset_of(b):]
 
     def users_after_report(self, output):
         """USER.DAT with every member reported in output evaluated and the rest untouched."""
-        return self.users_after(len(re.findall(rb"\(\s*(\d+)\)  ", output)))
+        report = output.split(self.STDERR, 1)[0]
+        return self.users_after(len(re.findall(rb"\(\s*(\d+)\)  ", report)))(output)
 
     def failing_member(self, output):
         """The record index (from 0) of the member whose report line is the last one begun."""
-        numbers = re.findall(rb"\(\s*(\d+)\)  ", output)
+        numbers = re.findall(rb"\(\s*(\d+)\)  ", output.split(self.STDERR, 1)[0])
         self.assertTrue(numbers, output[-300:])
         b = int(numbers[-1]) - 1
-        self.assertIn(b, self.managed, "the failing member is one whose grade was to be decided")
-        return self.users_after(b)
+        managed = [i for i, (_, colour) in enumerate(self.model(self.day(output))[1]) if colour is not None]
+        self.assertIn(b, managed, "the failing member is one whose grade was to be decided")
+        return self.users_after(b)(output)
 
     def test_every_file_operation(self):
-        calls = self.calls(["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "PROFILE", "OTHERS/USER.DAT",
+        calls = self.roles(["OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "PROFILE", "OTHERS/USER.DAT",
                             "OTHERS/TIERRUN.JNL", "OTHERS"])
         U = "OTHERS/USER.DAT"
         untouched = {U: self.old}
-        done = {U: self.new}
+        done = {U: self.new_for}
         # The journal is synced before each batch (512 members) that has records to write.
         batches = sorted({i // 512 for i in self.written})
         targets = [
@@ -288,7 +323,12 @@ class Tierrun(FaultSuite):
                 status = 0 if at is None else EXIT_LOGGED
                 cases += self.errno_cases(name, syscall, k, [rel[name]],
                                           make=lambda number, s=status, l=at, f=files(k): (s, l, f))
-        self.assertEqual(self.count(calls, "pwrite64", "USER.DAT"), len(self.written))
+        # What the run writes to the member file: the grade mask of each record whose grade
+        # changes, in order, and nothing else (the k-th write is the k-th such record).
+        writes = [c for c in calls if c.syscall == "pwrite64" and c.name == "USER.DAT"]
+        self.assertEqual([(c.offset, c.data) for c in writes],
+                         [(offset_of(i, MASK), self.new[offset_of(i, MASK):offset_of(i, MASK_END)])
+                          for i in self.written], "the records written, by their offsets and bytes")
         self.run_all(cases)
 
     def test_log_failures(self):
@@ -302,7 +342,6 @@ class TierrunDryRun(Tierrun):
     """A dry run under the same faults: every error is reported on stderr, and no
     fault ever makes it change, create or log anything."""
     args = ("--dry-run",)
-    STDERR = b"\n-- stderr --\n"
 
     def run_tool(self, cmd, cwd):
         status, out, err = faults.run_piped(cmd, cwd)
@@ -362,29 +401,38 @@ class EditorSuite(FaultSuite):
         return self.new_table[:cut] + self.old_table[cut:]
 
     def table_cases(self, calls, name_list_after):
-        """The load and the save of the table file, and the load of the name list."""
+        """The load and the save of the table file, and the load of the name list. Each open
+        and close of the table is told by what its descriptor is for: the load (read), the
+        save (written), or a lock the session holds."""
         T = self.table
         base = os.path.basename(T)
         untouched = {T: self.old_table}
-        n_open = self.count(calls, "openat", base)
-        n_close = self.count(calls, "close", base)
-        # once for the load, once for the save, then the locks' own descriptors
-        self.assertEqual((n_open, n_close), (2, 2 + self.lock_closes), calls)
-        cases = []
+        saved = {**name_list_after, T: self.new_table}
         open_loc, read_loc, save_open, write_loc, close_loc = self.table_locations
-        plan = [
-            ("openat", 1, open_loc, untouched),
-            ("openat", 2, save_open, untouched),  # the save opens the table before it writes anything
-            ("close", 1, read_loc, untouched),
-            ("close", 2, close_loc, {**name_list_after, T: self.new_table}),
-        ]
-        # The save is whole before a lock is given back: such a close hurts nothing.
-        for k in range(3, 3 + self.lock_closes):
-            cases += self.errno_cases(base, "close", k, [T],
-                                      make=lambda n: (0, None, {**name_list_after, T: self.new_table}))
-        plan += [("pread64", k, read_loc, untouched) for k in picks(self.count(calls, "pread64", base), "pread64")]
-        plan += [("pwrite64", k, write_loc, {**name_list_after, T: self.table_after(k)})
-                 for k in picks(self.count(calls, "pwrite64", base), "pwrite64")]
+        # what a failure of the open or the close of each kind of descriptor does
+        at_open = {"read": (open_loc, untouched), "write": (save_open, untouched)}  # the save opens before it writes
+        at_close = {"read": (read_loc, untouched), "write": (close_loc, saved),
+                    "lock": (None, saved)}  # the save is whole before a lock is given back
+        cases, plan = [], []
+        own = {base}  # the faults are injected on this file alone: its calls are counted alone
+        opens, closes = faults.nth_of(calls, "openat", base, own), faults.nth_of(calls, "close", base, own)
+        self.assertEqual(sorted({c.role for _, c in opens}), ["read", "write"], calls)  # a load and a save
+        self.assertIn("lock", {c.role for _, c in closes}, calls)
+        for k, c in opens:
+            plan.append(("openat", k) + at_open[c.role])
+        for k, c in closes:
+            location, files = at_close[c.role]
+            if location is None:
+                cases += self.errno_cases(base, "close", k, [T], make=lambda n, f=files: (0, None, f))
+            else:
+                plan.append(("close", k, location, files))
+        reads = [k for k, c in faults.nth_of(calls, "pread64", base, own)]
+        writes = faults.nth_of(calls, "pwrite64", base, own)
+        # the records the save writes, in order: the k-th write is record k's
+        self.assertEqual([c.offset for _, c in writes], [self.record * i for i in range(len(writes))], calls)
+        plan += [("pread64", reads[k - 1], read_loc, untouched) for k in picks(len(reads), "pread64")]
+        plan += [("pwrite64", writes[k - 1][0], write_loc, {**name_list_after, T: self.table_after(k)})
+                 for k in picks(len(writes), "pwrite64")]
         for syscall, k, location, files in plan:
             cases += self.errno_cases(base, syscall, k, [T], make=lambda n, l=location, f=files: (EXIT_LOGGED, l, f))
         # The name list is read, then closed: a failed close of a file read whole hurts nothing.
@@ -444,29 +492,37 @@ class Tiertab(EditorSuite):
             remove_board(board)
 
     def test_every_file_operation(self):
-        calls = self.calls(["OTHERS/FLAGS.TXT", "OTHERS/.FLAGS.TXT.new", self.table])
+        calls = self.roles(["OTHERS/FLAGS.TXT", "OTHERS/.FLAGS.TXT.new", self.table])
         N = "OTHERS/FLAGS.TXT"
         saved = {N: self.new_names}
         cases = self.table_cases(calls, saved)
         # The name list is saved through a temporary file renamed over it: any failure
         # there leaves the old list, no temporary file, and the table untouched.
         old_state = {N: self.old_names, "OTHERS/.FLAGS.TXT.new": None, self.table: self.old_table}
-        tmp = "OTHERS/.FLAGS.TXT.new"
-        self.assertEqual(self.count(calls, "openat", ".FLAGS.TXT.new"), 1, calls)
-        n_writes = self.count(calls, "write", ".FLAGS.TXT.new")
-        self.assertEqual(n_writes, 17, "16 lines and the end-of-file byte")
-        plan = [("openat", 1, 125), ("fsync", 1, 129), ("close", 1, 129)]
-        if os.geteuid() == 0:
-            # Root gives the new list back to the old one's owner; when it cannot, the old list stays.
-            plan.append(("fchown", 1, 125))
-        plan += [("write", k, 127 if k <= 16 else 129) for k in picks(n_writes, "write")]
+        tmp, tmp_name = "OTHERS/.FLAGS.TXT.new", ".FLAGS.TXT.new"
+        on_tmp = [c for c in calls if c.name == tmp_name]
+        # Written whole into the temporary file, then renamed over the list.
+        self.assertEqual(b"".join(c.data for c in on_tmp if c.syscall == "write"), self.new_names, calls)
+        self.assertTrue(any(c.syscall == "renameat" for c in on_tmp), calls)
+        self.assertEqual({c.role for c in on_tmp if c.syscall == "openat"}, {"write"}, calls)
+        # Each step that can fail: its creation (and, as root, the change of owner back to
+        # the old list's), a write of a line, the end-of-file mark, the sync, the close.
+        own = {tmp_name}
+        plan = [(syscall, k, location) for syscall, location in (("openat", 125), ("fsync", 129), ("close", 129))
+                for k, _ in faults.nth_of(calls, syscall, tmp_name, own)]
+        plan += [("fchown", k, 125) for k, _ in faults.nth_of(calls, "fchown", tmp_name, own)]
+        writes = faults.nth_of(calls, "write", tmp_name, own)
+        lines = [k for k, c in writes if b"\r\n" in c.data]
+        ends = [k for k, c in writes if c.data == b"\x1a"]
+        self.assertEqual(len(ends) + len(lines), len(writes), "a write holds lines or the end-of-file mark")
+        plan += [("write", lines[k - 1], 127) for k in picks(len(lines), "write")]
+        plan += [("write", k, 129) for k in ends]
         for syscall, k, location in plan:
-            self.assertGreaterEqual(self.count(calls, syscall, ".FLAGS.TXT.new"), k)
             cases += self.errno_cases("temporary list", syscall, k, [tmp],
                                       make=lambda n, l=location: (EXIT_LOGGED, l, old_state))
-        self.assertEqual(self.count(calls, "renameat", ".FLAGS.TXT.new"), 1, calls)
-        cases += self.errno_cases("temporary list", "renameat", 1, [tmp],
-                                  make=lambda n: (EXIT_LOGGED, 129, old_state))
+        for k, _ in faults.nth_of(calls, "renameat", tmp_name, own):
+            cases += self.errno_cases("temporary list", "renameat", k, [tmp],
+                                      make=lambda n: (EXIT_LOGGED, 129, old_state))
         self.run_all(cases)
 
     def test_log_failures(self):
@@ -503,7 +559,7 @@ class Cugtab(EditorSuite):
         return bytes(data)
 
     def test_every_file_operation(self):
-        calls = self.calls(["OTHERS/FLAGS.TXT", self.table])
+        calls = self.roles(["OTHERS/FLAGS.TXT", self.table])
         self.run_all(self.table_cases(calls, {}))
 
     def test_log_failures(self):
@@ -628,10 +684,14 @@ class FullDisk(unittest.TestCase):
 
 
 class AsNobody(unittest.TestCase):
-    """Refusals by file modes, which root would ignore: the tools run as nobody."""
+    """Refusals by file modes, which root would ignore: run as root, the tools run as
+    nobody on a board of nobody's; run by any other user, as that user on its own board."""
 
     @classmethod
     def setUpClass(cls):
+        cls.prefix = []
+        if os.geteuid() != 0:
+            return
         if shutil.which("setpriv") is None:
             raise unittest.SkipTest("setpriv is not installed")
         cls.prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -646,7 +706,8 @@ class AsNobody(unittest.TestCase):
         src = make_board(members=members, seed=9, profiles=30)
         self.addCleanup(remove_board, src)
         os.chmod(src, 0o755)
-        subprocess.run(["chown", "-R", "nobody:nogroup", src], check=True)
+        if self.prefix:
+            subprocess.run(["chown", "-R", "nobody:nogroup", src], check=True)
         return src
 
     def p(self, board, *names):
@@ -654,7 +715,7 @@ class AsNobody(unittest.TestCase):
 
     def tool(self, name, board, keys=b"\x1b"):
         if name == "tierrun":
-            status, out, _ = faults.run_piped(self.prefix + [program("tierrun")], board)
+            status, out, self.err = faults.run_piped(self.prefix + [program("tierrun")], board)
             return status, out
         return editor_run(name, board, keys, self.prefix)
 
@@ -680,13 +741,15 @@ class AsNobody(unittest.TestCase):
         for tool, location in (("tierrun", 185), ("tiertab", 213), ("cugtab", 129)):
             with self.subTest(tool=tool):
                 board = self.board(members=20)
+                before = faults.snapshot(board)
                 os.chmod(self.p(board, "OTHERS", "FLAGS.TXT"), 0)
                 os.chmod(self.p(board, "OTHERS"), 0o555)
                 self.addCleanup(os.chmod, self.p(board, "OTHERS"), 0o755)
-                before = faults.snapshot(board)
                 status, out = self.tool(tool, board)
                 self.assertEqual(status, EXIT_FATAL, out[-400:])
                 self.assertIn(faults.fatal_line(83, location), out.decode("utf-8", "replace"))
+                os.chmod(self.p(board, "OTHERS"), 0o755)
+                os.chmod(self.p(board, "OTHERS", "FLAGS.TXT"), 0o644)  # to be read by a test that is not root
                 self.assertEqual(faults.changed_files(before, faults.snapshot(board)), [])
                 FIGURES.add("permission cases")
 
@@ -706,10 +769,13 @@ class AsNobody(unittest.TestCase):
     def test_unlistable_profile_directory(self):
         # The members before the first profile test get their grade; the run then stops at 129.
         board = self.board()
+        model = faults.copy_board(board)  # as it is before the directory is closed
+        self.addCleanup(remove_board, model)
         os.chmod(self.p(board, "PROFILE"), 0)
+        self.addCleanup(os.chmod, self.p(board, "PROFILE"), 0o755)
         old = read(self.p(board, "OTHERS", "USER.DAT"))
-        new, lines = expected_run(board)  # root can still list it
         status, out = self.tool("tierrun", board)
+        new, lines = expected_run(model, run_date(self.err))
         self.assertEqual(status, EXIT_LOGGED, out[-400:])
         self.assertEqual(read_log(self, self.p(board, "OTHERS", "TIERRUN.ERR")), (83, 129))
         b = int(re.findall(rb"\(\s*(\d+)\)  ", out)[-1]) - 1

@@ -18,12 +18,22 @@ from board import BUILD, ROOT, project_version
 
 BUILD_DIR = os.path.abspath(BUILD)
 
-# The options each tool accepts; a page must name all of them.
+# The options each tool accepts at least; a page must name all of them, and all
+# that the tool's --help lists besides (help_options).
 OPTIONS = {
-    "tierrun": ["--dry-run", "--report", "--quiet", "--help", "--version"],
+    "tierrun": ["--dry-run", "--report", "--quiet", "--undo", "--list", "--check", "--summary", "--history", "--help",
+                "--version"],
     "tiertab": ["--help", "--version"],
     "cugtab": ["--help", "--version"],
 }
+
+
+def help_options(tool):
+    """The options the tool's --help lists (the lines of its Options: block)."""
+    r = subprocess.run([os.path.join(BUILD_DIR, tool), "--help"], capture_output=True, timeout=30,
+                       env=dict(os.environ, LC_ALL="C.UTF-8"))
+    block = r.stdout.decode().split("\nOptions:\n", 1)[1].split("\n\n", 1)[0]
+    return re.findall(r"(?m)^  (--[a-z-]+)", block)
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES",
             "SEE ALSO"]
 EDITOR_SECTIONS = ["KEYS"]
@@ -194,8 +204,36 @@ class ManPages(unittest.TestCase):
                     r = run(["mandoc", "-Tlint", "-Wwarning"], input=src.encode(), env=UTF8)
                     self.assertEqual(r.stdout.decode() + r.stderr.decode(), "")
 
-    def test_pages_have_the_sections_and_the_options(self):
+    def test_every_option_is_the_tools_own(self):
+        # What the help lists is what the tool takes: each is known to it (refused, when it
+        # goes only with another, for that reason and not as an unknown option).
+        scratch = tempfile.mkdtemp(prefix="tier-options-")
+        self.addCleanup(shutil.rmtree, scratch, True)
         for tool, options in OPTIONS.items():
+            listed = help_options(tool)
+            self.assertEqual([o for o in options if o not in listed], [], "%s --help lacks them" % tool)
+            for option in listed:
+                with self.subTest(tool=tool, option=option):
+                    r = subprocess.run([os.path.join(BUILD_DIR, tool), option], cwd=scratch, capture_output=True,
+                                       stdin=subprocess.DEVNULL, timeout=30, env=dict(os.environ, LC_ALL="C.UTF-8"))
+                    self.assertNotIn(b"unknown option", r.stderr)
+            r = subprocess.run([os.path.join(BUILD_DIR, tool), "--no-such-option"], cwd=scratch, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=30, env=dict(os.environ, LC_ALL="C.UTF-8"))
+            self.assertIn(b"unknown option", r.stderr)  # the words the check above looks for
+
+    def test_japanese_pages_name_every_option(self):
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        for tool in OPTIONS:
+            with self.subTest(tool=tool):
+                r = run(["man", "--warnings", "-l", installed_page(tool, "ja")], env=UTF8)
+                text = plain_dashes(r.stdout.decode())
+                for option in sorted(set(OPTIONS[tool]) | set(help_options(tool))):
+                    self.assertRegex(text, r"(?m)^\s+" + re.escape(option) + r"\b", option)
+
+    def test_pages_have_the_sections_and_the_options(self):
+        for tool in OPTIONS:
+            options = sorted(set(OPTIONS[tool]) | set(help_options(tool)))
             with self.subTest(tool=tool):
                 text = self.render(tool)
                 parts = sections(text)

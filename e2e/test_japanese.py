@@ -1,6 +1,8 @@
 """The tools' own messages in Japanese: in ja_JP.UTF-8 from the catalogue, in
 ja_JP.SJIS as Shift-JIS bytes, in C.UTF-8 in English; and no message printed
-to the user that the catalogue lacks."""
+to the user that the catalogue lacks. The report, both editors and the history
+end to end in a Shift-JIS and an EUC-JP locale: the same pictures and files as
+in UTF-8, IDs typed in the locale's encoding."""
 
 import os
 import re
@@ -10,12 +12,25 @@ import tempfile
 import time
 import unittest
 
-from board import BUILD, ROOT, SUMMARY_RE, make_board, program, remove_board, run, set_mask, unwrapped, widths_within
+import faults
+from board import (BUILD, ID, ID_WIDTH, ROOT, SUMMARY_RE, copy_for_model, cp932, expected_run, make_board, offset_of,
+                   program, read, records_written, remove_board, run, run_date, set_mask, unwrapped, widths_within,
+                   write)
+from ptyterm import Picture, PtyRun
 
 # The locales the tests need, and the charmap localedef makes each from.
-LOCALES = {"ja_JP.UTF-8": "UTF-8", "ja_JP.SJIS": "SHIFT_JIS"}
+LOCALES = {"ja_JP.UTF-8": "UTF-8", "ja_JP.SJIS": "SHIFT_JIS", "ja_JP.EUC-JP": "EUC-JP"}
 # How the tools encode their messages in each locale (the terminal's encoding).
-CODEC = {"ja_JP.UTF-8": "utf-8", "ja_JP.SJIS": "cp932", "C.UTF-8": "utf-8"}
+CODEC = {"ja_JP.UTF-8": "utf-8", "ja_JP.SJIS": "cp932", "ja_JP.EUC-JP": "euc_jp", "C.UTF-8": "utf-8"}
+# The characters where the JIS tables of EUC-JP and the board's CP932 name a glyph
+# by two code points (Python's EUC-JP decoder gives the JIS one): the CP932 one.
+CP932_FORM = str.maketrans({"\u2212": "\uff0d", "\u301c": "\uff5e", "\u2016": "\u2225", "\u00a2": "\uffe0",
+                            "\u00a3": "\uffe1", "\u00ac": "\uffe2", "\u2014": "\u2015"})
+
+
+def decoded(data, locale):
+    """Bytes a tool wrote in locale, as text with the board's forms of every character."""
+    return data.decode(CODEC[locale]).translate(CP932_FORM)
 
 _locpath = None
 
@@ -58,6 +73,121 @@ def env(locale):
 
 def tool(args, locale, cwd=None):
     return run([program(args[0])] + args[1:], cwd or ROOT, env=env(locale))
+
+
+# The locales the end-to-end runs compare: UTF-8 and the two Japanese encodings.
+ENCODINGS = ("C.UTF-8", "ja_JP.SJIS", "ja_JP.EUC-JP")
+RIGHT = b"\x1b[C"
+
+
+def drawn(picture):
+    """Where each character of a picture starts, with its colour: the same in every
+    encoding, though a character that UTF-8 terminals may draw one cell wide takes two
+    in Shift-JIS and EUC-JP (the console blanks the second cell in UTF-8)."""
+    return {(r, c): (cell[0].translate(CP932_FORM), cell[1], cell[3]) for r, row in enumerate(picture.cells)
+            for c, cell in enumerate(row) if cell[0] not in (" ", "")}
+
+
+class EveryEncoding(unittest.TestCase):
+    """The report, the editors and the history in Shift-JIS and EUC-JP locales, end to end."""
+
+    def setUp(self):
+        self.board = make_board(members=30, seed=3)
+        self.addCleanup(remove_board, self.board)
+
+    def copy(self):
+        d = copy_for_model(self.board)
+        self.addCleanup(remove_board, d)
+        return d
+
+    def pty(self, args, locale, cwd):
+        p = PtyRun([program(args[0])] + args[1:], cwd=cwd, env=env(locale), term="xterm")
+        self.addCleanup(p.close)
+        return p
+
+    def wait_picture(self, p, locale, ready, timeout=60.0):
+        """The picture once ready(picture) holds and the program waits for a key."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if p.wait_waiting(timeout=timeout):
+                pic = Picture(p.output(), CODEC[locale])
+                if ready(pic):
+                    return pic
+            if time.monotonic() > deadline:
+                self.fail("not shown in %s:\n%s" % (locale, "\n".join(Picture(p.output(), CODEC[locale]).rows_shown())))
+            time.sleep(0.02)
+
+    def test_the_report_into_a_file_and_on_a_terminal(self):
+        model = self.copy()
+        outs, pictures = {}, {}
+        for locale in ENCODINGS:
+            with self.subTest(locale=locale):
+                r = tool(["tierrun", "--dry-run"], locale, self.copy())
+                self.assertEqual(r.returncode, 0, r.stderr)
+                notes = []
+                _, lines = expected_run(model, run_date(r.stderr) if locale == "C.UTF-8" else None, notes)
+                outs[locale] = decoded(r.stdout, locale)
+                report = [line for line in outs[locale].split("\n")[1:-1] if not line.startswith("  ")]
+                self.assertEqual(report, [t.decode("cp932") for t, _ in lines])
+                if locale == "ja_JP.SJIS":  # the board's own bytes, as they stand
+                    self.assertEqual([l for l in r.stdout.split(b"\n")[1:-1] if not l.startswith(b"  ")],
+                                     [t for t, _ in lines])
+                p = self.pty(["tierrun", "--dry-run"], locale, self.copy())
+                status, _ = p.wait_exit(timeout=60)
+                self.assertEqual(status, 0)
+                pictures[locale] = drawn(Picture(p.output(), CODEC[locale]))
+        for locale in ENCODINGS[1:]:
+            with self.subTest(compared=locale):
+                self.assertEqual(outs[locale], outs["C.UTF-8"])
+                # On a terminal: every character where UTF-8 has it, in the same colour.
+                self.assertEqual(pictures[locale], pictures["C.UTF-8"])
+
+    def test_each_editor_edits_and_saves_the_same(self):
+        name = "新名前"
+        for tool_name, keys, changed in (
+                ("tiertab", lambda codec: b"\r" + name.encode(codec) + b"\r", lambda pic: name in pic.row(5)),
+                ("cugtab", lambda codec: RIGHT + b"\r", None)):
+            saved, pictures = {}, {}
+            for locale in ENCODINGS:
+                with self.subTest(tool=tool_name, locale=locale):
+                    board = self.copy()
+                    p = self.pty([tool_name], locale, board)
+                    first = self.wait_picture(p, locale, lambda pic: "by ナナシノ" in pic.row(0))
+                    p.send(keys(CODEC[locale]))  # typed in the terminal's encoding
+                    ready = changed or (lambda pic, first=first: drawn(pic) != drawn(first))
+                    after = self.wait_picture(p, locale, ready)
+                    p.send(b"\x1b")
+                    self.assertEqual(p.wait_exit(timeout=60)[0], 0, p.stderr())
+                    pictures[locale] = (drawn(first), drawn(after))
+                    saved[locale] = {n: read(os.path.join(board, "OTHERS", n)) for n in ("FLAGS.TXT", "TIERRUN.DAT",
+                                                                                         "CUGRUN.DAT")}
+            if tool_name == "tiertab":  # the name typed in any encoding is saved in the board's
+                self.assertTrue(saved["C.UTF-8"]["FLAGS.TXT"].startswith(cp932(name) + b"\r\n"))
+            for locale in ENCODINGS[1:]:
+                with self.subTest(tool=tool_name, compared=locale):
+                    self.assertEqual(saved[locale], saved["C.UTF-8"])
+                    self.assertEqual(pictures[locale], pictures["C.UTF-8"])
+
+    def test_history_of_ids_typed_in_the_locales_encoding(self):
+        # A member with a Japanese ID whose grade the run changes, and an ID no line holds.
+        ident, ghost = "会員01", "幽霊"
+        k = records_written(self.board)[0]
+        users = bytearray(read(os.path.join(self.board, "OTHERS", "USER.DAT")))
+        field = cp932(ident)
+        users[offset_of(k, ID):offset_of(k, ID + ID_WIDTH)] = bytes([len(field)]) + field.ljust(ID_WIDTH - 1, b"\0")
+        write(os.path.join(self.board, "OTHERS", "USER.DAT"), bytes(users))
+        self.assertEqual(tool(["tierrun"], "C.UTF-8", self.board).returncode, 0)
+        entry = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  \(%5d\)  %s  " % (k + 1, ident), re.M)
+        for locale in ENCODINGS + ("ja_JP.UTF-8",):
+            with self.subTest(locale=locale):
+                codec = CODEC[locale]
+                r = run([program("tierrun"), "--history", ident.encode(codec), ghost.encode(codec)], self.board,
+                        env=env(locale))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out, err = decoded(r.stdout, locale), decoded(r.stderr, locale)
+                self.assertEqual(len(entry.findall(out)), 1, out)
+                self.assertIn(ghost, err)       # named as an ID no line holds
+                self.assertNotIn(ident, err)    # and the one shown is not
 
 
 def po_translations():
@@ -246,14 +376,15 @@ class EightyColumns(unittest.TestCase):
         """A journal whose newest run was killed in its stride (the undo's listing says so)."""
         big = make_board(members=3000, seed=8)
         self.addCleanup(remove_board, big)
-        p = subprocess.Popen([program("tierrun")], cwd=big, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        for _ in range(1500):
-            with open("/proc/%d/wchan" % p.pid) as f:
-                if "pipe" in f.read():
-                    break
-            time.sleep(0.02)
-        p.kill()
-        p.communicate()
+        r, w = faults.stalled_pipe()
+        p = subprocess.Popen([program("tierrun")], cwd=big, stdout=w, stderr=subprocess.DEVNULL)
+        os.close(w)
+        try:
+            faults.wait_stalled(p)  # in its stride: records written, the report waiting for its reader
+            p.kill()
+            p.wait()
+        finally:
+            os.close(r)
         return big
 
     def changed_since(self):

@@ -19,8 +19,9 @@ import unittest
 
 import faults
 
-from board import (ID, ID_WIDTH, MASK, make_board, mask, member, offset_of, program, read, read_grades, record,
-                   remove_board, set_counts, set_last_date, set_mask, stderr_errors, summary, unwrapped, write)
+from board import (ID, ID_WIDTH, MASK, make_board, mask, member, offset_of, preload, program, read, read_grades, record,
+                   remove_board, set_counts, set_last_date, set_mask, stderr_errors, summary, tool_now, tool_today,
+                   unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -295,7 +296,7 @@ class KilledUndo(Board):
     def preloaded(self, shim, **extra):
         # A sanitizer build wants its runtime first; the shims only wrap a few calls.
         asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0").lstrip(":")
-        return dict(ENV, LD_PRELOAD=shim, ASAN_OPTIONS=asan, **extra)
+        return dict(ENV, LD_PRELOAD=preload(shim, ENV), ASAN_OPTIONS=asan, **extra)
 
     def two_runs(self):
         """Runs A and B (in two different seconds, so their undos' lines differ); returns the
@@ -303,12 +304,15 @@ class KilledUndo(Board):
         start_a = self.started(self.ok())
         after_a = read(self.users)
         host = bytearray(after_a)
-        today = datetime.date.today()
+        today = tool_today()
         for i in range(0, self.members, 2):  # the host counts these members' visits: run B climbs them
             set_counts(host, i, 30000, 30000, 30000, 1)
             set_last_date(host, i, today)
         write(self.users, bytes(host))
-        time.sleep(1.05)
+        # Run B in a later second of the tools' clock than A (a tool's time() may lag the
+        # clock the test reads by a tick: a little more than the second is waited for).
+        while (tool_now() - datetime.timedelta(milliseconds=50)).strftime("%Y-%m-%d %H:%M:%S").encode() <= start_a:
+            time.sleep(0.01)
         start_b = self.started(self.ok())
         self.assertNotEqual(start_a, start_b)
         return after_a, start_a, start_b

@@ -43,15 +43,8 @@ def drive(s, steps):
 
 
 def picture(s):
-    """The screen's cells and the cursor, once they have stopped changing."""
-    last = None
-    deadline = time.monotonic() + 5
-    while True:
-        time.sleep(0.1)
-        now = (s.screen().cells, s.cursor())
-        if now == last or time.monotonic() > deadline:
-            return now
-        last = now
+    """The screen's cells and the cursor, once the editor waits for a key with all it drew shown."""
+    return s.settled(timeout=60)
 
 
 def differences(got, want):
@@ -126,13 +119,17 @@ class Repaint(Board):
             return first, picture(s)
 
     def same_as(self, s, want, what):
-        deadline = time.monotonic() + 5
+        # A resize reaches the editor when tmux passes it on, a moment after the editor
+        # may already wait for a key again: the screen is looked at again until it is
+        # the fresh one or a minute has gone by.
+        deadline = time.monotonic() + 60
         while True:
             diff = differences(picture(s), want)
             if not diff:
                 return
             if time.monotonic() > deadline:
                 self.fail("%s: the screen differs from a fresh start:\n%s\n%s" % (what, "\n".join(diff[:20]), s.screen()))
+            time.sleep(0.05)
 
     def check(self, tool, state, before, after, in_shell, disturb):
         want_before, want_after = self.fresh(tool, before, after)
@@ -158,24 +155,18 @@ class Repaint(Board):
             self.type_line(s, "fg")
         return disturb
 
-    def test_ctrl_z_then_fg(self):
-        for tool, state, before, after in STATES:
-            with self.subTest(tool=tool, state=state):
-                self.check(tool, state, before, after, True, self.stop_and_continue(lambda s: s.send_keys("C-z")))
-
-    def test_sigtstp_then_fg(self):
-        for tool, state, before, after in STATES:
-            with self.subTest(tool=tool, state=state):
-                stop = self.stop_and_continue(lambda s: os.kill(tool_pid(s, tool), signal.SIGTSTP))
-                self.check(tool, state, before, after, True, stop)
-
-    def test_sigstop_from_outside_then_fg(self):
-        # A stop the editor cannot see coming: the shell takes the terminal
-        # back in its own mode, and the continue alone must set it right.
-        for tool, state, before, after in STATES:
-            with self.subTest(tool=tool, state=state):
-                stop = self.stop_and_continue(lambda s: os.killpg(os.getpgid(tool_pid(s, tool)), signal.SIGSTOP))
-                self.check(tool, state, before, after, True, stop)
+    def test_stopped_then_fg(self):
+        # CTRL+Z; SIGTSTP from outside; and a stop the editor cannot see coming (SIGSTOP to its
+        # process group), after which the shell takes the terminal back in its own mode and
+        # the continue alone must set it right.
+        stops = (("CTRL+Z", lambda s, tool: s.send_keys("C-z")),
+                 ("SIGTSTP", lambda s, tool: os.kill(tool_pid(s, tool), signal.SIGTSTP)),
+                 ("SIGSTOP from outside", lambda s, tool: os.killpg(os.getpgid(tool_pid(s, tool)), signal.SIGSTOP)))
+        for how, stop in stops:
+            for tool, state, before, after in STATES:
+                with self.subTest(stop=how, tool=tool, state=state):
+                    self.check(tool, state, before, after, True,
+                               self.stop_and_continue(lambda s, stop=stop, tool=tool: stop(s, tool)))
 
     def test_resize_below_80_by_25_and_back(self):
         def disturb(s):
@@ -184,8 +175,8 @@ class Repaint(Board):
             self.assertEqual([r for r in scr.rows() if r], [NOTICE])
             # No key but the break reaches the editor meanwhile: not even ESC, which would save and end.
             s.send_keys("Right", "Enter", "Escape", "Down")
-            time.sleep(0.3)
-            self.assertEqual([r for r in s.screen().rows() if r], [NOTICE])
+            scr, _ = s.settled_screen(timeout=60)  # the keys are taken (and dropped), the editor waits again
+            self.assertEqual([r for r in scr.rows() if r], [NOTICE])
             s.resize(80, 25)
 
         for tool, state, before, after in STATES:

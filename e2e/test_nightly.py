@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 
+import faults
 from board import (LOCK_FILE, ROOT, make_board, program, read, remove_board, stderr_errors, summary, unwrapped,
                    write)
 
@@ -292,19 +293,23 @@ class Quiet(OwnersBoard):
                     self.assertRegex(unwrapped(r.stderr), rb"\A" + said + SUMMARY_LINE + rb"\Z")
                 self.assertEqual(root_owned(self.board), [])
 
+
+class Interrupted(unittest.TestCase):
+    """A run on a board of the caller's own, stopped by a signal: it says so (any user)."""
+
     def test_a_run_interrupted_says_so(self):
         board = make_board(members=3000, seed=62)  # a report longer than a pipe holds
         self.addCleanup(remove_board, board)
-        p = subprocess.Popen([program("tierrun")], cwd=board, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while True:
-            with open("/proc/%d/wchan" % p.pid) as f:
-                if "pipe" in f.read():
-                    break
-            self.assertLess(time.monotonic(), deadline, "the run never waited for its reader")
-            time.sleep(0.02)
-        p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=60)
+        r, w = faults.stalled_pipe()
+        p = subprocess.Popen([program("tierrun")], cwd=board, stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        with open(r, "rb") as report:
+            faults.wait_stalled(p)  # the run waits for its reader
+            p.send_signal(signal.SIGTERM)
+            report.read()
+        err = p.stderr.read()
+        p.stderr.close()
+        p.wait(timeout=60)
         self.assertEqual(p.returncode, 130)
         self.assertRegex(unwrapped(err), rb"\Atierrun: interrupted: the run ended before the end of the member file; "
                                          rb"what it wrote stays written\n" + SUMMARY_LINE + rb"\Z")

@@ -15,9 +15,9 @@ import time
 import unittest
 
 import faults
-from board import (ID, LOG_RE, cp932, expected_run, make_board, mask, mask_bytes, member_id, offset_of, program, read,
-                   read_grades, record_count, records_written, remove_board, set_grade_field, set_mask, stderr_errors,
-                   summary, tree_state, unwrapped, write)
+from board import (ID, LOG_RE, copy_for_model, cp932, expected_run, make_board, mask, mask_bytes, member_id, offset_of,
+                   program, read, read_grades, record_count, records_written, remove_board, run_date, set_grade_field,
+                   set_mask, stderr_errors, summary, tree_state, unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 NOBODY = 65534
@@ -39,10 +39,16 @@ class Operations(unittest.TestCase):
         kw.setdefault("capture_output", True)
         return subprocess.run([program("tierrun"), *args], cwd=self.board, env=ENV, timeout=60, **kw)
 
+    def model_copy(self):
+        """The board as it is now, for the model of a run once the run has said its date."""
+        d = copy_for_model(self.board)
+        self.addCleanup(remove_board, d)
+        return d
+
 
 class Report(Operations):
     def test_a_report_that_cannot_be_written_is_a_failure_but_the_batch_goes_on(self):
-        want, _ = expected_run(self.board)
+        model = self.model_copy()
         original = read(self.users)
         cases = [("full disk", "exec %s > /dev/full", "no space left on the disk"),
                  ("reader gone", "%s | head -1 > /dev/null; exit ${PIPESTATUS[0]}", "broken pipe")]
@@ -55,6 +61,7 @@ class Report(Operations):
                 first = r.stderr.decode().splitlines()[0]
                 self.assertIn("the report could not be written in full (%s)" % words, first)
                 self.assertEqual(summary(r.stderr)["read"], self.members)
+                want, _ = expected_run(model, run_date(r.stderr))
                 self.assertEqual(read(self.users), want)  # every member still evaluated and written
 
     def test_a_failed_run_keeps_its_status_when_its_report_cannot_be_written_either(self):
@@ -69,11 +76,12 @@ class Report(Operations):
             os.symlink("PROFILE.real", profiles)
             os.lchown(profiles, 65534, 65534)
 
-        cases = [("grade table missing", remove_grade_table, (55, 36))]
-        if os.geteuid() == 0:
-            cases.append(("profile directory a link of another user", plant_profile_link, (83, 129)))
+        cases = [("grade table missing", remove_grade_table, (55, 36)),
+                 ("profile directory a link of another user", plant_profile_link, (83, 129))]
         for label, damage, error in cases:
             with self.subTest(label):
+                if damage is plant_profile_link and os.geteuid() != 0:
+                    self.skipTest("a link owned by another user needs root to plant")
                 self.setUp()  # a fresh board for each case
                 damage(self.board)
                 with open("/dev/full", "wb") as full:
@@ -89,11 +97,12 @@ class Report(Operations):
                 self.assertEqual(tuple(int(n) for n in re.fullmatch(LOG_RE, log).groups()), error)
 
     def test_summary_counts_agree_with_the_report(self):
-        _, lines = expected_run(self.board)
-        written = records_written(self.board)
-        self.assertLess(len(written), sum(c is not None for _, c in lines))  # some masks are already right
+        model = self.model_copy()
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
+        _, lines = expected_run(model, run_date(r.stderr))
+        written = records_written(model, run_date(r.stderr))
+        self.assertLess(len(written), sum(c is not None for _, c in lines))  # some masks are already right
         self.assertEqual(stderr_errors(r.stderr), [])
         got = summary(r.stderr)
         colours = [c for _, c in lines]
@@ -203,8 +212,13 @@ class Check(Looks):
                  ("foreign link", foreign_link, "OTHERS/FLAGS.TXT", "is a link owned by uid 4242; only links owned by root "
                   "or by the tool's own user are followed (error 83 at 18)"),
                  ("journal link", journal_link, "OTHERS/TIERRUN.JNL", "never opened through a link")]
+        # Files of another user than the one running the tests: only root can make them.
+        needs_root = {"another's member file": "a board of another user needs root to make",
+                      "foreign link": "a link owned by another user needs root to plant"}
         for label, spoil, where, words in cases:
             with self.subTest(label):
+                if label in needs_root and os.geteuid() != 0:
+                    self.skipTest(needs_root[label])
                 shutil.rmtree(self.board)
                 shutil.copytree(fresh, self.board, symlinks=True)
                 spoil()

@@ -11,6 +11,7 @@ synced). The points: before the first entry's sync, between batches, before the
 member file's sync, and after the run's end; then an undo cut the same way."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -18,8 +19,8 @@ import tempfile
 import unittest
 
 import faults
-from board import (expected_run, make_board, mask_bytes, offset_of, program, read, records_written, remove_board,
-                   stderr_errors, write)
+from board import (RECORD, SUMMARY_RE, copy_for_model, expected_run, make_board, mask_bytes, offset_of, preload, program,
+                   read, records_written, remove_board, run_date, stderr_errors, tool_today, unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -46,13 +47,38 @@ class PowerCut(unittest.TestCase):
         cls.others = os.path.join(cls.board, "OTHERS")
         cls.users = os.path.join(cls.others, "USER.DAT")
         cls.old = read(cls.users)
-        cls.new, _ = expected_run(cls.board)
-        cls.written = records_written(cls.board)
-        cls.batches = sorted({i // BATCH for i in cls.written})
+        cls.model_board = copy_for_model(cls.board)
+        cls.models = {}
+        cls.new, cls.written, cls.batches = cls.model(tool_today())
+
+    @classmethod
+    def model(cls, day):
+        """(USER.DAT after a whole run, the records it writes, their batches) on day."""
+        if day not in cls.models:
+            written = records_written(cls.model_board, day)
+            cls.models[day] = (expected_run(cls.model_board, day)[0], written, sorted({i // BATCH for i in written}))
+        return cls.models[day]
+
+    def on_the_runs_day(self, r, first, last):
+        """The model of the day the run r used: its summary's, or for a run killed before it
+        said it, the day of the tools' clock around it (the one the member file fits, should
+        midnight have come in between)."""
+        if re.search(SUMMARY_RE, unwrapped(r.stderr)):
+            days = [run_date(r.stderr)]
+        else:
+            days = sorted({first, last})
+        after = read(self.users)
+        for day in days:
+            new = self.model(day)[0]
+            if not faults.torn_records(self.old, new, after, RECORD) and \
+                    faults.records_mixed(self.old, new, after, RECORD) is not None:
+                break
+        self.new, self.written, self.batches = self.model(day)
 
     @classmethod
     def tearDownClass(cls):
         remove_board(cls.board)
+        remove_board(cls.model_board)
         shutil.rmtree(cls.scratch, True)
 
     def reset(self):
@@ -71,9 +97,14 @@ class PowerCut(unittest.TestCase):
         if disk is not None:
             # A sanitizer build wants its runtime first; the shim only wraps the syncs.
             asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0").lstrip(":")
-            env.update(LD_PRELOAD=self.shim, TIER_DISK=disk, TIER_CUT_AT_SYNC=str(cut or 0), ASAN_OPTIONS=asan)
-        return subprocess.run([program("tierrun"), *args], cwd=self.board, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=60)
+            env.update(LD_PRELOAD=preload(self.shim, env), TIER_DISK=disk, TIER_CUT_AT_SYNC=str(cut or 0),
+                       ASAN_OPTIONS=asan)
+        first = tool_today()
+        r = subprocess.run([program("tierrun"), *args], cwd=self.board, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        if not args:
+            self.on_the_runs_day(r, first, tool_today())
+        return r
 
     def users_after(self, b):
         """USER.DAT with the records before index b written and the rest as before."""

@@ -3,19 +3,17 @@ texts that carry terminal escape sequences, and passwords that must never
 come out. Every output of the suite (reports, stderr, logs, raw terminal
 bytes, captured screens) is checked for the test passwords at its end."""
 
-import datetime
 import os
 import re
 import shutil
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
-from board import (HANDLE, HANDLE_WIDTH, ID, ID_WIDTH, MASK_END, PASSWORD, PASSWORD_WIDTH, RECORD, cp932, expected_run,
-                   make_board, mask, program, read, remove_board, set_counts, set_last_date, set_mask, unwrapped,
-                   write)
+from board import (HANDLE, HANDLE_WIDTH, ID, ID_WIDTH, MASK_END, PASSWORD, PASSWORD_WIDTH, RECORD, copy_for_model, cp932,
+                   expected_run, make_board, mask, program, read, remove_board, run_date, set_counts, set_last_date,
+                   set_mask, summary, tool_today, unwrapped, write)
 from harness import Session
 from leaks import Outputs, check_module
 
@@ -44,7 +42,7 @@ def counted(text, width):
 
 
 def member_record(ident, handle, password, rank=0x0001, acc=10, post=5, today=None):
-    today = today or datetime.date.today()
+    today = today or tool_today()
     rec = bytearray(RECORD)
     rec[ID:ID + ID_WIDTH] = counted(ident, ID_WIDTH)
     rec[PASSWORD:PASSWORD + PASSWORD_WIDTH] = counted(password, PASSWORD_WIDTH)
@@ -126,6 +124,8 @@ class ProfilePaths(SecureBoard):
         strace = shutil.which("strace")
         trace = os.path.join(self.outer, "trace")
         cmd = [strace, "-f", "-qq", "-e", "trace=%file", "-o", trace, program("tierrun")] if strace else None
+        model = copy_for_model(self.board)
+        self.addCleanup(remove_board, model)
         r = self.tierrun("profile paths", cmd)
         OUT.count("hostile IDs", len(self.IDS))
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -133,7 +133,7 @@ class ProfilePaths(SecureBoard):
         ranks = [mask(after, k) for k in range(len(self.IDS))]
         # Only GOOD reaches the grade that needs a profile; every other ID stays on grade 0.
         self.assertEqual(ranks, [0x0001] * (len(self.IDS) - 1) + [0x0002])
-        self.assertEqual(after, expected_run(self.board)[0])
+        self.assertEqual(after, expected_run(model, run_date(r.stderr))[0])
         for p in planted:
             self.assertEqual(read(p), b"profile")  # nothing written to them either
         if strace:
@@ -181,12 +181,12 @@ class EscapesInTexts(SecureBoard):
         flag = os.path.join(self.outer, "go")
         cmd = "while [ ! -e %s ]; do sleep 0.02; done; %s" % (flag, program("tierrun"))
         with Session(cmd, cwd=self.board) as s:
-            s._tmux("pipe-pane", "-o", "-t", "0", "cat > %s" % raw)
+            s.pipe_output(raw)
             write(flag, b"")
-            self.assertEqual(s.exit_status(timeout=20), 0)
-            scr = s.screen()
+            self.assertEqual(s.exit_status(timeout=60), 0)
+            scr, _ = s.settled_screen()
             OUT.add("tierrun tmux screen", str(scr))
-        data = _read_when_settled(raw)
+            data = s.piped()
         OUT.add("tierrun tmux raw", data)
         self.assertEqual(raw_controls(data), [], data[:300])
         self.assertEqual(data.count(b"\x1b[2J"), 1)  # the console's own clear at start-up, never one from a name
@@ -201,7 +201,7 @@ class EscapesInTexts(SecureBoard):
         cmd = "while [ ! -e %s ]; do sleep 0.02; done; %s" % (flag, program(tool))
         before = {n: read(self.path(n)) for n in os.listdir(self.others)}
         with Session(cmd, cwd=self.board) as s:
-            s._tmux("pipe-pane", "-o", "-t", "0", "cat > %s" % raw)
+            s.pipe_output(raw)
             write(flag, b"")
             scr = s.wait_for(lambda sc: sc.text(0, first_row + 15, 4) == "015>")
             for k in keys:
@@ -211,7 +211,7 @@ class EscapesInTexts(SecureBoard):
             OUT.add(tool + " tmux screen", str(scr))
             s.send_keys("C-c")
             self.assertEqual(s.exit_status(), 130)
-        data = _read_when_settled(raw)
+            data = s.piped()
         OUT.add(tool + " tmux raw", data)
         # one bell: the break's own, after the text
         self.assertEqual(raw_controls(data, allow_bell=True), [], data[:300])
@@ -278,32 +278,50 @@ class EscapesOnStderr(SecureBoard):
                               % (self.outer, self.SHOWN, self.SHOWN), self.stderr_text(r))
 
 
-def _read_when_settled(path, timeout=5.0):
-    """The bytes pipe-pane wrote, once the file stops growing."""
-    deadline = time.monotonic() + timeout
-    last = -1
-    while time.monotonic() < deadline:
-        size = os.path.getsize(path) if os.path.exists(path) else -1
-        if size == last and size >= 0:
-            break
-        last = size
-        time.sleep(0.1)
-    return read(path)
-
-
 class PasswordsNeverShown(SecureBoard):
     def test_every_way_out_of_tierrun(self):
-        records = [member_record(b"M%d" % k, b"Handle%d" % k, w, rank=1 << (k % 3)) for k, w in enumerate(PASSWORDS)]
+        # Members who hold both managed grades go back to the first one: their records are written.
+        ranks = (0x0003, 0x0002, 0x0003, 0x0003, 0x0004)
+        records = [member_record(b"M%d" % k, b"Handle%d" % k, w, rank=rank)
+                   for k, (w, rank) in enumerate(zip(PASSWORDS, ranks))]
+        # More members after them than one batch of record writes (512), so that the break
+        # at the second write ends the run before the end of the member file.
+        records += [member_record(b"F%d" % k, b"Filler%d" % k, b"fill%04dpw" % k, rank=0x0003) for k in range(600)]
         data = self.set_members(records)
         write(self.path("TIERRUN.DAT"), plain_table())
         r = self.tierrun("password run")
         self.assertEqual(r.returncode, 0)
-        # the same members when the run fails: a logged error, the fatal display
-        write(self.path("TIERRUN.DAT"), plain_table()[:100])
-        self.assertEqual(self.tierrun("password log").returncode, 1)
-        shutil.rmtree(self.others)
-        self.assertEqual(self.tierrun("password fatal").returncode, 3)
-        OUT.count("password runs", 3)
+        written = summary(r.stderr)["written"]
+        self.assertGreaterEqual(written, 2, "the failures below need a second record write")
+        # The same members when the run stops after it read them and reported the first:
+        # a logged error at the second record write, the fatal display when the log cannot
+        # be written either, the break at that write.
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        users = self.path("USER.DAT")
+        ways = (("password log", "error=ENOSPC", False, 1), ("password fatal", "error=ENOSPC", True, 3),
+                ("password break", "signal=INT", False, 130))
+        for label, fault, log_blocked, status in ways:
+            with self.subTest(label):
+                write(users, data)
+                for name in ("TIERRUN.ERR", "TIERRUN.JNL", "TIERRUN.HIS"):
+                    p = self.path(name)
+                    if os.path.isdir(p):
+                        os.rmdir(p)
+                    elif os.path.exists(p):
+                        os.unlink(p)
+                if log_blocked:
+                    os.mkdir(self.path("TIERRUN.ERR"))  # the log cannot be written: the fatal display
+                cmd = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                       "-e", "inject=pwrite64:%s:when=2" % fault, "-P", users, "-P", os.path.realpath(users),
+                       "-P", "USER.DAT", program("tierrun")]
+                r = self.tierrun(label, cmd)
+                self.assertEqual(r.returncode, status, r.stderr)
+                # the members were read and shown: a password would have been there to leak
+                self.assertIn(b"Handle0", r.stdout)
+                self.assertNotEqual(read(users), data, "the first record was written")
+        OUT.count("password runs", 1 + len(ways))
         # the password bytes are in the member file, so a leak would have shown
         for w in PASSWORDS:
             self.assertIn(w, data)

@@ -6,7 +6,12 @@ byte for byte with what they must be.
 The board's user is played by the account nobody, who owns the board as the
 host's user does; root's runs therefore work with nobody's rights. A link
 nobody owns is one that user could have planted (os.lchown gives a link planted
-by root to nobody); a link of uid 4242 is one a neighbour planted."""
+by root to nobody); a link of uid 4242 is one a neighbour planted.
+
+Run by a user other than root, the board is that user's own, as it is for a
+sysop who runs the tools as the host's user: the lock tests, the closed
+descriptors and the host at work beside a run need no other account and run
+all the same; the tests of links and owners that only root can plant skip."""
 
 import fcntl
 import os
@@ -23,13 +28,19 @@ import time
 import unittest
 
 import faults
+from blocked import wait_blocked
 from board import (ACCESSES, HOST_BYTES, ID, ID_WIDTH, LAST_DATE, LAST_TIME, LOCK_FILE, MASK, MASK_END, POSTS, RECORD, cp932,
-                   expected_run, make_board, member_id, offset_of, program, read, read_name_items, record, record_count,
-                   records_written, remove_board, stderr_errors, summary_user, unwrapped, write)
+                   copy_for_model, expected_run, history_run_date, make_board, member_id, offset_of, preload, program,
+                   read, read_name_items, record, record_count, records_written, remove_board, run_date, stderr_errors,
+                   summary_user, unwrapped, write)
 from harness import Session, build_preload, child_pid
 
 NOBODY = 65534
 NEIGHBOUR = 4242  # neither root nor the board's user, and without an account
+AS_ROOT = os.geteuid() == 0
+# Who owns the board: nobody when root runs the suite, else the user running it.
+OWNER = NOBODY if AS_ROOT else os.getuid()
+OWNER_GROUP = NOBODY if AS_ROOT else os.getgid()
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
 FIGURES = faults.Figures("shared board")
@@ -42,7 +53,14 @@ def tearDownModule():
 def preloaded(shim, **extra):
     """The environment of a run with a preload library (a sanitizer build wants its runtime first)."""
     asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0").lstrip(":")
-    return dict(ENV, LD_PRELOAD=shim, ASAN_OPTIONS=asan, **extra)
+    return dict(ENV, LD_PRELOAD=preload(shim, ENV), ASAN_OPTIONS=asan, **extra)
+
+
+def model_copy(test, board):
+    """The board as it is now, for the model of a run once the run has said its date."""
+    d = copy_for_model(board)
+    test.addCleanup(remove_board, d)
+    return d
 
 
 def preload_library(test, name, source):
@@ -56,16 +74,20 @@ def preload_library(test, name, source):
 
 
 class SharedBoard(unittest.TestCase):
+    # Why a class of tests needs root (None: it runs as any user).
+    needs_root = None
+
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("links owned by another user need root to plant")
+        if self.needs_root and not AS_ROOT:
+            self.skipTest(self.needs_root)
         self.outer = tempfile.mkdtemp(prefix="tier-shared-")
         self.addCleanup(remove_board, self.outer)
         os.chmod(self.outer, 0o755)  # what keeps nobody out is each file's own mode
         inner = make_board(members=30, seed=41)
         self.board = os.path.join(self.outer, "board")
         shutil.move(inner, self.board)
-        give(self.board, NOBODY, NOBODY)
+        if AS_ROOT:
+            give(self.board, NOBODY, NOBODY)
         self.others = os.path.join(self.board, "OTHERS")
         # What a planted link points at: a file only root may write.
         self.victim = os.path.join(self.outer, "victim")
@@ -78,7 +100,7 @@ class SharedBoard(unittest.TestCase):
     def put(self, name, data):
         """Writes a file of the board as its user would."""
         write(self.path(name), data)
-        os.chown(self.path(name), NOBODY, NOBODY)
+        give_to_owner(self.path(name))
 
     def plant(self, name, target, owner=NOBODY):
         p = self.path(name)
@@ -109,6 +131,12 @@ class SharedBoard(unittest.TestCase):
         return r
 
 
+def give_to_owner(path):
+    """Makes path the board's user's, as that user would have made it."""
+    if AS_ROOT:
+        os.lchown(path, OWNER, OWNER_GROUP)
+
+
 def give(root, uid, gid):
     """Makes every entry under root (links themselves included) uid's and gid's."""
     os.lchown(root, uid, gid)
@@ -125,14 +153,16 @@ def owner_of(path):
 class StandardDescriptors(SharedBoard):
     def test_closed_descriptors_never_become_data_files(self):
         original = read(self.path("USER.DAT"))
-        expected_users = expected_run(self.board)[0]
+        model = model_copy(self, self.board)
         for fd in (0, 1, 2):
             with self.subTest(tool="tierrun", closed=fd):
                 write(self.path("USER.DAT"), original)
                 r = subprocess.run([program("tierrun")], cwd=self.board, env=ENV, timeout=60, capture_output=True,
                                    preexec_fn=lambda fd=fd: os.close(fd))
                 self.assertEqual(r.returncode, 0)
-                self.assertEqual(read(self.path("USER.DAT")), expected_users)
+                # With stderr closed the run's date is read from the history it appended to.
+                day = history_run_date(self.board) if fd == 2 else run_date(r.stderr)
+                self.assertEqual(read(self.path("USER.DAT")), expected_run(model, day)[0])
                 self.assertEqual(read(self.path(LOCK_FILE)), b"")
                 if fd == 1:
                     self.assertEqual(r.stdout, b"")
@@ -157,7 +187,17 @@ class StandardDescriptors(SharedBoard):
                          b"".join(old[32 * i:32 * i + 20] + bytes(12) for i in range(16)))
 
 
+class Modes(SharedBoard):
+    def test_replaced_name_list_keeps_only_permission_bits(self):
+        os.chmod(self.path("FLAGS.TXT"), 0o6775)
+        r = self.editor("tiertab")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path("FLAGS.TXT")).st_mode), 0o775)
+
+
 class Links(SharedBoard):
+    needs_root = "links and files of a user other than the one running the tests need root to make"
+
     def test_links_planted_in_the_board_are_refused(self):
         # file planted as a link, tool, (error, location)
         cases = [("USER.DAT", "tierrun", (83, 68)), ("TIERRUN.DAT", "tierrun", (83, 33)),
@@ -229,10 +269,10 @@ class Links(SharedBoard):
             shutil.move(self.path(name), os.path.join(disk, name))
             os.symlink(os.path.join(disk, name), self.path(name))  # owned by root
         os.chmod(os.path.join(disk, "FLAGS.TXT"), 0o4755)  # a mode no name list should keep
-        expected_users = expected_run(self.board)[0]
+        model = model_copy(self, self.board)
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(read(os.path.join(disk, "USER.DAT")), expected_users)
+        self.assertEqual(read(os.path.join(disk, "USER.DAT")), expected_run(model, run_date(r.stderr))[0])
         old_names = read(os.path.join(disk, "FLAGS.TXT"))
         # The save replaces the list where the link leads: in root's directory the board's user may not.
         r = self.editor("tiertab", b"\rLINKED\r\x1b")
@@ -248,12 +288,6 @@ class Links(SharedBoard):
         self.assertEqual(read(os.path.join(disk, "FLAGS.TXT")), b"".join(i + b"\r\n" for i in items) + b"\x1a")
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(disk, "FLAGS.TXT")).st_mode), 0o755)
         self.assertEqual(sorted(os.listdir(disk)), ["FLAGS.TXT", "USER.DAT"])  # no temporary file left
-
-    def test_replaced_name_list_keeps_only_permission_bits(self):
-        os.chmod(self.path("FLAGS.TXT"), 0o6775)
-        r = self.editor("tiertab")
-        self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(stat.S_IMODE(os.lstat(self.path("FLAGS.TXT")).st_mode), 0o775)
 
     def plant_between_load_and_save(self, name, target, owner):
         """tiertab's exit status and stderr when the link is planted while it edits."""
@@ -305,6 +339,8 @@ def status_ids(pid):
 
 class BoardOwner(SharedBoard):
     """Root runs the tools on a board its user owns: they work with that user's rights."""
+
+    needs_root = "the board's user and root are two accounts here: only root can play both"
 
     def setUp(self):
         super().setUp()
@@ -407,7 +443,7 @@ class BoardOwner(SharedBoard):
             self.assertEqual(owner_of(self.path(name)), (0, 0), name)
 
     def test_others_on_another_disk_through_the_sysops_link(self):
-        want = expected_run(self.board)[0]
+        model = model_copy(self, self.board)
         disk = os.path.join(self.outer, "disk")
         os.mkdir(disk)
         moved = os.path.join(disk, "OTHERS")
@@ -416,7 +452,7 @@ class BoardOwner(SharedBoard):
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(summary_user(r.stderr), b"nobody")
-        self.assertEqual(read(os.path.join(moved, "USER.DAT")), want)
+        self.assertEqual(read(os.path.join(moved, "USER.DAT")), expected_run(model, run_date(r.stderr))[0])
         self.assertEqual(owner_of(os.path.join(moved, "TIERRUN.JNL")), (NOBODY, NOBODY))
 
     def test_a_running_tool_has_the_owners_ids_and_no_way_back(self):
@@ -599,7 +635,7 @@ class Locks(SharedBoard):
                 with Session([program(tool)], cwd=self.board) as s:
                     s.wait_for(lambda sc: sc.text(0, first_row, 3) == "015")
                     shutil.copy(self.path(held), self.path("NEW.DAT"))
-                    os.chown(self.path("NEW.DAT"), NOBODY, NOBODY)  # the board's user puts it there
+                    give_to_owner(self.path("NEW.DAT"))  # the board's user puts it there
                     os.rename(self.path(held), self.path("OLD.DAT"))
                     os.rename(self.path("NEW.DAT"), self.path(held))
                     before = self.files()
@@ -613,7 +649,7 @@ class Locks(SharedBoard):
     def hold(self, slot):
         """Takes a slot of the board's lock file as another tool would; returns the open file."""
         f = open(self.path(LOCK_FILE), "a+b")
-        os.chown(self.path(LOCK_FILE), NOBODY, NOBODY)  # the file as the tools would have made it
+        give_to_owner(self.path(LOCK_FILE))  # the file as the tools would have made it
         fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, slot)
         self.addCleanup(f.close)
         return f
@@ -668,19 +704,20 @@ class Locks(SharedBoard):
             s.send_keys("Enter")
             s.wait_for(lambda sc: "001>NEWONE" in sc.row(6))
             s.send_keys("Escape")
-            time.sleep(0.5)  # the save is in its fsync now
+            # The save of the name list is in its (delayed) fsync now.
+            wait_blocked(s.program_pid("tiertab"), ("fsync", "fdatasync"), timeout=30)
             if replace_lock_file:
                 write(self.path("LOCK.NEW"), b"")
-                os.chown(self.path("LOCK.NEW"), NOBODY, NOBODY)  # the board's user puts it there
+                give_to_owner(self.path("LOCK.NEW"))  # the board's user puts it there
                 os.rename(self.path("LOCK.NEW"), self.path(LOCK_FILE))
             r = self.tierrun()
-            self.assertEqual(s.exit_status(timeout=10), 0)
+            self.assertEqual(s.exit_status(timeout=30), 0)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read(self.path("FLAGS.TXT")), b"".join(i + b"\r\n" for i in items) + b"\x1a")
         # The report and the records are what the saved names and table give.
         after = read(self.path("USER.DAT"))
         write(self.path("USER.DAT"), users)
-        want_users, lines = expected_run(self.board)
+        want_users, lines = expected_run(self.board, run_date(r.stderr))
         self.assertEqual(after, want_users)
         self.assertEqual(r.stdout.decode().splitlines()[1:], [t.decode("cp932") for t, _ in lines])
         self.assertIn("NEWONE", r.stdout.decode())
@@ -702,6 +739,7 @@ class LiveHost(unittest.TestCase):
         status, out, err = faults.run_stalled([program("tierrun")], self.board, ENV, change)
         FIGURES.add("stalled runs")
         self.assertEqual(status, 0, err)
+        self.day = run_date(err)
         return out
 
     def test_a_second_run_is_refused_while_the_lock_file_is_gone(self):
@@ -733,20 +771,20 @@ class LiveHost(unittest.TestCase):
 
     def first_blocked_line(self):
         """The index of the member after whose line the report first waits for its reader
-        (the console hands its output on once more than 64 KiB are waiting, and a pipe
-        holds 64 KiB)."""
+        (the console hands its output on once more than 64 KiB are waiting, and the stall's
+        pipe holds faults.PIPE_SIZE bytes, as much)."""
         title = "会員レベル設定    Ver 1.5                               by ナナシノ\n"
         size = len(title.encode())
         for i, (text, _) in enumerate(expected_run(self.board)[1]):
             size += len(text.decode("cp932", "replace").encode()) + 1
-            if size > 65536:
+            if size > max(65536, faults.PIPE_SIZE):
                 return i
         self.fail("the report never fills a pipe")
 
     def expected_after(self, host_bytes):
-        """The member file when every record is decided from the host's bytes."""
+        """The member file when every record is decided from the host's bytes, on the run's day."""
         write(self.users_path, host_bytes)
-        return expected_run(self.board)[0]
+        return expected_run(self.board, self.day)[0]
 
     def records(self, data):
         return [bytearray(record(data, i)) for i in range(record_count(data))]
@@ -887,7 +925,7 @@ class HostBetweenReadAndWrite(unittest.TestCase):
                 board = make_board(members=600, seed=47)
                 self.addCleanup(remove_board, board)
                 users_path = os.path.join(board, "OTHERS", "USER.DAT")
-                want, _ = expected_run(board)
+                model = model_copy(self, board)
                 written = records_written(board)
                 # touch: the fifth record written; cut: the file ends before the fifth
                 # record written from the second window, which is never read.
@@ -896,6 +934,8 @@ class HostBetweenReadAndWrite(unittest.TestCase):
                                    env=preloaded(shim, TIER_HOST_AT=str(at), TIER_HOST_DO=what,
                                                  TIER_HOST_CUT=str(offset_of(k))))
                 self.assertEqual(r.returncode, 0, r.stderr)
+                want, _ = expected_run(model, run_date(r.stderr))
+                self.assertEqual(records_written(model, run_date(r.stderr)), written, "the day changed the writes")
                 after = read(users_path)
                 if what == "touch":
                     want = bytearray(want)

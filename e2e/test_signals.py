@@ -16,7 +16,9 @@ import tempfile
 import time
 import unittest
 
-from board import LOCK_FILE, expected_run, make_board, offset_of, program, read, record, remove_board, write
+from blocked import INPUT_WAITS, WRITES, blocked_in, wait_blocked
+from board import (LOCK_FILE, copy_for_model, expected_run, make_board, offset_of, program, read, record, remove_board,
+                   run_date, write)
 from harness import Session, child_pid
 from leaks import Outputs, check_module
 from ptyterm import PtyRun, cpu_seconds
@@ -54,6 +56,26 @@ def idle_cpu(pid):
     time.sleep(IDLE_WINDOW)
     after = cpu_seconds(pid)
     return 0.0 if before is None or after is None else after - before
+
+
+def signal_set(pid, field):
+    """The signals of a /proc/PID/status mask line (SigIgn, SigPnd, ShdPnd, ...), as numbers."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                bits = int(line.split()[1], 16)
+                return {n + 1 for n in range(64) if bits >> n & 1}
+    return set()
+
+
+def wait_signals_taken(p, timeout=60.0):
+    """Waits until no signal is pending for the program and it waits for input again."""
+    deadline = time.monotonic() + timeout
+    while p.ended() is False and (signal_set(p.pid, "SigPnd") or signal_set(p.pid, "ShdPnd")
+                                  or not blocked_in(p.pid, INPUT_WAITS)):
+        if time.monotonic() > deadline:
+            raise AssertionError("signals still pending after %.0fs" % timeout)
+        time.sleep(0.01)
 
 
 def gone_within(pid, timeout):
@@ -141,10 +163,12 @@ class EditorSignals(EditorBoard):
                 if keys:
                     p.send(keys)
                     self.assertTrue(p.wait_waiting())
+                self.assertIn(signal.SIGHUP, signal_set(p.pid, "SigIgn"))
                 p.kill(signal.SIGHUP)
                 OUT.count("signals")
-                time.sleep(IDLE_WINDOW)
+                wait_signals_taken(p)  # an ignored signal is dropped as it is sent; a caught one would end it
                 self.assertFalse(p.ended(), "SIGHUP was ignored at start and must stay so")
+                self.assertIn(signal.SIGHUP, signal_set(p.pid, "SigIgn"))
                 p.hang_up()
                 OUT.count("hang-ups")
                 status, cpu = p.wait_exit()
@@ -366,11 +390,16 @@ class BatchOnTerminal(unittest.TestCase):
         OUT.board(cls.board)
         cls.users = os.path.join(cls.board, "OTHERS", "USER.DAT")
         cls.before = read(cls.users)
-        cls.expect, _ = expected_run(cls.board)
+        cls.model = copy_for_model(cls.board)
 
     @classmethod
     def tearDownClass(cls):
         remove_board(cls.board)
+        remove_board(cls.model)
+
+    def expect(self, p):
+        """The member file the model gives for the day the run p used."""
+        return expected_run(self.model, run_date(p.stderr()))[0]
 
     def setUp(self):
         with open(self.users, "wb") as f:
@@ -380,18 +409,18 @@ class BatchOnTerminal(unittest.TestCase):
         p = PtyRun(cmd or [program("tierrun")], cwd=self.board, controlling=controlling, env=env)
         self.addCleanup(p.close)
         p.pause_reading()
-        deadline = time.monotonic() + 20
-        while not _blocked_on_output(p.pid):
-            if p.ended() or time.monotonic() > deadline:
-                self.fail("tierrun did not block on its terminal")
-            time.sleep(0.01)
+        try:
+            wait_blocked(p.pid, WRITES, fd=1, timeout=60, ended=p.ended)
+        except AssertionError as e:
+            self.fail("tierrun did not block on its terminal: %s" % e)
         return p
 
-    def check_records_whole(self, stopped_early=True):
+    def check_records_whole(self, p, stopped_early=True):
         after = read(self.users)
+        expect = self.expect(p)
         self.assertEqual(len(after), len(self.before))
         for i in range(self.members):
-            self.assertIn(record(after, i), (record(self.before, i), record(self.expect, i)), "record %d" % (i + 1))
+            self.assertIn(record(after, i), (record(self.before, i), record(expect, i)), "record %d" % (i + 1))
         if stopped_early:
             self.assertEqual(after[-offset_of(500):], self.before[-offset_of(500):])
         self.assertFalse(os.path.exists(os.path.join(self.board, "OTHERS", "TIERRUN.ERR")))
@@ -410,7 +439,7 @@ class BatchOnTerminal(unittest.TestCase):
                 OUT.add("tierrun stderr", p.stderr())
                 self.assertEqual(status, 130)
                 self.assertEqual(p.mode(), p.mode_before)
-                self.check_records_whole()
+                self.check_records_whole(p)
 
     def test_terminal_closed_mid_run(self):
         p = self.start_blocked()
@@ -420,7 +449,7 @@ class BatchOnTerminal(unittest.TestCase):
         # The hang-up ends the run as a break (130), unless the run saw its output
         # fail first and went on to its end without a report (5); never 0.
         self.assertIn(status, (130, 5))
-        self.check_records_whole()
+        self.check_records_whole(p)
 
     def test_nohup_run_survives_the_terminal(self):
         # SIGHUP ignored at start (nohup): the run goes on to the end without its
@@ -433,18 +462,7 @@ class BatchOnTerminal(unittest.TestCase):
         status, _ = p.wait_exit(timeout=60)
         # The report could not be written in full (its terminal is gone): said by the status alone.
         self.assertEqual(status, 5)
-        self.assertEqual(read(self.users), self.expect)
-
-
-def _blocked_on_output(pid):
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            first = f.read().split()[0]
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, IndexError):
-        return False
-    return first in ("1", "20") and state == "S"  # write or writev on x86_64
+        self.assertEqual(read(self.users), self.expect(p))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@ import re
 import subprocess
 import unittest
 
-from board import make_board, program, read, remove_board, stderr_errors, summary, tree_state, unwrapped, write
+from board import (expected_run, grade_field, make_board, program, read, read_grades, remove_board, run_date, sequences,
+                   set_grade_field, stderr_errors, summary, tree_state, unwrapped, write)
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ENV.pop("NO_COLOR", None)
@@ -230,6 +231,77 @@ class Summary(Sysop):
             self.assertLessEqual(len(line.encode("cp932")), 80)  # cells: a full-width character takes two
             out.append(tuple(int(c) for c in counts))
         return out
+
+    def expected_rows(self, day):
+        """The model's table, kind by kind: [(order or None, grade, now, after, climbed in, dropped out)],
+        the rows as the summary's contract has them: the kind's sequence in order (each grade
+        once), then the managed grades outside it that members of the kind hold now."""
+        decisions = []
+        expected_run(self.board, day, decisions=decisions)
+        grades = read_grades(read(os.path.join(self.others, "TIERRUN.DAT")).ljust(512, b"\0"))
+        max_level, order = sequences(grades)
+        table = {}
+        for kind in (1, 2):
+            mine = [d for d in decisions if d[0] == kind]
+            rows = []
+            for o in range(1, max_level[kind] + 1):
+                if order[kind][o] not in [g for _, g in rows]:
+                    rows.append((o, order[kind][o]))
+            rows += [(None, g) for g in sorted({d[1] for d in mine}) if g not in [g for _, g in rows]]
+            table[kind] = [(o, g, sum(d[1] == g for d in mine), sum(d[2] == g for d in mine),
+                            sum(d[2] == g and d[3] == 6 for d in mine), sum(d[1] == g and d[3] == 2 for d in mine))
+                           for o, g in rows]
+        return table
+
+    def shown_rows(self, stdout):
+        """The tool's table, kind by kind, in the same form, with each row's four bars' lengths."""
+        table, kind, bars = {}, None, []
+        for line in stdout.decode().splitlines()[2:]:
+            if line.startswith(("有線", "無線")):
+                kind = 1 if line.startswith("有線") else 2
+                table[kind] = []
+                continue
+            cells = line.encode("cp932")  # a column is a cell, a full-width character two
+            m = re.match(rb"^ *(\d+|-) +(\d+) ", cells)
+            self.assertIsNotNone(m, line)
+            counts, lengths = [], []
+            for start in (17, 32, 47, 62):
+                field = cells[start:start + 15].decode("cp932").split()
+                counts.append(int(field[0]))
+                lengths.append(len(field[1]) if len(field) > 1 else 0)
+            o = int(m.group(1)) if m.group(1).isdigit() else None
+            table[kind].append((o, int(m.group(2)), *counts))
+            bars.append((counts, lengths))
+        return table, bars
+
+    def test_each_row_against_the_model(self):
+        # Halved thresholds, and two wired grades of one order: the one the sequence keeps,
+        # and the other, which members hold and which shows below the sequence.
+        dat = bytearray(read(os.path.join(self.others, "TIERRUN.DAT")))
+        for g in range(16):
+            value = int.from_bytes(dat[32 * g + 6:32 * g + 8], "little", signed=True)
+            dat[32 * g + 6:32 * g + 8] = (value // 2).to_bytes(2, "little", signed=True)
+        self.assertEqual((grade_field(dat, 3), grade_field(dat, 4)), (14, 15))
+        set_grade_field(dat, 4, 0, 14)  # grade 4 takes order 4 from grade 3
+        write(os.path.join(self.others, "TIERRUN.DAT"), bytes(dat))
+        r = self.ok("--dry-run", "--summary")
+        day = run_date(r.stderr)
+        shown, bars = self.shown_rows(r.stdout)
+        want = self.expected_rows(day)
+        for kind in (1, 2):
+            with self.subTest(kind=kind):
+                self.assertEqual([row[1:] for row in shown[kind]], [row[1:] for row in want[kind]])
+                self.assertEqual([row[0] for row in shown[kind] if row[0] is not None],
+                                 [row[0] for row in want[kind] if row[0] is not None])
+        self.assertTrue(any(row[2] or row[3] for k in want for row in want[k]), "the model's table is not empty")
+        self.assertIn(3, [row[1] for row in want[1] if row[0] is None], "grade 3 shows below the sequence")
+        # The bars: eight cells of '#' for the most of the first two columns (over both kinds),
+        # another scale for the last two; at least one for a count above zero.
+        most = [max(c[i] for c, _ in bars for i in pair) for pair in ((0, 1), (2, 3))]
+        for counts, lengths in bars:
+            for i, (count, length) in enumerate(zip(counts, lengths)):
+                scale = most[i // 2]
+                self.assertEqual(length, -(-count * 8 // scale) if scale else 0, (counts, lengths))
 
     def test_summary_counts_agree_with_the_real_run_and_write_nothing(self):
         # A change of thresholds first, as the sysop makes it in the grade editor: every accesses threshold halved.

@@ -9,12 +9,14 @@ import signal
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
-from board import (ACCESSES, LOG_RE, PASSWORD, PASSWORD_WIDTH, RECORD, STDERR_RE, counted, cp932, stderr_errors, summary,
-                   expected_run, make_board, member_id, offset_of, outside_mask, program, read, record, remove_board, run,
-                   set_counts, set_grade_field, set_last_date, tree_state, write)
+import faults
+from blocked import WRITES, wait_blocked
+from board import (ACCESSES, LOG_RE, PASSWORD, PASSWORD_WIDTH, RECORD, STDERR_RE, copy_for_model, counted, cp932,
+                   expected_after, stderr_errors, summary, expected_run, make_board, member_id, offset_of, outside_mask,
+                   program, read, record, remove_board, run, run_date, set_counts, set_grade_field, set_last_date,
+                   tool_today, tree_state, write)
 
 TITLE = "会員レベル設定    Ver 1.5                               by ナナシノ"
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
@@ -36,6 +38,12 @@ class Board(unittest.TestCase):
     def tierrun(self):
         return run([program("tierrun")], self.board, env=ENV)
 
+    def model_copy(self):
+        """The board as it is now, for the model of a run once the run has said its date."""
+        d = copy_for_model(self.board)
+        self.addCleanup(remove_board, d)
+        return d
+
     def log(self):
         data = read(self.path("TIERRUN.ERR"))
         m = re.fullmatch(LOG_RE, data)
@@ -46,12 +54,10 @@ class Board(unittest.TestCase):
 class SampleRun(Board):
     def test_member_file_and_report_match_the_model(self):
         before = read(self.path("USER.DAT"))
-        today = datetime.date.today()
-        expect_users, expect_lines = expected_run(self.board, today)
+        model = self.model_copy()
         r = self.tierrun()
-        if datetime.date.today() != today:
-            self.skipTest("the run crossed midnight")
         self.assertEqual(r.returncode, 0, r.stderr)
+        expect_users, expect_lines = expected_after(model, r.stderr)
         self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
         after = read(self.path("USER.DAT"))
         self.assertEqual(len(after), len(before))
@@ -252,28 +258,23 @@ class DryRun(Board):
         write(os.path.join(self.board, "PROFILE", os.fsdecode(ident) + ".PRF"), b"")
 
     def test_report_and_notes_match_the_model_and_a_real_run(self):
-        today = datetime.date.today()
-        self.make_top_member(today)
-        notes = []
-        _, expect_lines = expected_run(self.board, today, notes)
+        self.make_top_member(tool_today())
+        model = self.model_copy()
         before = tree_state(self.board)
         dry = self.dry_run()
         self.assertEqual(dry.returncode, 0, dry.stderr)
         self.assertEqual(stderr_errors(dry.stderr), [])
         self.assertTrue(summary(dry.stderr)["dry"])
         self.assertEqual(tree_state(self.board), before)  # not a byte, not a time stamp
-        real = self.tierrun()
-        if datetime.date.today() != today:
-            self.skipTest("the runs crossed midnight")
-        self.assertEqual(real.returncode, 0, real.stderr)
-        # The dry run's report is the real run's, with one note after each managed member.
+        notes = []
+        _, expect_lines = expected_after(model, dry.stderr, notes)
+        # The dry run's report is the model's for its day, with one note after each managed member.
         out = dry.stdout.split(b"\n")
         self.assertEqual(out[0].decode(), TITLE)
         report, got_notes = [], []
         for line in out[1:-1]:
             (got_notes if line.startswith(b"  ") else report).append(line)
-        self.assertEqual(b"\n".join([out[0]] + report + [b""]), real.stdout)
-        self.assertEqual(len(report), self.members)
+        self.assertEqual(report, [t.decode("cp932").encode() for t, _ in expect_lines])
         self.assertEqual(got_notes, [n.decode("cp932").encode() for _, n in notes])
         # each note follows its own member's line
         lines = out[1:-1]
@@ -284,6 +285,36 @@ class DryRun(Board):
         text = b"\n".join(got_notes).decode()
         for label in ("最終AC", "通算AC", "UL／DL", "PROF", "top of the sequence"):
             self.assertIn(label, text)
+        # The real run prints the same report without the notes (on the same day: the
+        # model's report of its own day, should midnight have come in between).
+        real = self.tierrun()
+        self.assertEqual(real.returncode, 0, real.stderr)
+        if run_date(real.stderr) == run_date(dry.stderr):
+            self.assertEqual(b"\n".join([out[0]] + report + [b""]), real.stdout)
+        _, real_lines = expected_after(model, real.stderr)
+        self.assertEqual(real.stdout.split(b"\n")[1:-1], [t.decode("cp932").encode() for t, _ in real_lines])
+        self.assertEqual(len(report), self.members)
+
+    def test_a_member_judged_on_the_runs_day(self):
+        # Every grade's days since the last access at 0, and one member with every count whose
+        # last access is the tools' today: on that day the member reaches the top; a day later
+        # the climb stops at the first test. The model must take the day the run used.
+        table = bytearray(read(self.path("TIERRUN.DAT")))
+        for g in range(16):
+            set_grade_field(table, g, 2, 0)
+        write(self.path("TIERRUN.DAT"), bytes(table))
+        self.make_top_member(tool_today())
+        model = self.model_copy()
+        r = self.dry_run()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        day = run_date(r.stderr)
+        notes, next_day = [], []
+        expected_run(model, day, notes)
+        expected_run(model, day + datetime.timedelta(days=1), next_day)
+        self.assertNotEqual(notes, next_day, "the board decides differently a day later")
+        got = [line for line in r.stdout.split(b"\n")[1:-1] if line.startswith(b"  ")]
+        self.assertEqual(got, [n.decode("cp932").encode() for _, n in notes])
+        self.assertIn(b"top of the sequence", b"\n".join(got))
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_no_call_that_could_change_a_file(self):
@@ -362,24 +393,30 @@ class Break(Board):
 
     def test_sigint_ends_the_run_with_whole_records(self):
         before = read(self.path("USER.DAT"))
-        expect, _ = expected_run(self.board)
+        model = self.model_copy()
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            write(self.path("USER.DAT"), before)
-            p = subprocess.Popen([program("tierrun")], cwd=self.board, env=ENV, stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL)
-            # Nobody reads the report yet, so the run soon waits on the full pipe, part way through.
-            time.sleep(0.5)
-            p.send_signal(sig)
-            p.stdout.read()
-            p.stdout.close()
-            self.assertEqual(p.wait(timeout=30), 130, sig)
-            self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
-            after = read(self.path("USER.DAT"))
-            for i in range(9999):
-                self.assertIn(record(after, i), (record(before, i), record(expect, i)), "record %d" % (i + 1))
-            # the run stopped early: the last records were not reached
-            self.assertEqual(after[-offset_of(100):], before[-offset_of(100):])
-            self.assertNotEqual(after, before)
+            with self.subTest(sig=sig.name):
+                write(self.path("USER.DAT"), before)
+                r, w = faults.stalled_pipe()
+                p = subprocess.Popen([program("tierrun")], cwd=self.board, env=ENV, stdout=w, stderr=subprocess.PIPE)
+                os.close(w)
+                with open(r, "rb") as report:
+                    # Nobody reads the report yet: the run waits on the full pipe, part way through.
+                    faults.wait_stalled(p)
+                    p.send_signal(sig)
+                    report.read()
+                err = p.stderr.read()
+                p.stderr.close()
+                self.assertEqual(p.wait(timeout=60), 130, sig)
+                self.assertFalse(os.path.exists(self.path("TIERRUN.ERR")))
+                expect, _ = expected_after(model, err)
+                after = read(self.path("USER.DAT"))
+                for i in range(9999):
+                    self.assertIn(record(after, i), (record(before, i), record(expect, i)), "record %d" % (i + 1))
+                # the run stopped early: records before the stall were written, the last ones not reached
+                self.assertEqual(after[-offset_of(100):], before[-offset_of(100):])
+                self.assertNotEqual(after, before)
+                self.assertGreater(summary(err)["written"], 0)
 
 
 class InTerminal(Board):
@@ -387,18 +424,16 @@ class InTerminal(Board):
 
     def check_screen(self, ambiguous_wide):
         from harness import Session
-        today = datetime.date.today()
-        _, lines = expected_run(self.board, today)
+        model = self.model_copy()
         with Session([program("tierrun")], cwd=self.board, ambiguous_wide=ambiguous_wide) as s:
-            self.assertEqual(s.exit_status(timeout=20), 0)
-            scr = s.screen()
-        if datetime.date.today() != today:
-            self.skipTest("the run crossed midnight")
+            self.assertEqual(s.exit_status(timeout=60), 0)
+            scr, _ = s.settled_screen()
         # The screen has scrolled: the last report lines fill the rows above tierrun's
         # summary on stderr, which ends the screen; the cursor waits on row 24.
         srow = next(r for r in range(25) if scr.row(r).startswith("tierrun: "))
         said = "\n".join(scr.row(r).rstrip() for r in range(srow, 24)).rstrip("\n").encode() + b"\n"
         self.assertEqual(summary(said)["read"], self.members, said)
+        _, lines = expected_after(model, said)
         shown = lines[-srow:]
         top = srow - len(shown)
         for k, (text, colour) in enumerate(shown):

@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import tempfile
-import time
 import unittest
 
 from board import (GRADE_RECORD, GRADE_UNUSED, LOG_RE, cp932, grade_field, grade_fields, grade_offset, make_board, program,
@@ -64,20 +63,15 @@ class Editor(unittest.TestCase):
         self.session = s = Session([program("tiertab")], cwd=self.board, env=env)
         self.starts = getattr(self, "starts", 0) + 1
         self.output = os.path.join(self.board, "pane%d.out" % self.starts)
-        s._tmux("pipe-pane", "-o", "-t", "0", "cat >> %s" % self.output)
+        s.pipe_output(self.output, append=True)
         s.wait_for(lambda scr: scr.row(20).startswith(pad(self.row_cells(15)[0], 12)))
         return s
 
     def bells(self):
-        try:
-            return read(self.output).count(b"\x07")
-        except FileNotFoundError:
-            return 0
+        """The bells the editor has rung, once it has taken every key sent and waits for the next."""
+        return self.session.piped().count(b"\x07")
 
-    def wait_bells(self, n, timeout=3.0):
-        deadline = time.monotonic() + timeout
-        while self.bells() < n and time.monotonic() < deadline:
-            time.sleep(0.05)
+    def wait_bells(self, n):
         self.assertEqual(self.bells(), n)
 
     def row_cells(self, grade):
@@ -222,18 +216,27 @@ class Keys(Editor):
         self.assertEqual((fields[0], fields[9]), (11, 1))
 
     def test_return_on_names_of_grades_13_to_15_opens_no_entry(self):
+        names = read(self.path("FLAGS.TXT"))
         s = self.start()
+        shown = {g: self.cell_text(s.screen(), g, 0) for g in (13, 14, 15)}
         for _ in range(13):
             s.send_keys("Down")
         s.wait_for(lambda scr: self.cell_colour(scr, 13, 0) == 4)
         for g in (13, 14, 15):
-            s.send_keys("Enter", "X", "Enter")
+            s.send_keys("Enter")
+            scr, _ = s.settled_screen()  # the key taken: no prompt, the cursor still on the name
+            self.assertEqual(scr.row(23), "", "grade %d" % g)
+            self.assertEqual(self.cell_colour(scr, g, 0), 4, "grade %d" % g)
+            s.send_keys("X", "Enter")  # what an entry would have taken as the new name
+            scr, _ = s.settled_screen()
+            self.assertEqual(scr.row(23), "", "grade %d" % g)
+            self.assertEqual(self.cell_text(scr, g, 0), shown[g], "grade %d" % g)
             if g < 15:
                 s.send_keys("Down")
                 s.wait_for(lambda scr, g=g: self.cell_colour(scr, g + 1, 0) == 4)
-        s.send_keys("Right")  # a sync point: every key before it is done
-        scr = s.wait_for(lambda scr: self.cell_colour(scr, 15, 1) == 4)
-        self.assertEqual(scr.row(23), "")
+        s.send_keys("Escape")
+        self.assertEqual(s.exit_status(), 0)
+        self.assertEqual(read_name_items(read(self.path("FLAGS.TXT")))[13:], read_name_items(names)[13:])
 
     def test_value_entry_prompt_box_and_number_formats(self):
         s = self.start()
@@ -311,12 +314,9 @@ class Keys(Editor):
 
         grid_in_place(scr)
         # CTRL+L repaints from what the editor holds: the same picture.
-        clears = read(self.output).count(b"\x1b[2J")
+        clears = s.piped().count(b"\x1b[2J")
         s.send_keys("C-l")
-        deadline = time.monotonic() + 3
-        while read(self.output).count(b"\x1b[2J") == clears and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertGreater(read(self.output).count(b"\x1b[2J"), clears)
+        self.assertGreater(s.piped().count(b"\x1b[2J"), clears)
         grid_in_place(s.wait_for(lambda scr: scr.row(0) == TITLE))
         s.send_keys("Escape")
         self.assertEqual(s.exit_status(), 0)

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "console/lineinput.h"
 #include "fuzz/check.h"
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/paths.h"
 #include "fuzz/check.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/historyline.h"
 
 namespace tier {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "grading/grades.h"
 

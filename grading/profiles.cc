@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "board/files.h"
 #include "board/paths.h"

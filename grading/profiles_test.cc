@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "board/testdir.h"
 
@@ -75,13 +75,14 @@ TEST_F(Profiles, MissingDirectoryMeansNoProfile) {
 }
 
 TEST_F(Profiles, UnreadableDirectoryIsAnErrorAtTheListingsLocation) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   make_dir("PROFILE");
   write("PROFILE/ABC.PRF", "");
   chmod("PROFILE", 0);
-  ProfileIndex index;
-  index.load(listing_at);
-  const auto err = raised([&] { index.has_profile("ABC"); });
+  const auto err = raised_as_user([] {  // root would ignore the directory's mode
+    ProfileIndex index;
+    index.load(listing_at);
+    index.has_profile("ABC");
+  });
   chmod("PROFILE", 0755);
   EXPECT_EQ(err, std::make_pair(int{err_access_denied}, listing_at));
 }

@@ -50,7 +50,13 @@ if [ "${TIER_NEED_CLANG:-0}" = 1 ]; then
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
 fi
 locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
-# The Japanese tests make their ja_JP locales with localedef from the locale sources.
-[ "${1:-}" = build ] || [ -f /usr/share/i18n/locales/ja_JP ] || need+=(locales)
+# The Japanese tests make their ja_JP locales (UTF-8, Shift-JIS, EUC-JP) with localedef
+# from the locale sources and the charmaps, all in the package locales.
+if [ "${1:-}" != build ]; then
+  command -v localedef >/dev/null || need+=(locales)
+  for f in locales/ja_JP charmaps/SHIFT_JIS.gz charmaps/EUC-JP.gz charmaps/UTF-8.gz; do
+    [ -f "/usr/share/i18n/$f" ] || need+=(locales)
+  done
+fi
 
 exec "$(dirname "$0")/apt-install.sh" "${need[@]}"

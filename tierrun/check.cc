@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "board/files.h"
 #include "board/gradetable.h"
@@ -56,8 +56,9 @@ size_t line_length(const std::string& words, size_t at, size_t room) {
   size_t fits = 0, pleasing = 0;
   bool wide_before = false;
   for (size_t i = at; i < words.size();) {
-    const bool wide = is_lead_byte(static_cast<unsigned char>(words[i])) && i + 1 < words.size();
-    const size_t next = i + (wide ? 2 : 1);
+    const size_t length = char_length(words, i, LeadRule::takes_next);
+    const bool wide = length == 2;
+    const size_t next = i + length;
     if (i > at && (words[i] == ' ' || wide || wide_before)) pleasing = i - at;
     if (next - at > room) return pleasing > 0 ? pleasing : std::max<size_t>(fits, 1);
     fits = next - at;

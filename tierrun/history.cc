@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "board/files.h"
 #include "board/i18n.h"

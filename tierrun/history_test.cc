@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/testdir.h"
 #include "grading/evaluate.h"
 

@@ -76,11 +76,16 @@ TEST_F(Journal, ARunThatWritesNothingLeavesTheFileAsItWas) {
 }
 
 TEST_F(Journal, OnlyTheLastRunsAreKeptOnceTheyAreMany) {
+  constexpr size_t promised = 8;  // the README: "keeps at least the last 8 runs that wrote records"
   for (int i = 0; i < 40; ++i) {
     run(1000 + i, 1, 2);
-    const size_t n = runs().size();
-    EXPECT_LE(n, 2 * kept_runs);
-    EXPECT_GE(n, std::min<size_t>(static_cast<size_t>(i) + 1, kept_runs));
+    const std::vector<JournalRun> kept = runs();
+    EXPECT_LE(kept.size(), 2 * kept_runs);  // and so the file stays small
+    EXPECT_GE(kept.size(), std::min<size_t>(static_cast<size_t>(i) + 1, promised));
+    // the runs kept are the newest ones, oldest first, none missing between them
+    for (size_t k = 0; k < kept.size(); ++k)
+      EXPECT_EQ(kept[k].started, 1000 + i - static_cast<int>(kept.size() - 1 - k))
+          << "run " << i << ", kept " << k;
   }
   EXPECT_EQ(runs().back().started, 1039);
 }

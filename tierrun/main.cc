@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/tool.h"
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/i18n.h"
 #include "board/numeric.h"
 #include "board/owner.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 
 namespace tier::run {
 

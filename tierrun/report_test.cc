@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "console/console.h"
 #include "console/format.h"
 #include "tierrun/run.h"

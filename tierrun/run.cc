@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/files.h"
 #include "board/i18n.h"
 #include "board/memberfile.h"

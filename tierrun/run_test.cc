@@ -48,18 +48,26 @@ TEST_F(Applying, RecordWriteChangesOnlyTheGradeBytes) {
                             member("M3", 0x8002, '\x7c').substr(0, 95);  // a short last record
   write("OTHERS/USER.DAT", users);
 
-  const int null = ::open("/dev/null", O_RDWR);
+  const int null = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(null, 0);
+  const int report = ::open("report.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(report, 0);
   {
-    Console console(null, null);
+    Console console(null, report);
+    console.setup(Console::Mode::batch);
     const std::tm now = time_at(2026, 12, 21);
     Applier applier(console, now, RunMode::update);
     applier.load();
     EXPECT_NO_THROW(applier.scan());  // the end of the file ends the scan, no error
     EXPECT_EQ(applier.counts().read, 3u);
     EXPECT_EQ(applier.counts().written, 2u);
+    console.restore();
   }
+  ::close(report);
   ::close(null);
+  const std::string shown = read("report.txt");
+  for (const char* line : {"(    1)  M1", "(    2)  M2", "(    3)  M3"})
+    EXPECT_NE(shown.find(line), std::string::npos) << line << " in " << shown;
   std::string want = users;
   want[93] = 0x06;  // M1: grade 0 climbs to grade 1, grade 2 kept
   want[98 * 2 + 93] = 0x02;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/i18n.h"
 #include "console/console.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "console/console.h"
 #include "tierrun/locations.h"
 

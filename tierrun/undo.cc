@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/historyline.h"
 #include "board/i18n.h"
 #include "board/locks.h"

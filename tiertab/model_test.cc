@@ -4,7 +4,7 @@
 #include <string>
 
 #include "board/coding.h"
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/testdir.h"
 
 namespace tier::tiertab {

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "console/console.h"
 #include "console/format.h"

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/errors.h"
 #include "console/console.h"
 #include "console/terminal.h"

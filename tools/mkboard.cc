@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "board/cp932.h"
+#include "board/encoding.h"
 #include "board/gradetable.h"
 #include "board/memberfile.h"
 
