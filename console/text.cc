@@ -284,6 +284,20 @@ int text_cells(std::string_view text, TermEncoding encoding) {
   return cells;
 }
 
+namespace {
+
+// Where a short group in parentheses that opens at text[open] ends (the
+// byte after its ")"), or open when it is no short group: "(error 83 at
+// 160)" and "(as bbs)" stay whole on a line, so that the error's numbers
+// are read (and found) together; a longer aside breaks as any text does.
+size_t short_group_end(std::string_view text, size_t open) {
+  constexpr size_t longest = 32;  // bytes: "(エラー 83、位置 185)" (26 in UTF-8) fits
+  const size_t close = text.find(')', open);
+  return close != std::string_view::npos && close - open < longest ? close + 1 : open;
+}
+
+}  // namespace
+
 std::vector<std::string> wrap_message(std::string_view line, TermEncoding encoding, int columns) {
   constexpr std::string_view indent = "  ";
   constexpr size_t none = std::string_view::npos;
@@ -293,12 +307,15 @@ std::vector<std::string> wrap_message(std::string_view line, TermEncoding encodi
     const int room = columns - (lines.empty() ? 0 : static_cast<int>(indent.size()));
     // The last place found where the line may break: the piece ends at cut, the next one begins at resume.
     size_t cut = none, resume = 0, i = 0;
+    size_t tied_until = 0;  // inside a short group in parentheses, which is never broken
     int cells = 0;
     while (i < rest.size()) {
       const size_t n = typed_char_length(encoding, rest, i);
       const std::string_view ch = rest.substr(i, n);
+      if (ch == "(") tied_until = short_group_end(rest, i);
+      const bool tied = i < tied_until;
       // A blank after a word: the word's end (before the run of blanks) is a place to break.
-      const size_t word_end = ch == " " ? rest.find_last_not_of(' ', i) : none;
+      const size_t word_end = ch == " " && !tied ? rest.find_last_not_of(' ', i) : none;
       if (word_end != none) {
         cut = word_end + 1;
         resume = std::min(rest.find_first_not_of(' ', i), rest.size());
@@ -308,7 +325,7 @@ std::vector<std::string> wrap_message(std::string_view line, TermEncoding encodi
       if (cells + c > room && cut != none) break;
       cells += c;
       i += n;
-      if (is_clause_end(encoding, ch)) cut = resume = i;
+      if (is_clause_end(encoding, ch) && !tied) cut = resume = i;
     }
     const std::string_view piece = i >= rest.size() ? rest : rest.substr(0, cut);
     lines.push_back((lines.empty() ? std::string() : std::string(indent)) + std::string(piece));

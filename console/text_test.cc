@@ -197,6 +197,15 @@ TEST(WrapMessage, BreaksOnlyAtAWordAndIndentsWhatGoesOn) {
   // Blanks at the start of a line are its own; a run of blanks at a break goes with it.
   EXPECT_EQ(wrap_message("  order 4:  --undo --list", TermEncoding::utf8, 14),
             (std::vector<std::string>{"  order 4:", "  --undo", "  --list"}));
+  // The error's numbers stay together: a short group in parentheses is not broken; a long one is.
+  const std::string refused =
+      "tierrun: grades.log: leads to /tmp/atk/victim, which nobody may not write (error 83 at 160) (as bbs)";
+  EXPECT_EQ(
+      wrap_message(refused, TermEncoding::utf8, 80),
+      (std::vector<std::string>{"tierrun: grades.log: leads to /tmp/atk/victim, which nobody may not write",
+                                "  (error 83 at 160) (as bbs)"}));
+  EXPECT_EQ(wrap_message("a (bb cc dd ee ff gg hh ii jj kk ll)", TermEncoding::utf8, 12),
+            (std::vector<std::string>{"a (bb cc dd", "  ee ff gg", "  hh ii jj", "  kk ll)"}));
   // A word wider than a line (a long path) stays whole, on a line of its own.
   const std::string path = "/srv/" + std::string(90, 'p');
   EXPECT_EQ(wrap_message("tierrun: " + path + ": no such file", TermEncoding::utf8, 80),
@@ -213,6 +222,10 @@ TEST(WrapMessage, JapaneseBreaksAfterACommaOrFullStopAndCountsTwoCellsAWideChara
               (std::vector<std::string>{encoded(e, "tierrun: 会員を読みました、"),
                                         encoded(e, "  管理対象は全部で十二人です。"),
                                         encoded(e, "  昇格した会員は五人でした")}));
+    // The comma inside the error's group is no place to break.
+    EXPECT_EQ(
+        wrap_message(encoded(e, "tierrun: 書けません (エラー 83、位置 185)"), e, 36),
+        (std::vector<std::string>{encoded(e, "tierrun: 書けません"), encoded(e, "  (エラー 83、位置 185)")}));
     // 40 double-width characters are 80 cells: they fit; one more does not, and nothing breaks it.
     const std::string forty =
         encoded(e, "会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員");

@@ -208,7 +208,7 @@ class UndoChain(Board):
                     r = self.tierrun(*args)
                     self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertEqual(stderr_errors(r.stderr), [(55, 150)])
-                    self.assertIn(b"is damaged after its last whole run (%d bytes" % len(tail), r.stderr)
+                    self.assertIn(b"is damaged after its last whole run (%d bytes" % len(tail), unwrapped(r.stderr))
                 check = self.tierrun("--check").stdout.decode()
                 self.assertIn("damaged past its last run", check)
         write(self.journal, whole + bytes(room))

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Fails when an include runs the wrong way: the tools -> app -> console -> board,
-and no tool includes another; when modules (a header with its source)
-include each other, directly or round a longer loop; and when a text of the
-shared libraries names a tool (the tool gives such words). Prints each
-offending line and each loop."""
+the tools -> grading -> board (the grade decision knows no terminal, and
+console and app know nothing of it), and no tool includes another; when
+modules (a header with its source) include each other, directly or round a
+longer loop; and when a text of the shared libraries names a tool (the tool
+gives such words). Prints each offending line and each loop."""
 
 import os
 import re
@@ -13,15 +14,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What each folder may include of ours, besides itself.
 ALLOWED = {
     "board": set(),
+    "grading": {"board"},
     "console": {"board"},
     "app": {"board", "console"},
-    "tierrun": {"board", "console", "app"},
-    "tiertab": {"board", "console", "app"},
-    "cugtab": {"board", "console", "app"},
+    "tierrun": {"board", "grading", "console", "app"},
+    "tiertab": {"board", "grading", "console", "app"},
+    "cugtab": {"board", "grading", "console", "app"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/[^"]+"')
 TOOLS = ("tierrun", "tiertab", "cugtab")
-SHARED = ("board", "console", "app")
+SHARED = ("board", "grading", "console", "app")
 # A string literal that names a tool, on a line with its comment cut off.
 TOOL_TEXT = re.compile(r'"(?:[^"\\]|\\.)*\b(?:%s)\b(?:[^"\\]|\\.)*"' % "|".join(TOOLS))
 MODULE = re.compile(r'^\s*#\s*include\s+"([a-z]+/[A-Za-z0-9_]+)\.h"')
