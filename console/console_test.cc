@@ -558,16 +558,17 @@ TEST(TerminalFacts, EachFactIsDecidedWhenLookedAt) {
     EXPECT_FALSE(facts.input_is_terminal());
     EXPECT_TRUE(facts.output_is_terminal());
     EXPECT_STREQ(facts.type(), c.term ? c.term : "");
-    EXPECT_EQ(facts.type_can_draw(), c.draws);
     EXPECT_EQ(facts.output_can_draw(), c.draws);
     EXPECT_EQ(facts.colour_wanted(), c.colour);
     EXPECT_TRUE(facts.size().reported);
     EXPECT_EQ(std::make_pair(facts.size().columns, facts.size().rows), std::make_pair(100, 24));
     EXPECT_FALSE(facts.size().fits_screen());
-    // The same environment on a pipe: never drawn on, and no size.
+    // The same environment on a pipe: never drawn on, no type, colours or size.
     const TerminalFacts piped(pipe_fds[0], pipe_fds[1]);
     EXPECT_FALSE(piped.output_is_terminal());
     EXPECT_FALSE(piped.output_can_draw());
+    EXPECT_STREQ(piped.type(), "");
+    EXPECT_FALSE(piped.colour_wanted());
     EXPECT_FALSE(piped.size().reported);
   }
   setenv("TERM", "xterm-256color", 1);

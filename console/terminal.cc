@@ -257,9 +257,10 @@ bool no_colour_asked() {
 TerminalFacts::TerminalFacts(int in_fd, int out_fd)
     : input_terminal_(is_terminal(in_fd)),
       output_terminal_(is_terminal(out_fd)),
-      type_(terminal_type()),
-      type_draws_(terminal_can_draw(type_)),
-      colour_wanted_(!no_colour_asked()),
+      // A file or a pipe is asked nothing more: it has no type, colours or size.
+      type_(output_terminal_ ? terminal_type() : ""),
+      output_can_draw_(output_terminal_ && terminal_can_draw(type_)),
+      colour_wanted_(output_terminal_ && !no_colour_asked()),
       encoding_(locale_encoding()),
       size_(output_terminal_ ? terminal_size(out_fd) : TerminalSize{}) {}
 
@@ -275,7 +276,7 @@ void say_on_stderr(std::string_view line) {
 void require_terminal(const char* program) {
   const TerminalFacts facts(STDIN_FILENO, STDOUT_FILENO);
   const bool terminals = facts.input_is_terminal() && facts.output_is_terminal();
-  if (terminals && !facts.type_can_draw())
+  if (terminals && !facts.output_can_draw())
     throw TerminalUnfit(
         fill(tr("%s: needs a terminal that can place the cursor (TERM=%s)"), {program, facts.type()}));
   if (!terminals || !facts.size().fits_screen())

@@ -114,23 +114,22 @@ class TerminalFacts {
 
   bool input_is_terminal() const { return input_terminal_; }
   bool output_is_terminal() const { return output_terminal_; }
-  // The terminal type (TERM) can place the cursor.
-  bool type_can_draw() const { return type_draws_; }
-  // Escape sequences go out: the output is a terminal of a type that can place the cursor.
-  bool output_can_draw() const { return output_terminal_ && type_draws_; }
-  // TERM as the environment gave it when looked at, empty when unset.
+  // Escape sequences go out: the output is a terminal of a type (TERM) that can place the cursor.
+  bool output_can_draw() const { return output_can_draw_; }
+  // TERM as the environment gave it when looked at, for a terminal output;
+  // empty when unset, and for a file or a pipe, which has no type.
   const char* type() const { return type_; }
-  // Colours unless NO_COLOR asks for none (set and not empty).
+  // Colours, on a terminal output, unless NO_COLOR asks for none (set and not empty).
   bool colour_wanted() const { return colour_wanted_; }
   TermEncoding encoding() const { return encoding_; }
-  // The output's size when looked at (none reported for a file or a pipe, which is not asked).
+  // The output's size when looked at (none reported for a file or a pipe).
   const TerminalSize& size() const { return size_; }
 
  private:
   bool input_terminal_;
   bool output_terminal_;
   const char* type_;  // the environment's own (nothing copied at set-up): valid until TERM is set again
-  bool type_draws_;
+  bool output_can_draw_;
   bool colour_wanted_;
   TermEncoding encoding_;
   TerminalSize size_;
