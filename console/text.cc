@@ -298,39 +298,120 @@ size_t short_group_end(std::string_view text, size_t open) {
 
 }  // namespace
 
+namespace {
+
+// The characters Japanese never starts a line with: the small kana, the
+// syllabic n and the long-vowel mark, the iteration marks, the comma, the
+// full stop and the other punctuation that closes, the closing brackets
+// (full-width and half-width forms alike), in UTF-8.
+constexpr std::string_view never_first_utf8[] = {
+    "ぁ", "ぃ", "ぅ", "ぇ", "ぉ", "っ", "ゃ", "ゅ", "ょ", "ゎ", "ゕ", "ゖ", "ァ", "ィ", "ゥ", "ェ", "ォ", "ッ",
+    "ャ", "ュ", "ョ", "ヮ", "ヵ", "ヶ", "ん", "ー", "ゝ", "ゞ", "ヽ", "ヾ", "々", "、", "。", "，", "．", "・",
+    "：", "；", "？", "！", "）", "」", "』", "】", "〕", "〉", "》", "］", "｝", "〟", "’", "”", "～", "ｧ",
+    "ｨ", "ｩ", "ｪ", "ｫ", "ｯ", "ｬ", "ｭ", "ｮ", "ｰ", "｡", "､", "｣", ")", "]", "}", ",", ".", ":", ";", "!", "?"};
+
+// The characters that may not end a line: the opening brackets, which belong to what follows.
+constexpr std::string_view never_last_utf8[] = {"（", "「", "『", "【", "〔", "〈", "《", "［", "｛", "(", "["};
+
+// Both lists in the encoding's bytes, converted once per encoding.
+struct LineEdges {
+  std::vector<std::string> never_first, never_last;
+};
+
+const LineEdges& line_edges(TermEncoding encoding) {
+  static std::once_flag once[encoding_count];
+  static LineEdges tables[encoding_count];
+  const auto i = static_cast<size_t>(encoding);
+  std::call_once(once[i], [&] {
+    const auto in_encoding = [&](std::string_view c) {
+      return encoding == TermEncoding::utf8 ? std::string(c) : TerminalText::get(encoding).convert(cp932(c));
+    };
+    for (const std::string_view c : never_first_utf8) tables[i].never_first.push_back(in_encoding(c));
+    for (const std::string_view c : never_last_utf8) tables[i].never_last.push_back(in_encoding(c));
+  });
+  return tables[i];
+}
+
+// True when c (one whole character) is in the list.
+bool listed(const std::vector<std::string>& list, std::string_view c) {
+  return std::find(list.begin(), list.end(), c) != list.end();
+}
+
+// One character of a line being broken, as the break rule looks at it.
+struct Piece {
+  size_t at;            // its first byte
+  std::string_view ch;  // its bytes
+  int cells;            // the cells before it, from the line's start
+};
+
+}  // namespace
+
+LineBreak first_line(std::string_view text, TermEncoding encoding, int room) {
+  constexpr size_t none = std::string_view::npos;
+  // The characters up to the first one past the room (and the one after it, to see what a break there starts).
+  std::vector<Piece> chars;
+  int cells = 0;
+  size_t i = 0;
+  for (; i < text.size(); i += chars.back().ch.size()) {
+    const size_t n = typed_char_length(encoding, text, i);
+    chars.push_back({i, text.substr(i, n), cells});
+    cells += char_cells(encoding, chars.back().ch);
+  }
+  if (cells <= room) return {text.size(), text.size()};
+  const LineEdges& edges = line_edges(encoding);
+  // The last places where a line of at most room cells may end: after a
+  // word (before a blank, which goes, or after 、 and 。), else between two
+  // characters of a Japanese run; the first place past the room when none fits.
+  size_t word = none, word_next = 0, japanese = none, past = none, past_next = 0;
+  int word_cells = 0;
+  size_t tied_until = 0;  // inside a short group in parentheses, which is never broken
+  for (size_t k = 1; k < chars.size(); ++k) {
+    const Piece& before = chars[k - 1];
+    const Piece& here = chars[k];
+    if (before.ch == "(") tied_until = short_group_end(text, before.at);
+    if (here.at < tied_until || listed(edges.never_last, before.ch)) continue;
+    size_t end = none, next = here.at;
+    bool a_word = false;
+    if (here.ch == " " && before.ch != " ") {
+      end = here.at;
+      next = std::min(text.find_first_not_of(' ', here.at), text.size());
+      a_word = true;
+    } else if (here.ch != " " && before.ch != " ") {
+      end = here.at;
+      a_word = is_clause_end(encoding, before.ch);
+      const bool wide = char_cells(encoding, before.ch) == 2 || char_cells(encoding, here.ch) == 2;
+      if (!a_word && !wide) continue;  // inside an ASCII word or an option name
+    } else {
+      continue;  // inside a run of blanks: its first blank was the place
+    }
+    if (next >= text.size()) continue;  // blanks at the end: the line is the text
+    const size_t starts = next == here.at ? k : k + (next - here.at);  // blanks are one byte each
+    if (starts < chars.size() && listed(edges.never_first, chars[starts].ch)) continue;
+    if (here.cells > room) {
+      if (past == none) past = end, past_next = next;
+      break;
+    }
+    if (a_word) word = end, word_next = next, word_cells = here.cells;
+    if (!a_word || here.ch != " ") japanese = end;
+  }
+  // A word's end is the better place unless it leaves the line less than half full and a Japanese one is later.
+  if (word != none && (word_cells * 2 >= room || japanese == none || japanese <= word)) return {word, word_next};
+  if (japanese != none) return {japanese, japanese};
+  if (word != none) return {word, word_next};
+  if (past != none) return {past, past_next};
+  return {text.size(), text.size()};
+}
+
 std::vector<std::string> wrap_message(std::string_view line, TermEncoding encoding, int columns) {
   constexpr std::string_view indent = "  ";
-  constexpr size_t none = std::string_view::npos;
   std::vector<std::string> lines;
   std::string_view rest = line;
   for (;;) {
     const int room = columns - (lines.empty() ? 0 : static_cast<int>(indent.size()));
-    // The last place found where the line may break: the piece ends at cut, the next one begins at resume.
-    size_t cut = none, resume = 0, i = 0;
-    size_t tied_until = 0;  // inside a short group in parentheses, which is never broken
-    int cells = 0;
-    while (i < rest.size()) {
-      const size_t n = typed_char_length(encoding, rest, i);
-      const std::string_view ch = rest.substr(i, n);
-      if (ch == "(") tied_until = short_group_end(rest, i);
-      const bool tied = i < tied_until;
-      // A blank after a word: the word's end (before the run of blanks) is a place to break.
-      const size_t word_end = ch == " " && !tied ? rest.find_last_not_of(' ', i) : none;
-      if (word_end != none) {
-        cut = word_end + 1;
-        resume = std::min(rest.find_first_not_of(' ', i), rest.size());
-        if (cells >= room) break;  // full up to the blank, or a word wider than a line ends here
-      }
-      const int c = char_cells(encoding, ch);
-      if (cells + c > room && cut != none) break;
-      cells += c;
-      i += n;
-      if (is_clause_end(encoding, ch) && !tied) cut = resume = i;
-    }
-    const std::string_view piece = i >= rest.size() ? rest : rest.substr(0, cut);
-    lines.push_back((lines.empty() ? std::string() : std::string(indent)) + std::string(piece));
-    if (i >= rest.size() || resume >= rest.size()) return lines;
-    rest = rest.substr(resume);
+    const LineBreak at = first_line(rest, encoding, room);
+    lines.push_back((lines.empty() ? std::string() : std::string(indent)) + std::string(rest.substr(0, at.end)));
+    if (at.next >= rest.size()) return lines;
+    rest = rest.substr(at.next);
   }
 }
 
