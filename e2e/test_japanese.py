@@ -357,6 +357,58 @@ class Texts(unittest.TestCase):
                    r": would be put back\n", cwd=board)
 
 
+# The characters Japanese never starts a line with: small kana, ん, ー, the
+# iteration marks, the comma, the full stop and the other closing punctuation,
+# the closing brackets.
+NEVER_FIRST = set("ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶんーゝゞヽヾ々、。，．・：；？！）」』】〕〉》］｝〟’”")
+
+
+class JapaneseAsItIsWritten(unittest.TestCase):
+    """The messages and the Japanese pages as a Japanese sysop writes them: no
+    blank after 、 or 。 (in a page's source, a line ending in one is joined to
+    the next without the blank roff would put there), and the usual terms."""
+
+    # Terms a machine would write: 手入れ for editing (編集する), a threshold as a test
+    # passed or failed (条件を満たす, 満たさない), a run that "does its work" (仕事をする).
+    MACHINE_TERMS = ("手入れ", "試験", "受か", "仕事をし", "仕事を終え")
+    PAGES = [os.path.join(ROOT, "man", "ja", name) for name in ("tierrun.1.in", "tiertab.1.in", "cugtab.1.in")]
+
+    # The macros that set a word in a font inside the running text: their line is joined to the one above.
+    INLINE = {".B", ".I", ".BR", ".RB", ".IR", ".RI", ".BI", ".IB", ".SM", ".SB"}
+
+    def page_lines(self, page):
+        """(number, line as roff sets it in the text) of every line of the page: a
+        blank at its end when roff joins it to the next one with a blank (a line
+        of text or of an inline font macro follows, in filled text, and it does
+        not end in \\c); comments left out."""
+        lines = open(page, encoding="utf-8").read().split("\n")
+        filled = True
+        for number, (line, following) in enumerate(zip(lines, lines[1:] + [""]), 1):
+            request = line.split(" ", 1)[0]
+            filled = False if request in (".EX", ".nf") else True if request in (".EE", ".fi") else filled
+            if line.startswith(('.\\"', "'")):
+                continue
+            joined = following.split(" ", 1)[0] in self.INLINE if following.startswith((".", "'")) \
+                else following.strip() != "" and not following.startswith(" ")
+            yield number, line + (" " if filled and joined and not line.endswith("\\c") else "")
+
+    def texts(self):
+        """(where, text) of every translation and of every line of the three pages."""
+        for english, japanese in po_translations().items():
+            yield "po/ja.po: %r" % english, japanese
+        for page in self.PAGES:
+            for number, line in self.page_lines(page):
+                yield "%s:%d" % (os.path.basename(page), number), line
+
+    def test_no_blank_after_a_comma_or_a_full_stop(self):
+        blank = [(where, text) for where, text in self.texts() if re.search(r"[、。][ \u3000]", text)]
+        self.assertEqual(blank, [])
+
+    def test_no_machine_like_term(self):
+        found = [(where, term) for where, text in self.texts() for term in self.MACHINE_TERMS if term in text]
+        self.assertEqual(found, [])
+
+
 class EightyColumns(unittest.TestCase):
     """Every --help and every kind of line a run, an undo, --check or --history says, in
     Japanese and in English, within 80 columns (a double-width character two cells); a
@@ -454,6 +506,8 @@ class EightyColumns(unittest.TestCase):
                     # The words come back whole: the phrase, and no option name cut after its dashes.
                     self.assertIn(whole, joined)
                     self.assertNotRegex(text, r"(?m)-$")
+                    # No line starts (after its indent) with a character Japanese never starts a line with.
+                    self.assertEqual([l for l in text.splitlines() if l.lstrip(" ")[:1] in NEVER_FIRST], [], text)
 
 
 class Catalogue(unittest.TestCase):
