@@ -16,7 +16,6 @@
 #define TIER_LOCALEDIR "/usr/local/share/locale"
 #endif
 
-
 namespace tier {
 
 namespace {

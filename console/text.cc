@@ -303,15 +303,19 @@ namespace {
 // The characters Japanese never starts a line with: the small kana, the
 // syllabic n and the long-vowel mark, the iteration marks, the comma, the
 // full stop and the other punctuation that closes, the closing brackets
-// (full-width and half-width forms alike), in UTF-8.
-constexpr std::string_view never_first_utf8[] = {
-    "ぁ", "ぃ", "ぅ", "ぇ", "ぉ", "っ", "ゃ", "ゅ", "ょ", "ゎ", "ゕ", "ゖ", "ァ", "ィ", "ゥ", "ェ", "ォ", "ッ",
-    "ャ", "ュ", "ョ", "ヮ", "ヵ", "ヶ", "ん", "ー", "ゝ", "ゞ", "ヽ", "ヾ", "々", "、", "。", "，", "．", "・",
-    "：", "；", "？", "！", "）", "」", "』", "】", "〕", "〉", "》", "］", "｝", "〟", "’", "”", "～", "ｧ",
-    "ｨ", "ｩ", "ｪ", "ｫ", "ｯ", "ｬ", "ｭ", "ｮ", "ｰ", "｡", "､", "｣", ")", "]", "}", ",", ".", ":", ";", "!", "?"};
+// (full-width and half-width forms alike), in UTF-8. The ASCII full stop is
+// not among them: it starts paths ("./board", ".hidden").
+constexpr std::string_view never_first_utf8 =
+    "ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶ"
+    "んー"
+    "ゝゞヽヾ々"
+    "、。，．・：；？！"
+    "）」』】〕〉》］｝〟’”～"
+    "ｧｨｩｪｫｯｬｭｮｰ｡､｣"
+    ")]},:;!?";
 
 // The characters that may not end a line: the opening brackets, which belong to what follows.
-constexpr std::string_view never_last_utf8[] = {"（", "「", "『", "【", "〔", "〈", "《", "［", "｛", "(", "["};
+constexpr std::string_view never_last_utf8 = "（「『【〔〈《［｛([";
 
 // Both lists in the encoding's bytes, converted once per encoding.
 struct LineEdges {
@@ -326,8 +330,15 @@ const LineEdges& line_edges(TermEncoding encoding) {
     const auto in_encoding = [&](std::string_view c) {
       return encoding == TermEncoding::utf8 ? std::string(c) : TerminalText::get(encoding).convert(cp932(c));
     };
-    for (const std::string_view c : never_first_utf8) tables[i].never_first.push_back(in_encoding(c));
-    for (const std::string_view c : never_last_utf8) tables[i].never_last.push_back(in_encoding(c));
+    const auto add_each = [&](std::vector<std::string>& list, std::string_view utf8) {
+      for (size_t at = 0; at < utf8.size();) {
+        const size_t n = typed_char_length(TermEncoding::utf8, utf8, at);
+        list.push_back(in_encoding(utf8.substr(at, n)));
+        at += n;
+      }
+    };
+    add_each(tables[i].never_first, never_first_utf8);
+    add_each(tables[i].never_last, never_last_utf8);
   });
   return tables[i];
 }
@@ -348,7 +359,8 @@ struct Piece {
 
 LineBreak first_line(std::string_view text, TermEncoding encoding, int room) {
   constexpr size_t none = std::string_view::npos;
-  // The characters up to the first one past the room (and the one after it, to see what a break there starts).
+  // The characters up to the first one past the room (and the one after it, to see what a break there
+  // starts).
   std::vector<Piece> chars;
   int cells = 0;
   size_t i = 0;
@@ -394,8 +406,10 @@ LineBreak first_line(std::string_view text, TermEncoding encoding, int room) {
     if (a_word) word = end, word_next = next, word_cells = here.cells;
     if (!a_word || here.ch != " ") japanese = end;
   }
-  // A word's end is the better place unless it leaves the line less than half full and a Japanese one is later.
-  if (word != none && (word_cells * 2 >= room || japanese == none || japanese <= word)) return {word, word_next};
+  // A word's end is the better place unless it leaves the line less than half full and a Japanese one is
+  // later.
+  if (word != none && (word_cells * 2 >= room || japanese == none || japanese <= word))
+    return {word, word_next};
   if (japanese != none) return {japanese, japanese};
   if (word != none) return {word, word_next};
   if (past != none) return {past, past_next};
@@ -409,7 +423,8 @@ std::vector<std::string> wrap_message(std::string_view line, TermEncoding encodi
   for (;;) {
     const int room = columns - (lines.empty() ? 0 : static_cast<int>(indent.size()));
     const LineBreak at = first_line(rest, encoding, room);
-    lines.push_back((lines.empty() ? std::string() : std::string(indent)) + std::string(rest.substr(0, at.end)));
+    lines.push_back((lines.empty() ? std::string() : std::string(indent)) +
+                    std::string(rest.substr(0, at.end)));
     if (at.next >= rest.size()) return lines;
     rest = rest.substr(at.next);
   }

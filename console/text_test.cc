@@ -230,9 +230,11 @@ TEST(WrapMessage, JapaneseBreaksAfterACommaOrFullStopAndCountsTwoCellsAWideChara
     const std::string forty =
         encoded(e, "会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員");
     EXPECT_EQ(wrap_message(forty, e, 80).size(), 1u);
-    EXPECT_EQ(wrap_message(forty, e, 79),
-              (std::vector<std::string>{encoded(e, "会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会"),
-                                        encoded(e, "  員")}));
+    EXPECT_EQ(
+        wrap_message(forty, e, 79),
+        (std::vector<std::string>{
+            encoded(e, "会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会"),
+            encoded(e, "  員")}));
     // Half-width katakana take one cell each.
     const std::string kana = encoded(e, "ｶｶｶｶｶｶｶｶｶｶ ｶｶｶｶｶｶｶｶｶｶ");
     EXPECT_EQ(wrap_message(kana, e, 21).size(), 1u);
