@@ -270,7 +270,7 @@ class Texts(unittest.TestCase):
     def test_check_history_and_summary(self):
         board = make_board(members=30, seed=3)
         self.addCleanup(remove_board, board)
-        self.check("check verdict", ["tierrun", "--check"], "stderr", r"^tierrun: --check: 本番の実行は始まります\n\Z",
+        self.check("check verdict", ["tierrun", "--check"], "stderr", r"^tierrun: --check: このまま本番の実行ができます\n\Z",
                    r"^tierrun: --check: a real run would start\n\Z", cwd=board)
         self.check("check rows", ["tierrun", "--check"], "stdout",
                    r"\nボード {15}正常 {5}\S+ \(\S+ として調べました\)\n(?s:.*)\nOTHERS/USER\.DAT {6}正常 {5}30 件のレコード\n",
@@ -281,7 +281,7 @@ class Texts(unittest.TestCase):
                    cwd=board)
         self.assertEqual(tool(["tierrun"], "C.UTF-8", board).returncode, 0)
         self.check("history table", ["tierrun", "--history", "PCS00001", "NOBODY"], "stdout",
-                   r"^日時 {17}レコード ID {8}変更前 {7}変更後\n  昇格がそこで止まった理由 \(取り消しなら、取り消した実行\)\n",
+                   r"^日時 {17}レコード ID {8}変更前 {7}変更後\n  レベルがそう決まった理由 \(取り消しなら、取り消した実行\)\n",
                    r"^date and time {8}record   ID {8}from {9}to\n  why the climb stopped there ", cwd=board)
         self.check("history summary", ["tierrun", "--history", "PCS00001", "NOBODY"], "stderr",
                    r"^tierrun: 履歴: 1 個のファイルから [01] 件の変更を表示しました。変更が見つからなかった ID: NOBODY\n\Z",
@@ -289,7 +289,7 @@ class Texts(unittest.TestCase):
         os.chmod(os.path.join(board, "OTHERS", "USER.DAT"), 0o644)
         os.truncate(os.path.join(board, "OTHERS", "USER.DAT"), 0)
         self.check("check troubles", ["tierrun", "--check"], "stderr",
-                   r"^tierrun: --check: 上の問題が 1 件あります。本番の実行は仕事をしません\n\Z",
+                   r"^tierrun: --check: 上の問題が 1 件あります。このままでは本番の実行はできません\n\Z",
                    r"^tierrun: --check: 1 trouble above; a real run would not do its work\n\Z", cwd=board)
 
     def test_columns_stay_within_80_cells_and_line_up(self):
