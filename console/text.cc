@@ -259,6 +259,43 @@ int char_cells(TermEncoding encoding, std::string_view text) {
   return half_width ? 1 : 2;
 }
 
+// True when text (one whole character) is a hiragana (U+3041..U+309F).
+bool is_hiragana(TermEncoding encoding, std::string_view text) {
+  if (text.size() < 2) return false;
+  const auto b0 = static_cast<unsigned char>(text[0]), b1 = static_cast<unsigned char>(text[1]);
+  switch (encoding) {
+    case TermEncoding::sjis:
+      return b0 == 0x82 && b1 >= 0x9F && b1 <= 0xF1;
+    case TermEncoding::eucjp:
+      return b0 == 0xA4 && b1 >= 0xA1 && b1 <= 0xF3;
+    case TermEncoding::utf8:
+      break;
+  }
+  return text.size() == 3 && b0 == 0xE3 &&
+         ((b1 == 0x81 && static_cast<unsigned char>(text[2]) >= 0x81) ||
+          (b1 == 0x82 && static_cast<unsigned char>(text[2]) <= 0x9F));
+}
+
+// The hiragana that close a phrase: the one-character particles and the
+// commonest verb endings. Another hiragana before a kanji is more often the
+// middle of a word ("取り消し", "書き込み").
+constexpr std::string_view phrase_ends_utf8 = "をはがにでとのもやへてるた";
+
+// True when text (one whole character) is one of phrase_ends_utf8.
+bool ends_phrase(TermEncoding encoding, std::string_view text) {
+  static std::once_flag once[encoding_count];
+  static std::vector<std::string> tables[encoding_count];
+  const auto i = static_cast<size_t>(encoding);
+  std::call_once(once[i], [&] {
+    for (size_t at = 0; at < phrase_ends_utf8.size(); at += 3) {
+      const std::string_view c = phrase_ends_utf8.substr(at, 3);  // each a hiragana: three bytes in UTF-8
+      tables[i].push_back(encoding == TermEncoding::utf8 ? std::string(c)
+                                                         : TerminalText::get(encoding).convert(cp932(c)));
+    }
+  });
+  return std::find(tables[i].begin(), tables[i].end(), text) != tables[i].end();
+}
+
 // True when text (one whole character) is the Japanese comma or full stop, after which a line may break.
 bool is_clause_end(TermEncoding encoding, std::string_view text) {
   switch (encoding) {
@@ -358,61 +395,58 @@ struct Piece {
 }  // namespace
 
 LineBreak first_line(std::string_view text, TermEncoding encoding, int room) {
-  constexpr size_t none = std::string_view::npos;
-  // The characters up to the first one past the room (and the one after it, to see what a break there
-  // starts).
+  // Every character with the cells before it, so that a break's place and what it starts can be seen.
   std::vector<Piece> chars;
   int cells = 0;
-  size_t i = 0;
-  for (; i < text.size(); i += chars.back().ch.size()) {
-    const size_t n = typed_char_length(encoding, text, i);
-    chars.push_back({i, text.substr(i, n), cells});
+  for (size_t i = 0; i < text.size(); i += chars.back().ch.size()) {
+    chars.push_back({i, text.substr(i, typed_char_length(encoding, text, i)), cells});
     cells += char_cells(encoding, chars.back().ch);
   }
   if (cells <= room) return {text.size(), text.size()};
   const LineEdges& edges = line_edges(encoding);
-  // The last places where a line of at most room cells may end: after a
-  // word (before a blank, which goes, or after 、 and 。), else between two
-  // characters of a Japanese run; the first place past the room when none fits.
-  size_t word = none, word_next = 0, japanese = none, past = none, past_next = 0;
-  int word_cells = 0;
+  // The last place of each kind where a line of at most room cells may end,
+  // the better kinds first: a word's end, a phrase's end in Japanese, any
+  // place between two characters of a Japanese run; a place of a better
+  // kind is one of every lesser kind too. past: the first place past the room.
+  enum Kind { word, phrase, character, kinds };
+  struct Place {
+    size_t end = std::string_view::npos, next = 0;
+    int cells = 0;
+  };
+  Place last[kinds], past;
   size_t tied_until = 0;  // inside a short group in parentheses, which is never broken
   for (size_t k = 1; k < chars.size(); ++k) {
     const Piece& before = chars[k - 1];
     const Piece& here = chars[k];
     if (before.ch == "(") tied_until = short_group_end(text, before.at);
-    if (here.at < tied_until || listed(edges.never_last, before.ch)) continue;
-    size_t end = none, next = here.at;
-    bool a_word = false;
-    if (here.ch == " " && before.ch != " ") {
-      end = here.at;
-      next = std::min(text.find_first_not_of(' ', here.at), text.size());
-      a_word = true;
-    } else if (here.ch != " " && before.ch != " ") {
-      end = here.at;
-      a_word = is_clause_end(encoding, before.ch);
-      const bool wide = char_cells(encoding, before.ch) == 2 || char_cells(encoding, here.ch) == 2;
-      if (!a_word && !wide) continue;  // inside an ASCII word or an option name
-    } else {
-      continue;  // inside a run of blanks: its first blank was the place
+    if (here.at < tied_until || before.ch == " " || listed(edges.never_last, before.ch)) continue;
+    Place place{here.at, here.at, here.cells};
+    Kind kind = character;
+    if (here.ch == " ") {
+      place.next = std::min(text.find_first_not_of(' ', here.at), text.size());  // the blanks go
+      kind = word;
+    } else if (is_clause_end(encoding, before.ch)) {
+      kind = word;
+    } else if (ends_phrase(encoding, before.ch) && char_cells(encoding, here.ch) == 2 &&
+               !is_hiragana(encoding, here.ch)) {
+      kind = phrase;  // a particle or an ending before a kanji or katakana word
+    } else if (char_cells(encoding, before.ch) != 2 && char_cells(encoding, here.ch) != 2) {
+      continue;  // inside an ASCII word or an option name
     }
-    if (next >= text.size()) continue;  // blanks at the end: the line is the text
-    const size_t starts = next == here.at ? k : k + (next - here.at);  // blanks are one byte each
-    if (starts < chars.size() && listed(edges.never_first, chars[starts].ch)) continue;
+    if (place.next >= text.size()) continue;           // blanks at the end: the line is the text
+    const size_t starts = k + (place.next - here.at);  // blanks are one byte each
+    if (listed(edges.never_first, chars[starts].ch)) continue;
     if (here.cells > room) {
-      if (past == none) past = end, past_next = next;
+      past = place;
       break;
     }
-    if (a_word) word = end, word_next = next, word_cells = here.cells;
-    if (!a_word || here.ch != " ") japanese = end;
+    for (int lesser = kind; lesser < kinds; ++lesser) last[lesser] = place;
   }
-  // A word's end is the better place unless it leaves the line less than half full and a Japanese one is
-  // later.
-  if (word != none && (word_cells * 2 >= room || japanese == none || japanese <= word))
-    return {word, word_next};
-  if (japanese != none) return {japanese, japanese};
-  if (word != none) return {word, word_next};
-  if (past != none) return {past, past_next};
+  // The best kind that leaves the line at least half full; else the fullest line there is.
+  for (const Place& p : last)
+    if (p.end != std::string_view::npos && p.cells * 2 >= room) return {p.end, p.next};
+  if (last[character].end != std::string_view::npos) return {last[character].end, last[character].next};
+  if (past.end != std::string_view::npos) return {past.end, past.next};
   return {text.size(), text.size()};
 }
 

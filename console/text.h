@@ -89,8 +89,11 @@ class TerminalText {
 // A line ends after a word: before a blank (the run of blanks goes) or after
 // a Japanese comma or full stop (、。), which stays. When the last such place
 // leaves the line less than half full, or there is none, a Japanese text
-// breaks between any two characters where no blank is, as Japanese is
-// written (never inside an ASCII word or an option name). Either way a break
+// breaks at the end of a phrase (a particle or a common ending before a
+// kanji or a katakana: "実行や|取り消し"), and failing that too between any two characters where
+// no blank is, as Japanese may be written (never inside an ASCII word or an
+// option name); a line of none of these kinds at least half full takes the
+// latest place of any. Either way a break
 // is moved back so that no line starts with a character Japanese never
 // starts a line with (small kana, ん, ー, 、, 。, closing brackets and the
 // like) and none ends with an opening bracket, and a short group in

@@ -265,6 +265,12 @@ TEST(WrapMessage, JapaneseNeverStartsALineWithACharacterThatMayNotStartOne) {
       // A word's end in the latter half of the line is the better place, a blank before 。 no place at all.
       {"tierrun: 書けません。会員ファイル", 24, "tierrun: 書けません。|会員ファイル"},
       {"abc 。defgh", 6, "abc 。|defgh"},
+      // A phrase's end (a hiragana before a kanji or katakana word) is better than any other place in a run.
+      {"会員ファイルを押さえている実行や取り消しはありません", 49,
+       "会員ファイルを押さえている実行や|取り消しはありません"},
+      {"会員ファイルを押さえている実行や取り消しはありません", 40,
+       "会員ファイルを押さえている実行や|取り消しはありません"},
+      {"会員ファイルを押さえている", 12, "会員ファイル|を押さえてい|る"},
       // An ASCII word beside Japanese stays whole; the break falls beside it.
       {"会員OTHERS/USER.DATです", 20, "会員OTHERS/USER.DAT|です"},
       {"会員OTHERS/USER.DATです", 16, "会員|OTHERS/USER.DAT|です"},
