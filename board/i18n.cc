@@ -8,7 +8,6 @@
 #include <clocale>
 #include <cstring>
 #include <optional>
-#include <string_view>
 
 #include "board/encoding.h"
 
@@ -66,31 +65,20 @@ std::string catalogue_beside_program(const Program& program) {
   return owned_like_the_program(path, program.owner) ? path : std::string();
 }
 
-// The locale directory of an install, found from the program's directory as
-// the install lays them out (bin/ and share/locale/ under one prefix),
-// so that an install to another prefix than the configured one reads its own
-// catalogue. Every directory below the prefix on the way to it (share/ and
-// share/locale/) is held to the ownership rule: the prefix itself holds the
-// program's directory too.
+// share/locale/ of an install, found from the program's directory
+// (../share/locale: bin/ and share/ under one prefix), so that an install to
+// another prefix than the configured one reads its own catalogue. Both
+// share/ and share/locale/ are held to the ownership rule; the prefix itself
+// holds the program's directory too.
 std::string catalogue_of_install(const Program& program) {
-  std::string path = program.path.substr(0, program.path.rfind('/'));  // the program's directory
-  std::string_view down = "../share/locale";
-  while (down.starts_with("../")) {
-    const size_t slash = path.rfind('/');
-    if (slash == 0 || slash == std::string::npos) return {};  // no prefix above the root
-    path.erase(slash);
-    down.remove_prefix(3);
-  }
-  while (!down.empty()) {
-    const size_t slash = down.find('/');
-    const std::string_view name = down.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return {};
-    path += '/';
-    path += name;
-    if (!owned_like_the_program(path, program.owner)) return {};
-    down.remove_prefix(slash == std::string_view::npos ? down.size() : slash + 1);
-  }
-  return path;
+  const size_t bin = program.path.rfind('/');
+  const size_t prefix = bin == 0 || bin == std::string::npos ? bin : program.path.rfind('/', bin - 1);
+  if (prefix == std::string::npos) return {};  // a program in the root directory has no prefix
+  const std::string share = program.path.substr(0, prefix) + "/share";
+  const std::string locale = share + "/locale";
+  return owned_like_the_program(share, program.owner) && owned_like_the_program(locale, program.owner)
+             ? locale
+             : std::string();
 }
 
 // Where the catalogue is read from: the build tree's beside the program, else
