@@ -12,6 +12,7 @@ import unittest
 from board import (GRADE_RECORD, GRADE_UNUSED, LOG_RE, cp932, grade_field, grade_fields, grade_offset, make_board, program,
                    read, read_grades, read_name_items, remove_board, sequences, set_grade_field, tree_state, write)
 from harness import Session
+from test_summary import summary_rows
 
 TITLE = "会員レベル設定データ編集   Ver 1.2                        by ナナシノ"
 
@@ -508,24 +509,6 @@ class Failures(Editor):
 
 if __name__ == "__main__":
     unittest.main()
-
-
-def summary_rows(lines):
-    """The rows of a grade summary (its lines after the two headings, as a screen or stdout
-    shows them): [(kind heading, order or None, grade, now, after, climbed in, dropped in,
-    climbed out, dropped out)]."""
-    rows, kind = [], None
-    for line in lines:
-        if line.startswith(("有線", "無線")):
-            kind = line[:2]
-            continue
-        m = re.match(r"^ *(\d+|-) +(\d+) ", line)
-        if not m:
-            continue
-        cells = line.encode("cp932")
-        counts = tuple(int(cells[start:start + 10].split()[0]) for start in range(16, 76, 10))
-        rows.append((kind, int(m.group(1)) if m.group(1).isdigit() else None, int(m.group(2))) + counts)
-    return rows
 
 
 def shown(scr):
