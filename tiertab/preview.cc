@@ -47,8 +47,8 @@ class TablesHeld {
   explicit TablesHeld(BoardLock* board)
       : board_(board), table_(board ? table_file() : std::optional<RecordFile>()) {
     if (!board_) return;
-    board_->hold(LockSlot::grade_tables, table_ ? table_->descriptor() : -1, map_path(grade_table_path), false,
-                 table_lock_wait, loc::preview_lock);
+    board_->hold(LockSlot::grade_tables, table_ ? table_->descriptor() : -1, map_path(grade_table_path),
+                 false, table_lock_wait, loc::preview_lock);
   }
   ~TablesHeld() {
     if (board_) board_->release(LockSlot::grade_tables);
@@ -189,7 +189,8 @@ PreviewCounts count_members(const Grades& grades, const std::tm& now, BoardLock*
   for (uint32_t n = 1; n <= max_members && users->read_if_present(n, record, loc::preview_read_member); ++n) {
     ++counts.members_read;
     const Member m = decode_member(record);
-    tally_member(counts.tally, grades, m, elapsed_days(m.lodate, today), [&] { return profiles.has_profile(m.id); });
+    tally_member(counts.tally, grades, m, elapsed_days(m.lodate, today),
+                 [&] { return profiles.has_profile(m.id); });
   }
   users->close(loc::preview_read_member);
   return counts;
@@ -223,14 +224,16 @@ std::vector<std::string> preview_lines(const Grades& g, const PreviewCounts& cou
   const size_t room = rows > out.size() ? rows - out.size() : 0;
   // Too many rows for the screen: the empty ones go first.
   if (lines.size() > room)
-    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const Line& l) { return l.empty; }), lines.end());
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const Line& l) { return l.empty; }),
+                lines.end());
   size_t left_out = 0;
   if (lines.size() > room && room > 0) {
     left_out = lines.size() - (room - 1);
     lines.resize(room - 1);
   }
   for (const Line& l : lines) out.push_back(l.text);
-  if (left_out > 0) out.push_back(fill(tr_cp932("(%u more rows not shown)"), {static_cast<unsigned>(left_out)}));
+  if (left_out > 0)
+    out.push_back(fill(tr_cp932("(%u more rows not shown)"), {static_cast<unsigned>(left_out)}));
   if (counts.members_read == 0) out.push_back(tr_cp932("The member file holds no member record."));
   return out;
 }
@@ -241,8 +244,8 @@ void show_preview(const GradeEditor& editor, BoardLock* board) {
   std::vector<std::string> lines;
   try {
     const Grades grades = grades_of(editor);
-    lines = preview_lines(grades, count_members(grades, local_now(), board), con.encoding() != TermEncoding::utf8,
-                          line_rows);
+    lines = preview_lines(grades, count_members(grades, local_now(), board),
+                          con.encoding() != TermEncoding::utf8, line_rows);
   } catch (const RuntimeError& e) {
     // Only a look: the editing goes on, with its unsaved edits.
     lines = {message_to_cp932(failure_line("tiertab", e))};
