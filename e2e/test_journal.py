@@ -44,6 +44,14 @@ def nonce(data, at):
     return struct.unpack_from("<Q", data, at + 40)[0]
 
 
+def listed_runs(listing):
+    """The rows of --undo --list (each whole again), oldest first, without their numbers (1 the newest)."""
+    rows = [re.fullmatch(r"(\d+) +(\d{4}-.*)", line) for line in unwrapped(listing).decode().splitlines()]
+    rows = [m for m in rows if m]
+    assert [int(m.group(1)) for m in rows] == list(range(1, len(rows) + 1)), rows
+    return [m.group(2) for m in reversed(rows)]
+
+
 def current_grade(grades, rec):
     """The member's grade as the run takes it: the highest managed grade held, else the highest held."""
     m = member(rec)
@@ -95,9 +103,8 @@ class UndoChain(Board):
         self.ok()  # gives the 20 their new grade again
         self.assertEqual(read(self.users), bytes(after_first))
 
-        listing = self.ok("--undo", "--list").stdout.decode().splitlines()
-        rows = [line for line in listing if line[:4].isdigit()]
-        self.assertEqual(len(rows), 2, listing)
+        rows = listed_runs(self.ok("--undo", "--list").stdout)
+        self.assertEqual(len(rows), 2, rows)
         self.assertIn("the next --undo undoes it", rows[1])
         self.assertNotIn("undone", rows[0] + rows[1])
 
@@ -110,7 +117,7 @@ class UndoChain(Board):
         last = self.ok("--undo")
         self.assertIn(b"nothing left to undo", last.stderr)
         self.assertEqual(read(self.users), before)
-        rows = [line for line in self.ok("--undo", "--list").stdout.decode().splitlines() if line[:4].isdigit()]
+        rows = listed_runs(self.ok("--undo", "--list").stdout)
         self.assertTrue(all("undone" in r for r in rows), rows)
 
     def test_ids_with_nul_bytes_are_put_back(self):
@@ -356,7 +363,7 @@ class KilledUndo(Board):
                 appended = len(undo_lines(self.history, start_b))
                 self.assertEqual(appended, n_b if label in ("after its history", "before its last mark") else 0)
 
-                rows = [x for x in self.ok("--undo", "--list").stdout.decode().splitlines() if x[:4].isdigit()]
+                rows = listed_runs(self.ok("--undo", "--list").stdout)
                 self.assertEqual(len(rows), 2, rows)
                 self.assertIn("undo stopped part way; --undo finishes it", rows[1])
                 self.assertNotIn("undone", rows[0])
@@ -366,7 +373,7 @@ class KilledUndo(Board):
                 self.assertEqual(summary_counts(u.stderr), (n_b, 0))
                 self.assertEqual(self.masks(read(self.users)), self.masks(after_a))
                 self.assertEqual(len(undo_lines(self.history, start_b)), n_b, "one line per record put back")
-                rows = [x for x in self.ok("--undo", "--list").stdout.decode().splitlines() if x[:4].isdigit()]
+                rows = listed_runs(self.ok("--undo", "--list").stdout)
                 self.assertIn("undone", rows[1])
                 self.assertIn("the next --undo undoes it", rows[0])
 
