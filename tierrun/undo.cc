@@ -348,7 +348,7 @@ void list_runs(Console& console) {
   const JournalRun* next = journal.last_not_undone();
   // The columns line up with the rows below; a translation keeps them in the same cells.
   // The number comes first, against the margin, so that a row wrapped goes on indented under it.
-  console.print(tr_cp932("no. run of               records  changed  state"), true);
+  console.print(tr_cp932("no.  run of               records  changed  state"), true);
   for (size_t i = journal.runs().size(); i-- > 0;) {
     const JournalRun& r = journal.runs()[i];
     std::string state = r.state == RunState::undone    ? fill(tr_cp932("undone %s"), {time_text(r.undone_at)})
@@ -359,7 +359,7 @@ void list_runs(Console& console) {
       state +=
           r.undo_interrupted() ? tr_cp932("; --undo finishes it") : tr_cp932("; the next --undo undoes it");
     char number[16], counts[32];
-    std::snprintf(number, sizeof number, "%-3u ", run_number(journal, i));
+    std::snprintf(number, sizeof number, "%-4u ", run_number(journal, i));
     std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
     console.print_wrapped(number + time_text(r.started) + counts + state);
   }
