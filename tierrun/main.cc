@@ -215,7 +215,7 @@ int list(Invocation&) {
 int undo(Invocation& in) {
   tier::run::undo_run(titled_console(), in.started, in.mode, undo_number(in), in.undone);
   // A number beyond the runs kept is a slip on the command line: nothing was done.
-  return in.undone.no_such_run ? int{tier::exit_usage} : int{tier::exit_ok};
+  return in.undone.not_kept ? int{tier::exit_usage} : int{tier::exit_ok};
 }
 
 int run_members(Invocation& in) {

@@ -77,7 +77,8 @@ GradeFilesDigest grade_files_digest(const Grades& grades) {
   for (size_t g = 0; g < grades.names.size() - 1; ++g) {
     GradeRecord r;
     r.level_d = static_cast<int16_t>(grades.kind[g] * 10 + grades.order[g]);
-    for (size_t t = 0; t < threshold::count; ++t) r.thresholds[t] = static_cast<int16_t>(grades.thresholds[t][g]);
+    for (size_t t = 0; t < threshold::count; ++t)
+      r.thresholds[t] = static_cast<int16_t>(grades.thresholds[t][g]);
     encode_grade(r, table + grade_record_size * g);
   }
   std::string names;

@@ -210,8 +210,9 @@ void say_whether_the_table_stands(Console& console, const JournalRun& run, const
                  "changes again, unless the table is changed first (tiertab keeps the table each save "
                  "replaces in OTHERS/TIERRUN.BAK)."));
   else
-    console.print_wrapped(tr_cp932("The grade table has been changed since that run: tonight's run decides by "
-                                   "the table now in place."));
+    console.print_wrapped(
+        tr_cp932("The grade table has been changed since that run: tonight's run decides by "
+                 "the table now in place."));
 }
 
 // Why a record is left alone, with its grade now beside the one the run left (CP932 text).
@@ -235,7 +236,7 @@ void undo_run(Console& console, const std::tm& now, RunMode mode, unsigned numbe
   result.asked = number;
   result.runs_kept = static_cast<unsigned>(journal.runs().size());
   if (number > result.runs_kept) {
-    result.no_such_run = true;
+    result.not_kept = true;
     return;
   }
   if (journal.damaged())
@@ -253,7 +254,7 @@ void undo_run(Console& console, const std::tm& now, RunMode mode, unsigned numbe
   const std::string started = time_text(run->started);
   if (run->state == RunState::undone) {
     result.run_started = started;
-    result.undone_before = time_text(run->undone_at);
+    result.undone_at = time_text(run->undone_at);
     return;
   }
   const std::vector<JournalEntry> entries = journal.entries(*run);
@@ -373,15 +374,17 @@ void list_runs(Console& console) {
 
 std::string undo_summary(const UndoResult& r, RunMode mode) {
   std::string line;
-  if (r.no_such_run)
-    return "tierrun: " + fill(tr_plural("--undo %1$u: the journal keeps %2$u run (tierrun --undo --list lists it)",
-                                        "--undo %1$u: the journal keeps %2$u runs (tierrun --undo --list lists "
-                                        "them)",
-                                        r.runs_kept),
-                              {r.asked, r.runs_kept});
-  if (!r.undone_before.empty())
-    return "tierrun: " + fill(tr("undo: run %1$u, the run of %2$s, was undone %3$s already; nothing undone"),
-                              {r.asked, r.run_started, r.undone_before}) +
+  if (r.not_kept)
+    return "tierrun: " +
+           fill(tr_plural("--undo %1$u: the journal keeps %2$u run (tierrun --undo --list lists it)",
+                          "--undo %1$u: the journal keeps %2$u runs (tierrun --undo --list lists "
+                          "them)",
+                          r.runs_kept),
+                {r.asked, r.runs_kept});
+  if (!r.undone_at.empty())
+    return "tierrun: " +
+           fill(tr("undo: run %1$u, the run of %2$s, was undone %3$s already; nothing undone"),
+                {r.asked, r.run_started, r.undone_at}) +
            working_user_note();
   if (!r.found && !r.checked) return {};
   if (!r.found) {

@@ -27,8 +27,8 @@ struct UndoResult {
   unsigned runs_kept = 0;   // runs in the journal
   std::string finishes;     // the start of the undo of that run stopped part way that this one finished
   unsigned asked = 0;       // the number of the run asked for; 0 for the newest not undone
-  bool no_such_run = false;  // the journal keeps fewer runs than the number asked for
-  std::string undone_before;  // when the undo of the run asked for, undone already, was made
+  bool not_kept = false;    // the journal keeps fewer runs than the number asked for
+  std::string undone_at;    // when the run asked for, undone already, was undone
 };
 
 // The most a run number given to --undo may be: the journal never keeps more runs.
@@ -43,8 +43,9 @@ constexpr unsigned most_runs_listed = 999;
 // run) while the newer one's changes still stand on a record it changed; a
 // newer run whose records no longer hold what it left (a member file put
 // back from a copy made before it) stands in no one's way. After the records
-// it says whether the grade table the run decided by is still in place. Each record is read just before it is written, after
-// any output that may have waited for its reader. With no journal it refuses
+// it says whether the grade table the run decided by is still in place.
+// Each record is read just before it is written, after any output that may
+// have waited for its reader. With no journal it refuses
 // (error 53 at 150); a journal that no longer holds the run's entries, or a
 // member file in which no record the run changed holds what it left, is
 // refused (error 55 at 150) before anything is written, and so is an entry

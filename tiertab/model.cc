@@ -36,7 +36,8 @@ std::string name_list_bytes(const std::string& path) {
 // The table file's bytes the save rewrites (records 1..16), as they are now.
 std::string table_bytes(const RecordFile& file) {
   std::string bytes(grade_record_size * grade_count, '\0');
-  bytes.resize(pread_full(file.descriptor(), bytes.data(), bytes.size(), 0, loc::read_kept_table, file.path()));
+  bytes.resize(
+      pread_full(file.descriptor(), bytes.data(), bytes.size(), 0, loc::read_kept_table, file.path()));
   return bytes;
 }
 

@@ -93,11 +93,12 @@ GradeEditor load_editor(BoardLock* board = nullptr);
 // the editor read it in OTHERS\FLAGS.BAK, each replaced through a temporary
 // file renamed over it (148 to 150), then writes the grade name list over the
 // file it was read from, then the grade table in place (opened at 131). A
-// copy that cannot be kept stops the save before either live file is touched. With the board lock of load_editor: the
-// table file must still be the one the session holds (error 84 at 131,
-// nothing written), and the tables' slot is held on it (waiting up to 5 s for
-// a run's load, then error 84 at 125) through the copies and both writes, so that no run of
-// the applier reads one file of the old save and one of the new.
+// copy that cannot be kept stops the save before either live file is
+// touched. With the board lock of load_editor: the table file must still be
+// the one the session holds (error 84 at 131, nothing written), and the
+// tables' slot is held on it (waiting up to 5 s for a run's load, then error
+// 84 at 125) through the copies and both writes, so that no run of the
+// applier reads one file of the old save and one of the new.
 void save_editor(const GradeEditor& editor, BoardLock* board = nullptr);
 
 }  // namespace tier::tiertab
