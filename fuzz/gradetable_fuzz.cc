@@ -19,7 +19,8 @@
 #include "board/errors.h"
 #include "board/gradetable.h"
 #include "fuzz/check.h"
-#include "tierrun/grades.h"
+#include "grading/grades.h"
+#include "tierrun/locations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t file[16 * tier::grade_record_size] = {};
@@ -44,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table[i] = g;
   }
 
-  tier::run::Grades grades;
+  tier::Grades grades;
   grades.set_table(table);
   bool negative_kind0 = false;
   for (const auto& g : table) negative_kind0 |= g.level_d >= -9 && g.level_d <= -1;
   try {
-    grades.build_sequences();
+    grades.build_sequences(tier::run::loc::build_order);
     FUZZ_CHECK(!negative_kind0);
   } catch (const tier::RuntimeError& e) {
     FUZZ_CHECK(e.number() == tier::err_subscript);

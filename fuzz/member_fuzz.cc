@@ -29,13 +29,15 @@
 #include "board/gradetable.h"
 #include "board/memberfile.h"
 #include "fuzz/check.h"
-#include "tierrun/evaluate.h"
-#include "tierrun/grades.h"
+#include "grading/evaluate.h"
+#include "grading/grades.h"
+#include "tierrun/locations.h"
+#include "tierrun/report.h"
 
 namespace {
 
+using tier::Grades;
 using tier::Member;
-using tier::run::Grades;
 
 constexpr size_t context_size = 4;
 constexpr size_t table_size = 16 * tier::grade_record_size;
@@ -114,7 +116,7 @@ bool meets(const Grades& g, size_t j, const Member& m, int elapsed, bool profile
 // more often than there are steps to test.
 int climb_with(const Grades& g, const Member& m, int elapsed, bool profile) {
   int asked = 0;
-  const tier::run::Climb c = tier::run::climb(g, m, elapsed, [&] {
+  const tier::Climb c = tier::climb(g, m, elapsed, [&] {
     ++asked;
     return profile;
   });
@@ -124,7 +126,7 @@ int climb_with(const Grades& g, const Member& m, int elapsed, bool profile) {
   const int last =
       c.stopped_order > 0 ? c.stopped_order - 1 : std::max(g.top_order[static_cast<size_t>(m.kind)], 1);
   FUZZ_CHECK(new_grade == seq[static_cast<size_t>(last)]);
-  FUZZ_CHECK((c.stopped_order == 0) == (c.failed == tier::run::Test::none));
+  FUZZ_CHECK((c.stopped_order == 0) == (c.failed == tier::Test::none));
   const int steps = g.top_order[static_cast<size_t>(m.kind)] - 1;
   FUZZ_CHECK(asked <= (steps > 0 ? steps : 0));
   FUZZ_CHECK(new_grade >= 0 && new_grade <= 15);
@@ -136,9 +138,9 @@ int16_t plus(int16_t v, int d) {
   return static_cast<int16_t>(r > 32767 ? 32767 : r);
 }
 
-void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& today, bool profile) {
+void check_evaluation(const Grades& g, const Member& m, const tier::Today& today, bool profile) {
   const int kind = m.kind;
-  const tier::run::Classification c = tier::run::classify(g, m.mask, kind);
+  const tier::Classification c = tier::classify(g, m.mask, kind);
 
   uint16_t managed_bits = 0;
   for (int j = 0; j < 16; ++j)
@@ -146,12 +148,12 @@ void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& 
   const uint16_t held = m.mask & managed_bits, kept = m.mask & static_cast<uint16_t>(~managed_bits);
   FUZZ_CHECK(c.managed_held == __builtin_popcount(held));
   FUZZ_CHECK(c.mask == kept);
-  FUZZ_CHECK(c.highest_kept == (kept ? 31 - __builtin_clz(kept) : tier::run::no_grade));
+  FUZZ_CHECK(c.highest_kept == (kept ? 31 - __builtin_clz(kept) : tier::no_grade));
   if (held) FUZZ_CHECK(c.highest_managed == 31 - __builtin_clz(held));
   FUZZ_CHECK(c.current_grade == (held ? c.highest_managed : c.highest_kept));
   if (c.managed_held == 0) return;
 
-  const int elapsed = tier::run::elapsed_days(m.lodate, today);
+  const int elapsed = tier::elapsed_days(m.lodate, today);
   const int new_grade = climb_with(g, m, elapsed, profile);
 
   const auto k = static_cast<size_t>(kind);
@@ -165,13 +167,13 @@ void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& 
       FUZZ_CHECK(meets(g, static_cast<size_t>(g.sequence[k][static_cast<size_t>(o)]), m, elapsed, profile));
   }
 
-  const uint16_t mask = tier::run::new_mask(c.mask, new_grade);
+  const uint16_t mask = tier::new_mask(c.mask, new_grade);
   FUZZ_CHECK((mask & ~managed_bits & 0xFFFF) == (kept | ((1u << new_grade) & ~managed_bits)));
   FUZZ_CHECK(__builtin_popcount(mask & managed_bits) <= 1);
   FUZZ_CHECK(mask & (1u << new_grade));
 
   const int colour =
-      static_cast<int>(tier::run::arrow_colour(tier::run::move_between(g, c.current_grade, new_grade)));
+      static_cast<int>(tier::run::arrow_colour(tier::move_between(g, c.current_grade, new_grade)));
   const float from = g.order[static_cast<size_t>(c.current_grade)],
               to = g.order[static_cast<size_t>(new_grade)];
   FUZZ_CHECK(colour == (from < to ? 6 : from > to ? 2 : 7));
@@ -195,7 +197,7 @@ void check_evaluation(const Grades& g, const Member& m, const tier::run::Today& 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < context_size + table_size) return 0;
-  tier::run::Today today;
+  tier::Today today;
   today.year = 80 + data[0] % 128;
   today.month = 1 + data[1] % 12;
   today.day = 1 + data[2] % 31;
@@ -207,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Grades grades;
   grades.set_table(table);
   try {
-    grades.build_sequences();
+    grades.build_sequences(tier::run::loc::build_order);
   } catch (const tier::RuntimeError& e) {
     // The one table fault that stops a run before the scan.
     FUZZ_CHECK(e.number() == tier::err_subscript && e.location() == tier::run::loc::build_order);

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 command -v clang-format >/dev/null || "$root/scripts/deps.sh" format
-mapfile -t files < <(git ls-files '*.cc' '*.h' 2>/dev/null || find board console app tierrun tiertab cugtab tools bench fuzz -name '*.cc' -o -name '*.h')
+mapfile -t files < <(git ls-files '*.cc' '*.h' 2>/dev/null || find board grading console app tierrun tiertab cugtab tools bench fuzz -name '*.cc' -o -name '*.h')
 if [ "${1:-}" = --fix ]; then
   clang-format -i "${files[@]}"
 else

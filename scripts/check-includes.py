@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when an include runs the wrong way: the tools -> app -> console -> board,
-and no tool includes another. Prints each offending line."""
+the tools -> grading -> board (the grade decision knows no terminal, and
+console and app know nothing of it), and no tool includes another. Prints
+each offending line."""
 
 import os
 import re
@@ -10,11 +12,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What each folder may include of ours, besides itself.
 ALLOWED = {
     "board": set(),
+    "grading": {"board"},
     "console": {"board"},
     "app": {"board", "console"},
-    "tierrun": {"board", "console", "app"},
-    "tiertab": {"board", "console", "app"},
-    "cugtab": {"board", "console", "app"},
+    "tierrun": {"board", "grading", "console", "app"},
+    "tiertab": {"board", "grading", "console", "app"},
+    "cugtab": {"board", "grading", "console", "app"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/[^"]+"')
 

@@ -22,11 +22,11 @@
 #include "board/owner.h"
 #include "board/paths.h"
 #include "console/console.h"
-#include "tierrun/evaluate.h"
-#include "tierrun/grades.h"
+#include "grading/evaluate.h"
+#include "grading/grades.h"
+#include "grading/profiles.h"
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
-#include "tierrun/profiles.h"
 #include "tierrun/run.h"
 
 namespace tier::run {
@@ -364,7 +364,7 @@ std::optional<Grades> check_sequences(CheckReport& report, const Loaded& loaded)
   grades.set_names(*loaded.names);
   grades.set_table(*loaded.table);
   try {
-    grades.build_sequences();
+    grades.build_sequences(loc::build_order);
   } catch (const RuntimeError& e) {
     report.line(shown(map_path(grade_table_path)), Verdict::trouble,
                 fill(tr_cp932("a grade has a negative order: a run stops with error %1$d at %2$u"),
@@ -501,7 +501,7 @@ void say_unlisted(CheckReport& report, const std::string& path, const RuntimeErr
 void check_profiles(CheckReport& report, const std::optional<Grades>& grades) {
   const std::string path = map_path("PROFILE");  // the name the listing opens
   ProfileIndex profiles;
-  profiles.load();
+  profiles.load(loc::open_profile);
   const bool listed = !profiles.missing() && !profiles.list_error();
   const std::optional<ProfileStakes> stakes =
       grades ? weigh_profiles(*grades, listed ? &profiles : nullptr) : std::nullopt;

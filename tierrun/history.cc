@@ -18,7 +18,9 @@
 #include "board/paths.h"
 #include "console/console.h"
 #include "console/text.h"
+#include "grading/evaluate.h"
 #include "tierrun/locations.h"
+#include "tierrun/report.h"
 
 namespace tier::run {
 
@@ -112,17 +114,11 @@ std::vector<std::string> rotated_in_order(std::vector<Rotated> rotated, const st
   raise_error(err_io, loc::read_history, path, fill(tr("does not uncompress (%s)"), {words}));
 }
 
-// The arrow's colour, as the report gives it: yellow up, red down, white otherwise.
-Colour direction_colour(std::string_view direction) {
-  return direction == history_word::up     ? Colour::yellow
-         : direction == history_word::down ? Colour::red
-                                           : Colour::white;
-}
-
 void print_entry(Console& console, const HistoryEntry& e) {
   console.print_using("&                 &  (#####)  &      &  &         &",
                       {e.when, static_cast<Real>(e.record), cp932(e.id), cp932(e.from)});
-  console.set_colour(direction_colour(e.direction));
+  // The arrow in the colour the report gave the move.
+  console.set_colour(arrow_colour(move_named(e.direction).value_or(Move::same)));
   console.print(cp932("→") + cp932(e.to));
   console.set_colour(Colour::white);
   console.print("", true);

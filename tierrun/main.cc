@@ -20,6 +20,7 @@
 #include "tierrun/check.h"
 #include "tierrun/history.h"
 #include "tierrun/run.h"
+#include "tierrun/summary.h"
 #include "tierrun/undo.h"
 
 namespace {

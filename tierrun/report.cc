@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "board/encoding.h"
 
@@ -9,42 +10,129 @@ namespace tier::run {
 
 namespace {
 
-// The fields of the report's line (report_format, arrow_format): their widths
-// in CP932 bytes, cut byte by byte and filled with blanks.
-constexpr size_t id_width = 8, handle_width = 16, name_width = 8, number_places = 5;
+using Kind = ReportField::Kind;
 
 constexpr char blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
+// How many fields of the kind come before field `at` of the member layout:
+// which of the line's values of that kind the field takes.
+constexpr size_t fields_before(Kind kind, size_t at) {
+  size_t n = 0;
+  for (size_t i = 0; i < at; ++i) n += report_layout::member[i].kind == kind ? 1 : 0;
+  return n;
+}
+
+// The fields whose bytes are known before the line is made: literals, and
+// numbers, whose places are blanks until the digits go in.
+constexpr bool fixed(Kind kind) { return kind == Kind::literal || kind == Kind::number; }
+
+// Whether field `at` of the member layout begins a run of fixed fields.
+constexpr bool run_starts(size_t at) {
+  return fixed(report_layout::member[at].kind) && (at == 0 || !fixed(report_layout::member[at - 1].kind));
+}
+
+// The bytes of the run of fixed fields that begins at field `first`, with
+// blanks after them up to a multiple of eight bytes: copied in whole words,
+// and what is past the run is overwritten by the fields after it.
+template <size_t first>
+constexpr auto run_bytes() {
+  constexpr size_t last = [] {
+    size_t i = first;
+    while (i < std::size(report_layout::member) && fixed(report_layout::member[i].kind)) ++i;
+    return i;
+  }();
+  constexpr size_t size = [] {
+    size_t n = 0;
+    for (size_t i = first; i < last; ++i) n += report_layout::member[i].width;
+    return n;
+  }();
+  std::array<char, (size + 7) / 8 * 8> bytes{};
+  bytes.fill(' ');
+  size_t at = 0;
+  for (size_t i = first; i < last; ++i) {
+    const ReportField& f = report_layout::member[i];
+    for (size_t k = 0; k < f.width; ++k) bytes[at++] = f.kind == Kind::literal ? f.literal[k] : ' ';
+  }
+  return bytes;
+}
+
+// Where the member layout has its one grade name.
+constexpr size_t grade_field = [] {
+  for (size_t i = 0; i < std::size(report_layout::member); ++i)
+    if (report_layout::member[i].kind == Kind::grade_name) return i;
+  return std::size(report_layout::member);
+}();
+
+// What the fast way relies on: the member layout's literals are ASCII, the
+// same bytes in every terminal encoding; its values are those of Values;
+// its fields fit the blanks copied and its numbers an int; and the arrow layout holds nothing that
+// differs from member to member, so it is made once per grade.
+constexpr bool member_layout_fits() {
+  for (const ReportField& f : report_layout::member) {
+    if (f.width > sizeof blanks && f.kind != Kind::literal) return false;
+    if (f.kind == Kind::number && (f.width < 1 || f.width > 9)) return false;  // the places of an int
+    for (const char c : f.literal)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return fields_before(Kind::number, std::size(report_layout::member)) == 3 &&
+         fields_before(Kind::member_text, std::size(report_layout::member)) == 2 &&
+         fields_before(Kind::grade_name, std::size(report_layout::member)) == 1;
+}
+static_assert(member_layout_fits());
+static_assert(std::ranges::all_of(report_layout::arrow, [](const ReportField& f) {
+  return f.kind == Kind::literal || f.kind == Kind::grade_name;
+}));
+
+// 10 to the power n.
+constexpr int power_of_ten(size_t n) { return n == 0 ? 1 : 10 * power_of_ten(n - 1); }
+
 // The digits of a whole number written leftwards so that they end at end, in
 // at most `places` places (a minus sign included); false when they need more.
-bool put_number(char* end, int value, size_t places) {
+// The range is looked at once, so no digit needs a look of its own.
+template <size_t places>
+bool put_number(char* end, int value) {
+  if (value >= power_of_ten(places) || value <= -power_of_ten(places - 1)) return false;
   auto u = static_cast<unsigned>(value < 0 ? -value : value);
-  char* d = end;
   do {
-    if (static_cast<size_t>(end - d) >= places) return false;
-    *--d = static_cast<char>('0' + u % 10);
+    *--end = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  if (value < 0) {
-    if (static_cast<size_t>(end - d) >= places) return false;
-    *--d = '-';
-  }
+  if (value < 0) *--end = '-';
   return true;
 }
 
 }  // namespace
 
+Colour arrow_colour(Move move) {
+  return move == Move::up ? Colour::yellow : move == Move::down ? Colour::red : Colour::white;
+}
+
 ReportLine::ReportLine(const TerminalText& text, const Grades& grades) : text_(text) {
-  static const std::string arrow = cp932("→");
+  // The arrow layout's literals in the terminal's encoding, converted once
+  // for all the grades (a whole character converts alike wherever it stands).
+  std::array<std::string, std::size(report_layout::arrow)> literals;
+  for (size_t i = 0; i < literals.size(); ++i)
+    if (report_layout::arrow[i].kind == Kind::literal)
+      literals[i] = text.convert(cp932(report_layout::arrow[i].literal));
   for (size_t g = 0; g < name_.size(); ++g) {
-    const std::string_view name = std::string_view(grades.names[g]).substr(0, name_width);
-    const std::string padding(name_width - name.size(), ' ');
-    name_[g] = piece(text.convert(name) + padding);
-    arrow_[g] = piece(text.convert(arrow + std::string(name)) + padding);
+    name_[g] = piece({&report_layout::member[grade_field], 1}, {}, grades.names[g]);
+    arrow_[g] = piece(report_layout::arrow, literals, grades.names[g]);
   }
 }
 
-ReportLine::Piece ReportLine::piece(const std::string& converted) {
+ReportLine::Piece ReportLine::piece(std::span<const ReportField> fields,
+                                    std::span<const std::string> literals, std::string_view name) const {
+  std::string converted;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const ReportField& f = fields[i];
+    if (f.kind == Kind::literal) {
+      converted += literals[i];
+      continue;
+    }
+    const std::string_view cut = name.substr(0, f.width);
+    text_.convert_append(converted, cut);
+    converted.append(f.width - cut.size(), ' ');
+  }
   Piece p{};
   std::memset(p.bytes, ' ', sizeof p.bytes);
   p.size = std::min(converted.size(), sizeof p.bytes);  // 30 bytes at most
@@ -61,27 +149,41 @@ char* ReportLine::put_text(char* d, std::string_view cp932_text, size_t width) c
   return d + (width - cut.size());
 }
 
-char* ReportLine::write(char* d, uint32_t number, const Member& m, int current_grade, int new_grade) const {
-  // "(#####)  &      &  &              &  #####Acc /#####Post  &      &" "→&      &"
-  std::memcpy(d, "(     )  ", 9);
-  if (!put_number(d + 1 + number_places, static_cast<int>(number), number_places)) return nullptr;
-  d = put_text(d + 9, m.id, id_width);
-  std::memcpy(d, "  ", 2);
-  d = put_text(d + 2, m.handle, handle_width);
-  std::memcpy(d, "       Acc /     Post  ", 23);
-  if (!put_number(d + 2 + number_places, m.acc, number_places) ||
-      !put_number(d + 12 + number_places, m.post, number_places))
-    return nullptr;
-  d += 23;
-  const Piece& now = name_[static_cast<size_t>(current_grade)];
-  std::memcpy(d, now.bytes, sizeof now.bytes);
-  d += now.size;
-  if (new_grade >= 0) {
-    const Piece& next = arrow_[static_cast<size_t>(new_grade)];
-    std::memcpy(d, next.bytes, sizeof next.bytes);
-    d += next.size;
+template <size_t I>
+bool ReportLine::put_field(char*& d, const Values& v) const {
+  constexpr ReportField f = report_layout::member[I];
+  if constexpr (fixed(f.kind)) {
+    // A run of literals and numbers is copied whole at its first field, its
+    // numbers' places blank; each number then goes into its places.
+    if constexpr (run_starts(I)) {
+      constexpr auto bytes = run_bytes<I>();
+      std::memcpy(d, bytes.data(), bytes.size());
+    }
+    if constexpr (f.kind == Kind::number)
+      if (!put_number<f.width>(d + f.width, v.number_at(fields_before(Kind::number, I)))) return false;
+    d += f.width;
+  } else if constexpr (f.kind == Kind::member_text) {
+    d = put_text(d, v.text_at(fields_before(Kind::member_text, I)), f.width);
+  } else {
+    const Piece& now = name_[static_cast<size_t>(v.grade)];
+    std::memcpy(d, now.bytes, sizeof now.bytes);
+    d += now.size;
   }
-  return d;
+  return true;
+}
+
+template <size_t... I>
+bool ReportLine::put_fields(char*& d, const Values& v, std::index_sequence<I...>) const {
+  return (put_field<I>(d, v) && ...);
+}
+
+char* ReportLine::write(char* d, uint32_t number, const Member& m, int current_grade, int new_grade) const {
+  const Values values{number, m, current_grade};
+  if (!put_fields(d, values, std::make_index_sequence<std::size(report_layout::member)>())) return nullptr;
+  if (new_grade < 0) return d;
+  const Piece& next = arrow_[static_cast<size_t>(new_grade)];
+  std::memcpy(d, next.bytes, sizeof next.bytes);
+  return d + next.size;
 }
 
 }  // namespace tier::run

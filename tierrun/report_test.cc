@@ -126,6 +126,21 @@ TEST(ReportLine, LeavesNumbersBeyondTheirFieldToTheFormat) {
   EXPECT_NE(line.write(room, 99999, m, 0), nullptr);
 }
 
+// The layout gives the formats the report has always been printed through:
+// their bytes are frozen (people and scripts read the report).
+TEST(ReportLine, TheLayoutsFormatsAreTheReportsOwn) {
+  EXPECT_STREQ(report_format, "(#####)  &      &  &              &  #####Acc /#####Post  &      &");
+  EXPECT_STREQ(arrow_format, "→&      &");
+}
+
+// The report maps each move to its arrow's colour, once: yellow up, red down,
+// white for another grade of the same order.
+TEST(ReportLine, EachMoveHasItsArrowsColour) {
+  EXPECT_EQ(arrow_colour(Move::up), Colour::yellow);
+  EXPECT_EQ(arrow_colour(Move::down), Colour::red);
+  EXPECT_EQ(arrow_colour(Move::same), Colour::white);
+}
+
 // The console takes a converted line only at the start of an empty row;
 // anywhere else the line goes through print().
 TEST(ReportLine, ConsoleTakesAConvertedLineOnlyOnAnEmptyRow) {

@@ -38,8 +38,6 @@ const TrapConfig trap = {
     .log_path = "OTHERS\\TIERRUN.ERR",
     .log = {.create = loc::create_log, .write = loc::write_log, .close = loc::close_log}};
 const char* const title = "会員レベル設定    Ver 1.5                               by ナナシノ";
-const char* const report_format = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
-const char* const arrow_format = "→&      &";
 
 Applier::Applier(Console& console, const std::tm& now, RunMode mode, Report report)
     : console_(console),
@@ -109,11 +107,11 @@ void Applier::load() {
   }
   if (table_created) created_.push_back(map_path(grade_table_path));
   check_break();
-  grades_.build_sequences();
+  grades_.build_sequences(loc::build_order);
   journal_.set_managed(grades_.managed_mask(1), grades_.managed_mask(2));
   const GradeFilesDigest digest = grade_files_digest(grades_);
   journal_.set_digests(digest.table, digest.names);
-  profiles_.load();
+  profiles_.load(loc::open_profile);
 }
 
 void Applier::hold_run_slot(const RecordFile& users) {

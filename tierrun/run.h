@@ -13,14 +13,14 @@
 #include "board/files.h"
 #include "board/locks.h"
 #include "console/format.h"
-#include "tierrun/evaluate.h"
-#include "tierrun/grades.h"
+#include "grading/evaluate.h"
+#include "grading/grades.h"
+#include "grading/profiles.h"
+#include "grading/tally.h"
 #include "tierrun/history.h"
 #include "tierrun/journal.h"
 #include "tierrun/locations.h"
-#include "tierrun/profiles.h"
 #include "tierrun/report.h"
-#include "tierrun/summary.h"
 
 namespace tier {
 class Console;
@@ -29,9 +29,7 @@ class Console;
 namespace tier::run {
 
 extern const TrapConfig trap;
-extern const char* const title;          // UTF-8 form of the title line
-extern const char* const report_format;  // columns 0..65
-extern const char* const arrow_format;   // columns 66..75, "→" already CP932
+extern const char* const title;  // UTF-8 form of the title line
 
 // The members of one batch of a scan: those of one read-ahead window of the
 // member file, whose record writes follow one sync of the journal.

@@ -42,14 +42,6 @@ unsigned most_of(const GradeTally::Counts& a, const GradeTally::Counts& b) {
 
 }  // namespace
 
-void GradeTally::add(int kind, int from, int to, bool climbed, bool dropped) {
-  const auto k = static_cast<size_t>(kind);
-  ++now[k][static_cast<size_t>(from)];
-  ++after[k][static_cast<size_t>(to)];
-  if (climbed) ++climbed_in[k][static_cast<size_t>(to)];
-  if (dropped) ++dropped_out[k][static_cast<size_t>(from)];
-}
-
 std::string grade_bar(unsigned count, unsigned most, int cells, std::string_view block, int block_cells) {
   const unsigned steps = static_cast<unsigned>(cells / block_cells);
   // Rounded up, so that one member still shows.

@@ -1,29 +1,18 @@
-// What a change of thresholds will do, grade by grade: the tally a run keeps
-// of its managed members, and the table a dry run prints with --summary
-// instead of the member lines.
+// What a change of thresholds will do, grade by grade: the table of the
+// run's tally that a dry run prints with --summary instead of the member lines.
 #pragma once
 
-#include <array>
+#include <string>
+#include <string_view>
 
-#include "tierrun/grades.h"
+#include "grading/grades.h"
+#include "grading/tally.h"
 
 namespace tier {
 class Console;
 }
 
 namespace tier::run {
-
-// Members by kind (1 wired, 2 wireless) and grade: where they are, where the
-// run puts them, how many climbed into a grade and how many dropped out of it.
-struct GradeTally {
-  using Counts = std::array<std::array<unsigned, grade_count>, 3>;  // [kind][grade]
-  Counts now{}, after{}, climbed_in{}, dropped_out{};
-
-  // One managed member of the kind, moved from grade `from` to grade `to`
-  // (the same grade when it stays), up or down when the order changed.
-  // requires: kind 1 or 2, grades 0..15.
-  void add(int kind, int from, int to, bool climbed, bool dropped);
-};
 
 // The table: for each member kind with a promotion sequence, a heading and
 // one row per grade in sequence order (a grade that holds several orders at

@@ -1,8 +1,8 @@
-#include "tierrun/grades.h"
+#include "grading/grades.h"
 
 #include "board/errors.h"
 
-namespace tier::run {
+namespace tier {
 
 void Grades::set_names(const NameList& list) {
   for (size_t i = 0; i < grades; ++i) names[i] = name_after_marker(list.lines[i]);
@@ -17,7 +17,7 @@ void Grades::set_table(const GradeTable& table) {
   }
 }
 
-void Grades::build_sequences() {
+void Grades::build_sequences(unsigned at) {
   top_order = {0, 0, 0};
   for (auto& row : sequence) row.fill(0);
   for (int k = 0; k < 3; ++k) managed_bits[static_cast<size_t>(k)] = managed_bits_of(k);
@@ -25,7 +25,7 @@ void Grades::build_sequences() {
     const int k = static_cast<int>(kind[static_cast<size_t>(i)]);
     const int o = static_cast<int>(order[static_cast<size_t>(i)]);
     if (k != 0 && k != 1 && k != 2) continue;  // a damaged kind enters no sequence
-    if (o < 0 || o > 15) raise_error(err_subscript, loc::build_order);
+    if (o < 0 || o > 15) raise_error(err_subscript, at);
     const int first = k == 0 ? 0 : k;
     const int last = k == 0 ? 2 : k;
     for (int m = first; m <= last; ++m) {
@@ -35,4 +35,4 @@ void Grades::build_sequences() {
   }
 }
 
-}  // namespace tier::run
+}  // namespace tier

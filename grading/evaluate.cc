@@ -1,4 +1,4 @@
-#include "tierrun/evaluate.h"
+#include "grading/evaluate.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "board/encoding.h"
+#include "board/historyline.h"
 
-namespace tier::run {
+namespace tier {
 
 Today today_of(const std::tm& now) { return Today{now.tm_year, now.tm_mon + 1, now.tm_mday}; }
 
@@ -16,9 +17,9 @@ int elapsed_days(const PackedDate& last, const Today& today) {
   return (today.year - last.year) * 360 + (today.month - last.month) * 30 + (today.day - last.day);
 }
 
-Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind) {
+Classification classify(const Grades& g, uint16_t stored_mask, int member_kind) {
   Classification c;
-  const uint16_t managed = stored_mask & grades.managed_mask(member_kind);
+  const uint16_t managed = stored_mask & g.managed_mask(member_kind);
   c.mask = static_cast<uint16_t>(stored_mask & ~managed);
   // The bits counted in place: without a popcount instruction in the target
   // the library call costs more than these few operations.
@@ -134,10 +135,14 @@ Move move_between(const Grades& g, int from, int to) {
   return a < b ? Move::up : a > b ? Move::down : Move::same;
 }
 
-const char* move_word(Move move) { return move == Move::up ? "up" : move == Move::down ? "down" : "same"; }
-
-Colour arrow_colour(Move move) {
-  return move == Move::up ? Colour::yellow : move == Move::down ? Colour::red : Colour::white;
+std::string_view move_word(Move move) {
+  return move == Move::up ? history_word::up : move == Move::down ? history_word::down : history_word::same;
 }
 
-}  // namespace tier::run
+std::optional<Move> move_named(std::string_view word) {
+  for (const Move move : {Move::up, Move::down, Move::same})
+    if (word == move_word(move)) return move;
+  return std::nullopt;
+}
+
+}  // namespace tier

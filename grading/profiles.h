@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "board/errors.h"
-#include "tierrun/locations.h"
 
-namespace tier::run {
+namespace tier {
 
 // A set of names kept in one block of bytes, the names one after another, with
 // an open-addressed table (linear probing, at most half full) of where each
@@ -47,11 +46,13 @@ class ProfileIndex {
  public:
   // Lists the PROFILE directory of the working directory. A missing directory
   // means that nobody has a profile; one that cannot be listed is reported by
-  // the first test that needs it.
-  void load();
+  // the first test that needs it, at `at` (the calling tool's location of the
+  // listing, as its error log numbers it).
+  void load(unsigned at);
 
   // Whether the member with this ID has a profile file. A directory that
-  // exists but could not be listed raises its error at 129.
+  // exists but could not be listed raises its error at the location given to
+  // load().
   bool has_profile(std::string_view id) const;
 
   // What the listing found, for a look at the board (tierrun --check): no
@@ -72,4 +73,4 @@ class ProfileIndex {
   mutable char key_[256];  // the folded name looked up or listed last
 };
 
-}  // namespace tier::run
+}  // namespace tier

@@ -1,4 +1,4 @@
-#include "tierrun/profiles.h"
+#include "grading/profiles.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,13 @@
 #include "board/errors.h"
 #include "board/testdir.h"
 
-namespace tier::run {
+namespace tier {
 namespace {
 
 using Profiles = InScratchDir;
+
+// The location a caller gives the listing (tierrun gives its own 129).
+constexpr unsigned listing_at = 129;
 
 TEST_F(Profiles, FoundUnderAnyCaseAndEncodingAndFifosDoNotBlock) {
   make_dir("profile");
@@ -18,7 +21,7 @@ TEST_F(Profiles, FoundUnderAnyCaseAndEncodingAndFifosDoNotBlock) {
   write("profile/" + cp932_to_utf8(cp932("会員")) + ".PRF", "");
   ASSERT_EQ(mkfifo("profile/PIPE.PRF", 0644), 0);
   ProfileIndex index;
-  index.load();
+  index.load(listing_at);
   EXPECT_TRUE(index.has_profile("ABC"));
   EXPECT_TRUE(index.has_profile("abc"));
   EXPECT_TRUE(index.has_profile("PCS00001"));
@@ -58,7 +61,7 @@ TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
   write("PROFILE/abcd\\efgh.PRF", "");
   write("PROFILE/abcdefgh\\ij.PRF", "");
   ProfileIndex index;
-  index.load();
+  index.load(listing_at);
   for (const std::string& id :
        std::vector<std::string>{"../x", "a/b", "a\\b", std::string("x\0y", 3), "abcd\\efgh", "abcdefgh\\ij",
                                 "abcdefg/../x", std::string("abcdefgh\0", 9)})
@@ -67,21 +70,21 @@ TEST_F(Profiles, IdsThatLeaveTheDirectoryNeverMatch) {
 
 TEST_F(Profiles, MissingDirectoryMeansNoProfile) {
   ProfileIndex index;
-  index.load();
+  index.load(listing_at);
   EXPECT_FALSE(index.has_profile("ABC"));
 }
 
-TEST_F(Profiles, UnreadableDirectoryIsAnErrorAt129) {
+TEST_F(Profiles, UnreadableDirectoryIsAnErrorAtTheListingsLocation) {
   make_dir("PROFILE");
   write("PROFILE/ABC.PRF", "");
   chmod("PROFILE", 0);
   const auto err = raised_as_user([] {  // root would ignore the directory's mode
     ProfileIndex index;
-    index.load();
+    index.load(listing_at);
     index.has_profile("ABC");
   });
   chmod("PROFILE", 0755);
-  EXPECT_EQ(err, std::make_pair(int{err_access_denied}, 129u));
+  EXPECT_EQ(err, std::make_pair(int{err_access_denied}, listing_at));
 }
 
 // The directory under the link rule: the sysop's own link is followed, anyone
@@ -93,15 +96,15 @@ TEST_F(Profiles, ALinkAsTheDirectoryIsFollowedOnlyWhenRootOrTheUserOwnsIt) {
   ASSERT_EQ(symlink("REAL", "PROFILE"), 0);
   {
     ProfileIndex index;
-    index.load();
+    index.load(listing_at);
     EXPECT_TRUE(index.has_profile("ABC"));
     EXPECT_FALSE(index.has_profile("XYZ"));
   }
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
   ASSERT_EQ(lchown("PROFILE", 65534, 65534), 0);
   ProfileIndex index;
-  index.load();
-  EXPECT_EQ(raised([&] { index.has_profile("ABC"); }), std::make_pair(int{err_access_denied}, 129u));
+  index.load(listing_at);
+  EXPECT_EQ(raised([&] { index.has_profile("ABC"); }), std::make_pair(int{err_access_denied}, listing_at));
 }
 
 TEST_F(Profiles, OnlyExistenceCounts) {
@@ -110,10 +113,10 @@ TEST_F(Profiles, OnlyExistenceCounts) {
   chmod("PROFILE/ABC.PRF", 0);  // unreadable, still there
   make_dir("PROFILE/DIR.PRF");
   ProfileIndex index;
-  index.load();
+  index.load(listing_at);
   EXPECT_TRUE(index.has_profile("ABC"));
   EXPECT_TRUE(index.has_profile("DIR"));
 }
 
 }  // namespace
-}  // namespace tier::run
+}  // namespace tier

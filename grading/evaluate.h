@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "board/memberfile.h"
-#include "console/display.h"
-#include "tierrun/grades.h"
+#include "grading/grades.h"
 
-namespace tier::run {
+namespace tier {
 
 // Today's date as the applier keeps it: years since 1900, month, day.
 struct Today {
@@ -105,16 +106,17 @@ uint16_t new_mask(uint16_t mask, int new_grade);
 
 // How a member's grade moved: to a grade of a higher order, a lower one, or
 // another grade of the same order. Decided once for a member and used by the
-// report's colour, the counts, the history and the undo.
+// counts, the history and the undo; the report gives each move its colour.
 enum class Move { up, down, same };
 
 // The move from grade from to grade to (a member holding no grade counts as order 0).
 Move move_between(const Grades& grades, int from, int to);
 
-// The history's word for a move: "up", "down" or "same".
-const char* move_word(Move move);
+// The history's word for a move (history_word: "up", "down" or "same").
+std::string_view move_word(Move move);
 
-// The colour of the report's arrow: 6 (yellow) up, 2 (red) down, 7 same order.
-Colour arrow_colour(Move move);
+// The move whose word this is, or nothing for any other text (a history line
+// read back names its move by the word).
+std::optional<Move> move_named(std::string_view word);
 
-}  // namespace tier::run
+}  // namespace tier

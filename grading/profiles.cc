@@ -1,4 +1,4 @@
-#include "tierrun/profiles.h"
+#include "grading/profiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "board/files.h"
 #include "board/paths.h"
 
-namespace tier::run {
+namespace tier {
 
 void NameSet::clear() {
   bytes_.clear();
@@ -118,12 +118,12 @@ void ProfileIndex::add_entry(std::string_view name) {
   if (folded.substr(folded.size() - 4) == ".PRF") stems_.insert(folded.substr(0, folded.size() - 4));
 }
 
-void ProfileIndex::load() {
+void ProfileIndex::load(unsigned at) {
   const std::string dir = map_path("PROFILE");
   int fd;
   try {
     // Listed under the link rule of every file the tools open.
-    fd = open_board_file(dir, O_RDONLY | O_DIRECTORY, loc::open_profile);
+    fd = open_board_file(dir, O_RDONLY | O_DIRECTORY, at);
   } catch (const RuntimeError& e) {
     missing_ = e.number() == err_not_found;
     if (!missing_) list_error_ = e;
@@ -131,7 +131,7 @@ void ProfileIndex::load() {
   }
   DIR* d = fdopendir(fd);
   if (!d) {
-    list_error_ = RuntimeError(error_from_errno(errno), loc::open_profile, dir, errno_words(errno));
+    list_error_ = RuntimeError(error_from_errno(errno), at, dir, errno_words(errno));
     ::close(fd);
     return;
   }
@@ -143,7 +143,7 @@ void ProfileIndex::load() {
       // A listing cut short by a read failure must not pass for a complete one:
       // the members whose profiles were not listed would lose their grade.
       if (errno != 0) {
-        list_error_ = RuntimeError(error_from_errno(errno), loc::open_profile, dir, errno_words(errno));
+        list_error_ = RuntimeError(error_from_errno(errno), at, dir, errno_words(errno));
         stems_.clear();
       }
       break;
@@ -172,4 +172,4 @@ bool ProfileIndex::has_profile(std::string_view id) const {
   return stems_.contains(std::string_view(key_, id.size()));
 }
 
-}  // namespace tier::run
+}  // namespace tier

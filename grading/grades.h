@@ -1,4 +1,4 @@
-// The grade applier's tables: the grade names, the per-grade kind, order and
+// The grade decision's tables: the grade names, the per-grade kind, order and
 // thresholds, and for each member kind the promotion sequence (the grade at
 // each order, and the top order) built from them at start-up.
 #pragma once
@@ -10,9 +10,8 @@
 #include "board/gradetable.h"
 #include "board/namelist.h"
 #include "board/numeric.h"
-#include "tierrun/locations.h"
 
-namespace tier::run {
+namespace tier {
 
 constexpr int no_grade = grade_count;  // the name index of a member who holds no grade
 
@@ -30,9 +29,10 @@ struct Grades {
   void set_names(const NameList& list);
   // Decodes the 16 grade records.
   void set_table(const GradeTable& table);
-  // Builds top_order, sequence and managed_bits; error 9 at 56 for a kind-0
-  // grade of negative order.
-  void build_sequences();
+  // Builds top_order, sequence and managed_bits; error 9 at `at` for a
+  // kind-0 grade of negative order (the location is the calling tool's: each
+  // tool numbers the places where it fails in its own error log).
+  void build_sequences(unsigned at);
 
   // Whether grade j is managed for a member of kind k.
   bool managed(int j, int k) const {
@@ -52,4 +52,4 @@ struct Grades {
   }
 };
 
-}  // namespace tier::run
+}  // namespace tier

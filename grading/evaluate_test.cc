@@ -1,13 +1,16 @@
-#include "tierrun/evaluate.h"
+#include "grading/evaluate.h"
 
 #include <gtest/gtest.h>
 
 #include "board/encoding.h"
 #include "board/errors.h"
-#include "tierrun/grades.h"
+#include "grading/grades.h"
 
-namespace tier::run {
+namespace tier {
 namespace {
+
+// The location a caller gives the sequences' failure (tierrun gives its own 56).
+constexpr unsigned order_at = 56;
 
 // A table given as (kind, order) per grade plus thresholds set by each test.
 Grades make_grades(std::initializer_list<std::pair<int, int>> kinds_orders) {
@@ -19,7 +22,7 @@ Grades make_grades(std::initializer_list<std::pair<int, int>> kinds_orders) {
     g.thresholds[threshold::dayrest][i] = 32767;
     ++i;
   }
-  g.build_sequences();
+  g.build_sequences(order_at);
   return g;
 }
 
@@ -41,16 +44,18 @@ TEST(Sequences, GapsAndMissingKinds) {
   for (int o = 1; o < 16; ++o) EXPECT_EQ(g.sequence[2][static_cast<size_t>(o)], 0);
 }
 
-TEST(Sequences, KindZeroNegativeOrderIsSubscriptError) {
+TEST(Sequences, KindZeroNegativeOrderIsSubscriptErrorAtTheCallersLocation) {
   Grades g;
   g.kind[5] = 0;
   g.order[5] = -3;
-  try {
-    g.build_sequences();
-    FAIL();
-  } catch (const RuntimeError& e) {
-    EXPECT_EQ(e.number(), 9);
-    EXPECT_EQ(e.location(), 56u);
+  for (const unsigned at : {order_at, 7u}) {
+    try {
+      g.build_sequences(at);
+      FAIL();
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.number(), 9);
+      EXPECT_EQ(e.location(), at);
+    }
   }
 }
 
@@ -179,15 +184,20 @@ TEST(Climb, GapTestsGradeZeroAndMaxLevelOne) {
   EXPECT_EQ(climb_note(one, 2, entry), "  top of the sequence reached (order 1)");
 }
 
-TEST(Climb, AMoveComparesOrdersOnlyAndGivesTheArrowAndTheHistorysWord) {
+TEST(Climb, AMoveComparesOrdersOnlyAndHasTheHistorysWord) {
   Grades g = make_grades({{0, 0}, {1, 1}, {1, 2}, {2, 2}, {1, 4}});
-  EXPECT_EQ(arrow_colour(move_between(g, 2, 4)), Colour::yellow);
-  EXPECT_EQ(arrow_colour(move_between(g, 4, 1)), Colour::red);
-  EXPECT_EQ(arrow_colour(move_between(g, 2, 3)), Colour::white);
-  EXPECT_EQ(arrow_colour(move_between(g, 2, 2)), Colour::white);
-  EXPECT_STREQ(move_word(move_between(g, 2, 4)), "up");
-  EXPECT_STREQ(move_word(move_between(g, 4, no_grade)), "down");  // no grade counts as order 0
-  EXPECT_STREQ(move_word(move_between(g, 2, 3)), "same");
+  EXPECT_EQ(move_between(g, 2, 4), Move::up);
+  EXPECT_EQ(move_between(g, 4, 1), Move::down);
+  EXPECT_EQ(move_between(g, 2, 3), Move::same);  // another grade of the same order
+  EXPECT_EQ(move_between(g, 2, 2), Move::same);
+  EXPECT_EQ(move_between(g, 4, no_grade), Move::down);  // no grade counts as order 0
+  EXPECT_EQ(move_word(Move::up), "up");
+  EXPECT_EQ(move_word(Move::down), "down");
+  EXPECT_EQ(move_word(Move::same), "same");
+  // A line read back names its move by the word, and nothing else is one.
+  for (const Move move : {Move::up, Move::down, Move::same}) EXPECT_EQ(move_named(move_word(move)), move);
+  for (const char* other : {"", "Up", "up ", "upward", "dow"})
+    EXPECT_EQ(move_named(other), std::nullopt) << other;
 }
 
 // The values in a reason, whole or not, as the system writes numbers without
@@ -208,4 +218,4 @@ TEST(Climb, ReasonValuesReadAsTheSystemWritesThem) {
 }
 
 }  // namespace
-}  // namespace tier::run
+}  // namespace tier
