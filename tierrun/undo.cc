@@ -155,6 +155,12 @@ unsigned run_number(const JournalReader& journal, size_t i) {
   return static_cast<unsigned>(journal.runs().size() - i);
 }
 
+// The run numbered `number` (1 the newest; requires: no more than the runs
+// kept), or for 0 the newest not undone yet (nullptr when none).
+const JournalRun* chosen_run(const JournalReader& journal, unsigned number) {
+  return number == 0 ? journal.last_not_undone() : &journal.runs()[journal.runs().size() - number];
+}
+
 size_t index_of(const JournalReader& journal, const JournalRun& run) {
   return static_cast<size_t>(&run - journal.runs().data());
 }
@@ -244,8 +250,7 @@ void undo_run(Console& console, const std::tm& now, RunMode mode, unsigned numbe
                 fill(tr("is damaged after its last whole run (%d bytes are no run's journal): the newest run "
                         "cannot be told; nothing undone"),
                      {journal.damaged_bytes()}));
-  const JournalRun* run =
-      number == 0 ? journal.last_not_undone() : &journal.runs()[journal.runs().size() - number];
+  const JournalRun* run = chosen_run(journal, number);
   if (run == nullptr) {
     console.print(tr_cp932("No run in the journal is left to undo."), true);
     result.checked = true;
