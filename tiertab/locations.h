@@ -19,11 +19,22 @@ constexpr unsigned convert_level = 134;
 constexpr unsigned value_column_base = 132;
 constexpr unsigned write_grade_record = 144;
 constexpr unsigned close_grade_table_save = 146;
+// Keeping the table and the names a save replaces (OTHERS\TIERRUN.BAK, OTHERS\FLAGS.BAK).
+constexpr unsigned read_kept_table = 147;
+constexpr unsigned create_kept = 148;
+constexpr unsigned write_kept = 149;
+constexpr unsigned close_kept = 150;
 constexpr unsigned key_wait = 62;    // the break key while waiting for a key
 constexpr unsigned line_input = 75;  // the break key during a value entry
 // The error trap's own steps on OTHERS\TIERTAB.ERR.
 constexpr unsigned create_log = 213;
 constexpr unsigned write_log = 214;
 constexpr unsigned close_log = 215;
+// F2's preview, which only reads.
+constexpr unsigned preview_lock = 216;         // the grade table opened and its tables' slot held
+constexpr unsigned preview_members = 217;      // the member file opened
+constexpr unsigned preview_read_member = 218;  // a member record read
+constexpr unsigned preview_profiles = 219;     // the PROFILE directory listed
+constexpr unsigned preview_order = 220;        // the promotion sequences built
 
 }  // namespace tier::tiertab::loc
