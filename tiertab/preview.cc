@@ -47,8 +47,8 @@ class TablesHeld {
   explicit TablesHeld(BoardLock* board)
       : board_(board), table_(board ? table_file() : std::optional<RecordFile>()) {
     if (!board_) return;
-    board_->hold(LockSlot::grade_tables, table_ ? table_->descriptor() : -1, map_path(grade_table_path),
-                 false, table_lock_wait, loc::preview_lock);
+    board_->hold(grade_tables_slot, table_ ? table_->descriptor() : -1, map_path(grade_table_path), false,
+                 table_lock_wait, loc::preview_lock);
   }
   ~TablesHeld() {
     if (board_) board_->release(LockSlot::grade_tables);
