@@ -52,13 +52,20 @@ std::string grade_text(const Grades& grades, int grade) {
 
 const char* test_label(Test test) {
   switch (test) {
-    case Test::absence: return N_("days since last access");
-    case Test::accesses: return N_("accesses");
-    case Test::posts: return N_("posts");
-    case Test::uploads: return N_("uploads");
-    case Test::ratio: return N_("upload/download ratio");
-    case Test::profile: return N_("profile");
-    case Test::none: break;
+    case Test::absence:
+      return N_("days since last access");
+    case Test::accesses:
+      return N_("accesses");
+    case Test::posts:
+      return N_("posts");
+    case Test::uploads:
+      return N_("uploads");
+    case Test::ratio:
+      return N_("upload/download ratio");
+    case Test::profile:
+      return N_("profile");
+    case Test::none:
+      break;
   }
   return "";
 }
@@ -75,8 +82,10 @@ std::string test_row(const TestOutcome& t) {
   // The distance to the threshold, counted the way the test goes.
   const Real by = t.test == Test::absence ? t.threshold - t.value : t.value - t.threshold;
   if (t.test == Test::profile) return row + (t.met ? tr_cp932("met") : tr_cp932("missed: no profile"));
-  return row + (t.met ? fill(tr_cp932("met, %s to spare"), {value_text(by)})
-                      : fill(tr_cp932("missed, %s short"), {value_text(-by)}));
+  if (t.met) return row + fill(tr_cp932("met, %s to spare"), {value_text(by)});
+  // Days away are too many, anything else too few.
+  return row + fill(t.test == Test::absence ? tr_cp932("missed, %s over") : tr_cp932("missed, %s short"),
+                    {value_text(-by)});
 }
 
 // Everything a card needs that is the same for every member.
@@ -139,8 +148,7 @@ void print_decision(Console& console, const Board& board, const Member& m) {
                     : move == Move::down ? N_("%s (a drop)")
                                          : N_("%s (no change of order)");
   console.print(
-      fill(tr_cp932("a run would give: %s"), {fill(tr_cp932(how), {grade_text(g, result.new_grade)})}),
-      true);
+      fill(tr_cp932("a run would give: %s"), {fill(tr_cp932(how), {grade_text(g, result.new_grade)})}), true);
   console.print(climb_note(g, m.kind, result), true);
 }
 
@@ -185,10 +193,11 @@ std::vector<std::deque<std::string>> last_changes(const std::vector<std::string>
 
 void print_card(Console& console, const Board& board, uint32_t number, const Member& m,
                 const std::deque<std::string>& changes) {
-  console.print(fill(tr_cp932("record %1$u  ID %2$s  handle %3$s  %4$s"),
-                     {number, m.id, m.handle,
-                      m.kind == 2 ? tr_cp932("wireless member (kind 2)") : tr_cp932("wired member (kind 1)")}),
-                true);
+  console.print(
+      fill(tr_cp932("record %1$u  ID %2$s  handle %3$s  %4$s"),
+           {number, m.id, m.handle,
+            m.kind == 2 ? tr_cp932("wireless member (kind 2)") : tr_cp932("wired member (kind 1)")}),
+      true);
   print_decision(console, board, m);
   print_changes(console, changes);
 }
