@@ -1,6 +1,7 @@
 #include "tierrun/card.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <optional>
 
@@ -93,6 +94,7 @@ struct Board {
   Grades grades;
   ProfileIndex profiles;
   Today today;
+  std::string day;  // "2027-01-02": the day the cards are decided on
 };
 
 // The grade files as a dry run loads them (the shared lock on the tables
@@ -103,6 +105,10 @@ void load_board(Board& board, const std::tm& now) {
   board.grades.build_sequences(loc::build_order);
   board.profiles.load(loc::open_profile);
   board.today = today_of(now);
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", (now.tm_year + 1900) % 10000, (now.tm_mon + 1) % 100,
+                now.tm_mday % 100);
+  board.day = day;
 }
 
 // The orders above the grade held, each with every test.
@@ -147,8 +153,9 @@ void print_decision(Console& console, const Board& board, const Member& m) {
   const char* how = move == Move::up     ? N_("%s (a climb)")
                     : move == Move::down ? N_("%s (a drop)")
                                          : N_("%s (no change of order)");
-  console.print(
-      fill(tr_cp932("a run would give: %s"), {fill(tr_cp932(how), {grade_text(g, result.new_grade)})}), true);
+  console.print(fill(tr_cp932("a run on %1$s would give: %2$s"),
+                     {board.day, fill(tr_cp932(how), {grade_text(g, result.new_grade)})}),
+                true);
   console.print(climb_note(g, m.kind, result), true);
 }
 
