@@ -8,8 +8,8 @@ import re
 import unittest
 
 import test_japanese
-from board import (ID, ID_WIDTH, cp932, expected_run, f32, make_board, member, offset_of, program, read,
-                   read_grades, record, remove_board, run, run_date, sequences, set_counts, set_last_date, tree_state,
+from board import (ID, ID_WIDTH, cp932, expected_run, f32, grade_field, grade_name, make_board, member,
+                   offset_of, program, read, read_grades, read_name_items, set_grade_field, record, remove_board, run, run_date, sequences, set_counts, set_last_date, tree_state,
                    widths_within, write)
 
 USERS = os.path.join("OTHERS", "USER.DAT")
@@ -170,6 +170,79 @@ class Card(unittest.TestCase):
                 self.assertEqual(r.stdout, b"")
 
 
+def check_rows(stdout, codec="utf-8"):
+    """The rows of --check, each joined with the lines that carry it on (indented to the words' column)."""
+    rows = []
+    for line in stdout.decode(codec).split("\n"):
+        if line.startswith(" " * 30) and rows:
+            rows[-1] += ("" if re.search(r"[^\x00-\x7f]$", rows[-1]) else " ") + line[30:]
+        elif line:
+            rows.append(line)
+    return rows
+
+
+def plant_check_cases(board):
+    """The table flaws --check notes, each made on a copy of the board's table or
+    names: (name, change, the note's words as a regular expression)."""
+    table = bytearray(read(os.path.join(board, "OTHERS", "TIERRUN.DAT")))
+    grades = read_grades(bytes(table).ljust(512, b"\0"))
+    _, order = sequences(grades)
+    wired = order[1]
+    names = read(os.path.join(board, "OTHERS", "FLAGS.TXT"))
+
+    def same_as_below(t):
+        for f in range(1, 10):
+            set_grade_field(t, wired[4], f, grade_field(t, wired[3], f))
+        return t
+
+    def field(g, f, v):
+        def change(t):
+            set_grade_field(t, g, f, v)
+            return t
+        return change
+    nameless = names.replace(b"%03d>" % wired[2] + grade_name(read_name_items(names)[wired[2]]),
+                             b"%03d>" % wired[2])
+    return [
+        ("an order asking no more than the one below", same_as_below(bytearray(table)), None,
+         r"^有線 \(wired members\): order 4 \(.+\) asks no more than order 3 \((.+)\) on any threshold; "
+         r"whoever reaches \1 climbs on, so a run never leaves a member there$"),
+        ("a profile threshold of 2", field(wired[5], 9, 2)(bytearray(table)), None,
+         r"^%d .+ asks PROF 2: a profile counts 1 at most, so no member climbs to it or above$" % wired[5]),
+        ("a days threshold below 0", field(wired[3], 2, -1)(bytearray(table)), None,
+         r"^%d .+ asks 最終AC -1: only a last access dated after today meets it" % wired[3]),
+        ("a grade with no name", table, nameless,
+         r"^有線 \(wired members\): order 2 is grade %d, which has no name in FLAGS.TXT$" % wired[2]),
+    ]
+
+
+class Check(unittest.TestCase):
+    """--check's notes on a grade table that cannot be what the sysop meant."""
+
+    def test_each_note_planted_and_seen_and_a_sound_table_with_none(self):
+        board = make_board(members=30, seed=3)
+        self.addCleanup(remove_board, board)
+        table_path, names_path = (os.path.join(board, "OTHERS", n) for n in ("TIERRUN.DAT", "FLAGS.TXT"))
+        table, names = read(table_path), read(names_path)
+
+        def notes():
+            r = tierrun(["--check"], board)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)  # notes only: a run would still start
+            self.assertIn(b"a real run would start", r.stderr)
+            self.assertEqual(widths_within(r.stdout.decode()), [])
+            return [row[30:] for row in check_rows(r.stdout) if re.match(r"OTHERS/TIERRUN\.DAT +note ", row)]
+
+        self.assertEqual(notes(), [])
+        for name, new_table, new_names, words in plant_check_cases(board):
+            with self.subTest(case=name):
+                write(table_path, bytes(new_table))
+                write(names_path, new_names or names)
+                got = notes()
+                self.assertEqual(len(got), 1, got)
+                self.assertRegex(got[0], words)
+                write(table_path, table)
+                write(names_path, names)
+
+
 class Japanese(unittest.TestCase):
     """An ID typed in the locale's encoding, and the card in Japanese within 80 cells."""
 
@@ -203,6 +276,22 @@ class Japanese(unittest.TestCase):
                 if locale != "C.UTF-8":
                     self.assertIn("今のレベル: ", out)
                     self.assertRegex(out, r"\d{4}-\d\d-\d\d に実行すると: ")
+
+    def test_check_notes_within_80_cells(self):
+        board = make_board(members=30, seed=3)
+        self.addCleanup(remove_board, board)
+        table_path, names_path = (os.path.join(board, "OTHERS", n) for n in ("TIERRUN.DAT", "FLAGS.TXT"))
+        names = read(names_path)
+        for name, new_table, new_names, _ in plant_check_cases(board):
+            write(table_path, bytes(new_table))
+            write(names_path, new_names or names)
+            for locale in ("ja_JP.UTF-8", "ja_JP.SJIS"):
+                with self.subTest(case=name, locale=locale):
+                    r = tierrun(["--check"], board, env=test_japanese.env(locale))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    out = test_japanese.decoded(r.stdout, locale)
+                    self.assertRegex(out, r"(?m)^OTHERS/TIERRUN\.DAT +注意 ")
+                    self.assertEqual(widths_within(out), [])
 
 
 if __name__ == "__main__":
