@@ -123,7 +123,10 @@ def waits_for_input(pid):
     for the next key, not one that waits a moment for the rest of an escape sequence."""
     if not blocked_in(pid, INPUT_WAITS):
         return False
-    number, args = current_call(pid)
+    now = current_call(pid)  # looked at again: the process may have woken since
+    if now is None or now[0] not in _numbers(INPUT_WAITS):
+        return False
+    number, args = now
     names = {v: k for k, v in syscall_numbers().items()}
     where = _TIMEOUT_ARGUMENT.get(names.get(number))
     if where is None:

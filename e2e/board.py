@@ -40,6 +40,14 @@ SUMMARY_RE = (rb"tierrun: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d): (\d+) members read, 
               rb"(\d+) dropped, (\d+) unchanged; (\d+) records written( \(dry run\))?" + AS_USER_RE + rb"\n")
 
 
+def give(root, uid, gid):
+    """Makes every entry under root (root itself and links themselves included) uid's and gid's."""
+    os.lchown(root, uid, gid)
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            os.lchown(os.path.join(d, name), uid, gid)
+
+
 def unwrapped(stderr, codec="utf-8"):
     """A tool's stderr with each line whole again: the tools break a line wider than 80
     columns at a word and indent what goes on by two blanks; the parts are joined with

@@ -22,7 +22,7 @@ import time
 import unittest
 
 import faults
-from board import (LOCK_FILE, ROOT, make_board, program, read, remove_board, stderr_errors, summary, unwrapped,
+from board import (LOCK_FILE, ROOT, make_board, program, read, give, remove_board, stderr_errors, summary, unwrapped,
                    write)
 
 NOBODY, NOGROUP = 65534, 65534
@@ -55,12 +55,6 @@ def unit_service():
                 keys[key] = value
     return keys
 
-
-def give(root, uid, gid):
-    os.lchown(root, uid, gid)
-    for d, dirs, files in os.walk(root):
-        for name in dirs + files:
-            os.lchown(os.path.join(d, name), uid, gid)
 
 
 def root_owned(root):

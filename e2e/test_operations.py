@@ -15,7 +15,7 @@ import time
 import unittest
 
 import faults
-from board import (ID, LOG_RE, copy_for_model, cp932, expected_run, make_board, mask, mask_bytes, member_id, offset_of,
+from board import (ID, LOG_RE, copy_for_model, cp932, expected_run, give, make_board, mask, mask_bytes, member_id, offset_of,
                    program, read, read_grades, record_count, records_written, remove_board, run_date, set_grade_field,
                    set_mask, stderr_errors, summary, tree_state, unwrapped, write)
 
@@ -419,13 +419,6 @@ def make_account(test, group=None):
     test.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
     return name
 
-
-def give(root, uid, gid):
-    """Makes every entry under root (links themselves included) uid's and gid's."""
-    os.lchown(root, uid, gid)
-    for d, dirs, files in os.walk(root):
-        for name in dirs + files:
-            os.lchown(os.path.join(d, name), uid, gid)
 
 
 class CheckAs(Looks):

@@ -30,7 +30,7 @@ import unittest
 import faults
 from blocked import wait_blocked
 from board import (ACCESSES, HOST_BYTES, ID, ID_WIDTH, LAST_DATE, LAST_TIME, LOCK_FILE, MASK, MASK_END, POSTS, RECORD, cp932,
-                   copy_for_model, expected_run, history_run_date, make_board, member_id, offset_of, preload, program,
+                   copy_for_model, expected_run, give, history_run_date, make_board, member_id, offset_of, preload, program,
                    read, read_name_items, record, record_count, records_written, remove_board, run_date, stderr_errors,
                    summary_user, unwrapped, write)
 from harness import Session, build_preload, child_pid
@@ -136,13 +136,6 @@ def give_to_owner(path):
     if AS_ROOT:
         os.lchown(path, OWNER, OWNER_GROUP)
 
-
-def give(root, uid, gid):
-    """Makes every entry under root (links themselves included) uid's and gid's."""
-    os.lchown(root, uid, gid)
-    for d, dirs, files in os.walk(root):
-        for name in dirs + files:
-            os.lchown(os.path.join(d, name), uid, gid)
 
 
 def owner_of(path):
