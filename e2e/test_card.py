@@ -162,6 +162,20 @@ class Card(unittest.TestCase):
         self.assertEqual(list(cards_of(r.stdout)), [1])  # the known one's card all the same
         self.assertEqual(tree_state(self.board), before)  # no log, no lock file, nothing created
 
+    def test_last_changes_from_the_history(self):
+        r = tierrun([], self.board)  # a real run, which writes the history
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = os.path.join(self.board, "OTHERS", "TIERRUN.HIS")
+        lines = read(path).decode().splitlines()
+        first = lines[0].split("\t")  # when, record, ID, from, to, move, reason
+        # The member's change seven times over: the card keeps the last five.
+        write(path, ("\n".join(lines + [lines[0]] * 6) + "\n").encode())
+        r = tierrun(["--member", first[2]], self.board)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = cards_of(r.stdout)[int(first[1])]["text"]
+        changes = text.split("last changes of grade:\n")[1].splitlines()
+        self.assertEqual(changes, ["  %s  %s → %s" % (first[0], first[3], first[4]), "    " + first[6]] * 5)
+
     def test_usage(self):
         for args in (["--member"], ["--member", "X", "--dry-run"], ["--history", "--member", "X"]):
             with self.subTest(args=args):
