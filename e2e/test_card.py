@@ -160,7 +160,8 @@ class Card(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr, b"tierrun: --member: no record holds NOBODY\n")
         self.assertEqual(list(cards_of(r.stdout)), [1])  # the known one's card all the same
-        self.assertEqual(tree_state(self.board), before)  # no log, no lock file, nothing created
+        self.assertEqual(tree_state(self.board), before)  # no log, nothing created or changed
+        self.assertFalse(os.path.exists(os.path.join(self.board, "OTHERS", "TIER.LCK")))  # no lock file either
 
     def test_last_changes_from_the_history(self):
         r = tierrun([], self.board)  # a real run, which writes the history
