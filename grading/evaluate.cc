@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "board/encoding.h"
 #include "board/historyline.h"
@@ -79,19 +81,25 @@ Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profi
   const auto k = static_cast<size_t>(m.kind);
   Climb c;
   c.new_grade = g.sequence[k][1];
-  // The first failed test of order o ends the climb.
+  // The first failed test of order o ends the climb. The tests are unrolled
+  // from the list at compile time: a climb is made for every member of a run.
   for (int o = 2; o <= g.top_order[k]; ++o) {
     const auto j = static_cast<size_t>(g.sequence[k][static_cast<size_t>(o)]);
-    for (const auto& t : order_test_list) {
-      if (!test_counts(t.test, m)) continue;
-      const Real value = test_value(t.test, m, elapsed, has_profile), limit = g.thresholds[t.threshold][j];
-      if (!misses(t.test, value, limit)) continue;
+    const auto fails = [&](Test test, size_t which) {
+      if (!test_counts(test, m)) return false;
+      const Real value = test_value(test, m, elapsed, has_profile), limit = g.thresholds[which][j];
+      if (!misses(test, value, limit)) return false;
       c.stopped_order = o;
-      c.failed = t.test;
+      c.failed = test;
       c.value = value;
       c.threshold = limit;
-      return c;
+      return true;
+    };
+    const bool stopped = [&]<size_t... I>(std::index_sequence<I...>) {
+      return (fails(order_test_list[I].test, order_test_list[I].threshold) || ...);
     }
+    (std::make_index_sequence<std::size(order_test_list)>{});
+    if (stopped) return c;
     c.new_grade = static_cast<int>(j);
   }
   return c;
