@@ -30,25 +30,65 @@ Messages& messages() {
   return m;
 }
 
-// locale/ beside the running program, when it is a directory of the
-// program's owner or root that no one else may write: then whoever can change
-// it can change the program itself, and a catalogue can only change which
-// words are shown (fill() reads nothing but its arguments). The path of the
-// program comes from the kernel, not from the environment or the arguments.
-std::string catalogue_beside_program() {
+// The running program's path, from the kernel (never from the environment
+// or the arguments), and its owner; nothing when the kernel does not say.
+struct Program {
+  std::string path;
+  uid_t owner;
+};
+
+std::optional<Program> running_program() {
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
+  if (n <= 0) return std::nullopt;
   exe[n] = '\0';
-  struct stat program, dir;
-  if (::stat(exe, &program) != 0) return {};
-  std::string path(exe, static_cast<size_t>(n));
-  path.erase(path.rfind('/') + 1);
-  path += "locale";
-  if (::lstat(path.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return {};
-  if (dir.st_uid != 0 && dir.st_uid != program.st_uid) return {};
-  if (dir.st_mode & (S_IWGRP | S_IWOTH)) return {};
-  return path;
+  struct stat program;
+  if (::stat(exe, &program) != 0) return std::nullopt;
+  return Program{std::string(exe, static_cast<size_t>(n)), program.st_uid};
+}
+
+// The ownership rule of a catalogue found beside the program: path is a
+// directory (not a link) of the program's owner or of root that no one else
+// may write. Then whoever can change it can change the program itself, and a
+// catalogue can only change which words are shown (fill() reads nothing but
+// its arguments).
+bool owned_like_the_program(const std::string& path, uid_t owner) {
+  struct stat dir;
+  if (::lstat(path.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+  if (dir.st_uid != 0 && dir.st_uid != owner) return false;
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// locale/ beside the running program (a build tree), under the ownership rule.
+std::string catalogue_beside_program(const Program& program) {
+  const std::string path = program.path.substr(0, program.path.rfind('/') + 1) + "locale";
+  return owned_like_the_program(path, program.owner) ? path : std::string();
+}
+
+// share/locale/ of an install, found from the program's directory
+// (../share/locale: bin/ and share/ under one prefix), so that an install to
+// another prefix than the configured one reads its own catalogue. Both
+// share/ and share/locale/ are held to the ownership rule; the prefix itself
+// holds the program's directory too.
+std::string catalogue_of_install(const Program& program) {
+  const size_t bin = program.path.rfind('/');
+  const size_t prefix = bin == 0 || bin == std::string::npos ? bin : program.path.rfind('/', bin - 1);
+  if (prefix == std::string::npos) return {};  // a program in the root directory has no prefix
+  const std::string share = program.path.substr(0, prefix) + "/share";
+  const std::string locale = share + "/locale";
+  return owned_like_the_program(share, program.owner) && owned_like_the_program(locale, program.owner)
+             ? locale
+             : std::string();
+}
+
+// Where the catalogue is read from: the build tree's beside the program, else
+// the install's found from the program, else the configured locale directory.
+std::string catalogue_directory() {
+  if (const std::optional<Program> program = running_program()) {
+    if (std::string path = catalogue_beside_program(*program); !path.empty()) return path;
+    if (std::string path = catalogue_of_install(*program); !path.empty()) return path;
+  }
+  return TIER_LOCALEDIR;
 }
 
 // A translation in the output encoding; english when it does not convert whole.
@@ -68,8 +108,7 @@ void bind_messages() {
   // the numbers the tools print keep the C locale's form.
   std::setlocale(LC_MESSAGES, "");
   const TermEncoding output = locale_encoding();
-  m.directory = catalogue_beside_program();
-  if (m.directory.empty()) m.directory = TIER_LOCALEDIR;
+  m.directory = catalogue_directory();
   ::bindtextdomain(text_domain, m.directory.c_str());
   // The translations come as the catalogue holds them, in UTF-8, and are
   // converted here as the terminal's text is, whatever tables the locale's

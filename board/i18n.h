@@ -32,7 +32,9 @@ inline constexpr const char* text_domain = "tierboard";
 // is opened and before the tool gives up root: LC_MESSAGES and LC_CTYPE from
 // the environment; the catalogue from locale/ beside the running program when
 // there is one that its owner (or root) owns and no one else may write (a
-// build tree), else from the installed locale directory; and the catalogue
+// build tree), else from ../share/locale beside the program's directory when
+// share/ and share/locale/ pass that same rule (an install, to whatever
+// prefix), else from the configured locale directory; and the catalogue
 // read at once, while the caller's rights still reach it. The lines on
 // stdout and stderr are written in the locale's encoding (locale_encoding),
 // the terminal's.

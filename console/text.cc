@@ -259,6 +259,43 @@ int char_cells(TermEncoding encoding, std::string_view text) {
   return half_width ? 1 : 2;
 }
 
+// True when text (one whole character) is a hiragana (U+3041..U+309F).
+bool is_hiragana(TermEncoding encoding, std::string_view text) {
+  if (text.size() < 2) return false;
+  const auto b0 = static_cast<unsigned char>(text[0]), b1 = static_cast<unsigned char>(text[1]);
+  switch (encoding) {
+    case TermEncoding::sjis:
+      return b0 == 0x82 && b1 >= 0x9F && b1 <= 0xF1;
+    case TermEncoding::eucjp:
+      return b0 == 0xA4 && b1 >= 0xA1 && b1 <= 0xF3;
+    case TermEncoding::utf8:
+      break;
+  }
+  return text.size() == 3 && b0 == 0xE3 &&
+         ((b1 == 0x81 && static_cast<unsigned char>(text[2]) >= 0x81) ||
+          (b1 == 0x82 && static_cast<unsigned char>(text[2]) <= 0x9F));
+}
+
+// The hiragana that close a phrase: the one-character particles and the
+// commonest verb endings. Another hiragana before a kanji is more often the
+// middle of a word ("取り消し", "書き込み").
+constexpr std::string_view phrase_ends_utf8 = "をはがにでとのもやへてるた";
+
+// True when text (one whole character) is one of phrase_ends_utf8.
+bool ends_phrase(TermEncoding encoding, std::string_view text) {
+  static std::once_flag once[encoding_count];
+  static std::vector<std::string> tables[encoding_count];
+  const auto i = static_cast<size_t>(encoding);
+  std::call_once(once[i], [&] {
+    for (size_t at = 0; at < phrase_ends_utf8.size(); at += 3) {
+      const std::string_view c = phrase_ends_utf8.substr(at, 3);  // each a hiragana: three bytes in UTF-8
+      tables[i].push_back(encoding == TermEncoding::utf8 ? std::string(c)
+                                                         : TerminalText::get(encoding).convert(cp932(c)));
+    }
+  });
+  return std::find(tables[i].begin(), tables[i].end(), text) != tables[i].end();
+}
+
 // True when text (one whole character) is the Japanese comma or full stop, after which a line may break.
 bool is_clause_end(TermEncoding encoding, std::string_view text) {
   switch (encoding) {
@@ -298,39 +335,132 @@ size_t short_group_end(std::string_view text, size_t open) {
 
 }  // namespace
 
+namespace {
+
+// The characters Japanese never starts a line with: the small kana, the
+// syllabic n and the long-vowel mark, the iteration marks, the comma, the
+// full stop and the other punctuation that closes, the closing brackets
+// (full-width and half-width forms alike), in UTF-8. The ASCII full stop is
+// not among them: it starts paths ("./board", ".hidden").
+constexpr std::string_view never_first_utf8 =
+    "ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶ"
+    "んー"
+    "ゝゞヽヾ々"
+    "、。，．・：；？！"
+    "）」』】〕〉》］｝〟’”～"
+    "ｧｨｩｪｫｯｬｭｮｰ｡､｣"
+    ")]},:;!?";
+
+// The characters that may not end a line: the opening brackets, which belong to what follows.
+constexpr std::string_view never_last_utf8 = "（「『【〔〈《［｛([";
+
+// Both lists in the encoding's bytes, converted once per encoding.
+struct LineEdges {
+  std::vector<std::string> never_first, never_last;
+};
+
+const LineEdges& line_edges(TermEncoding encoding) {
+  static std::once_flag once[encoding_count];
+  static LineEdges tables[encoding_count];
+  const auto i = static_cast<size_t>(encoding);
+  std::call_once(once[i], [&] {
+    const auto in_encoding = [&](std::string_view c) {
+      return encoding == TermEncoding::utf8 ? std::string(c) : TerminalText::get(encoding).convert(cp932(c));
+    };
+    const auto add_each = [&](std::vector<std::string>& list, std::string_view utf8) {
+      for (size_t at = 0; at < utf8.size();) {
+        const size_t n = typed_char_length(TermEncoding::utf8, utf8, at);
+        list.push_back(in_encoding(utf8.substr(at, n)));
+        at += n;
+      }
+    };
+    add_each(tables[i].never_first, never_first_utf8);
+    add_each(tables[i].never_last, never_last_utf8);
+  });
+  return tables[i];
+}
+
+// True when c (one whole character) is in the list.
+bool listed(const std::vector<std::string>& list, std::string_view c) {
+  return std::find(list.begin(), list.end(), c) != list.end();
+}
+
+// One character of a line being broken, as the break rule looks at it.
+struct Piece {
+  size_t at;            // its first byte
+  std::string_view ch;  // its bytes
+  int cells;            // the cells before it, from the line's start
+};
+
+}  // namespace
+
+LineBreak first_line(std::string_view text, TermEncoding encoding, int room) {
+  // Every character with the cells before it, so that a break's place and what it starts can be seen.
+  std::vector<Piece> chars;
+  int cells = 0;
+  for (size_t i = 0; i < text.size(); i += chars.back().ch.size()) {
+    chars.push_back({i, text.substr(i, typed_char_length(encoding, text, i)), cells});
+    cells += char_cells(encoding, chars.back().ch);
+  }
+  if (cells <= room) return {text.size(), text.size()};
+  const LineEdges& edges = line_edges(encoding);
+  // The last place of each kind where a line of at most room cells may end,
+  // the better kinds first: a word's end, a phrase's end in Japanese, any
+  // place between two characters of a Japanese run; a place of a better
+  // kind is one of every lesser kind too. past: the first place past the room.
+  enum Kind { word, phrase, character, kinds };
+  struct Place {
+    size_t end = std::string_view::npos, next = 0;
+    int cells = 0;
+  };
+  Place last[kinds], past;
+  size_t tied_until = 0;  // inside a short group in parentheses, which is never broken
+  for (size_t k = 1; k < chars.size(); ++k) {
+    const Piece& before = chars[k - 1];
+    const Piece& here = chars[k];
+    if (before.ch == "(") tied_until = short_group_end(text, before.at);
+    if (here.at < tied_until || before.ch == " " || listed(edges.never_last, before.ch)) continue;
+    Place place{here.at, here.at, here.cells};
+    Kind kind = character;
+    if (here.ch == " ") {
+      place.next = std::min(text.find_first_not_of(' ', here.at), text.size());  // the blanks go
+      kind = word;
+    } else if (is_clause_end(encoding, before.ch)) {
+      kind = word;
+    } else if (ends_phrase(encoding, before.ch) && char_cells(encoding, here.ch) == 2 &&
+               !is_hiragana(encoding, here.ch)) {
+      kind = phrase;  // a particle or an ending before a kanji or katakana word
+    } else if (char_cells(encoding, before.ch) != 2 && char_cells(encoding, here.ch) != 2) {
+      continue;  // inside an ASCII word or an option name
+    }
+    if (place.next >= text.size()) continue;           // blanks at the end: the line is the text
+    const size_t starts = k + (place.next - here.at);  // blanks are one byte each
+    if (listed(edges.never_first, chars[starts].ch)) continue;
+    if (here.cells > room) {
+      past = place;
+      break;
+    }
+    for (int lesser = kind; lesser < kinds; ++lesser) last[lesser] = place;
+  }
+  // The best kind that leaves the line at least half full; else the fullest line there is.
+  for (const Place& p : last)
+    if (p.end != std::string_view::npos && p.cells * 2 >= room) return {p.end, p.next};
+  if (last[character].end != std::string_view::npos) return {last[character].end, last[character].next};
+  if (past.end != std::string_view::npos) return {past.end, past.next};
+  return {text.size(), text.size()};
+}
+
 std::vector<std::string> wrap_message(std::string_view line, TermEncoding encoding, int columns) {
   constexpr std::string_view indent = "  ";
-  constexpr size_t none = std::string_view::npos;
   std::vector<std::string> lines;
   std::string_view rest = line;
   for (;;) {
     const int room = columns - (lines.empty() ? 0 : static_cast<int>(indent.size()));
-    // The last place found where the line may break: the piece ends at cut, the next one begins at resume.
-    size_t cut = none, resume = 0, i = 0;
-    size_t tied_until = 0;  // inside a short group in parentheses, which is never broken
-    int cells = 0;
-    while (i < rest.size()) {
-      const size_t n = typed_char_length(encoding, rest, i);
-      const std::string_view ch = rest.substr(i, n);
-      if (ch == "(") tied_until = short_group_end(rest, i);
-      const bool tied = i < tied_until;
-      // A blank after a word: the word's end (before the run of blanks) is a place to break.
-      const size_t word_end = ch == " " && !tied ? rest.find_last_not_of(' ', i) : none;
-      if (word_end != none) {
-        cut = word_end + 1;
-        resume = std::min(rest.find_first_not_of(' ', i), rest.size());
-        if (cells >= room) break;  // full up to the blank, or a word wider than a line ends here
-      }
-      const int c = char_cells(encoding, ch);
-      if (cells + c > room && cut != none) break;
-      cells += c;
-      i += n;
-      if (is_clause_end(encoding, ch) && !tied) cut = resume = i;
-    }
-    const std::string_view piece = i >= rest.size() ? rest : rest.substr(0, cut);
-    lines.push_back((lines.empty() ? std::string() : std::string(indent)) + std::string(piece));
-    if (i >= rest.size() || resume >= rest.size()) return lines;
-    rest = rest.substr(resume);
+    const LineBreak at = first_line(rest, encoding, room);
+    lines.push_back((lines.empty() ? std::string() : std::string(indent)) +
+                    std::string(rest.substr(0, at.end)));
+    if (at.next >= rest.size()) return lines;
+    rest = rest.substr(at.next);
   }
 }
 

@@ -81,16 +81,36 @@ class TerminalText {
   mutable std::unique_ptr<Entry[]> rows_[256];            // for a lead byte met: its entries by the next byte
 };
 
+// Where the first line of a text (in the encoding's bytes) ends when a line
+// may take `room` cells (each character counted as the screen counts it: two
+// cells for every character above ASCII but half-width katakana, as for a
+// double-byte one of CP932), and where the next line begins.
+//
+// A line ends after a word: before a blank (the run of blanks goes) or after
+// a Japanese comma or full stop (、。), which stays. When the last such place
+// leaves the line less than half full, or there is none, a Japanese text
+// breaks at the end of a phrase (a particle or a common ending before a
+// kanji or a katakana: "実行や|取り消し"), and failing that too between any two characters where
+// no blank is, as Japanese may be written (never inside an ASCII word or an
+// option name); a line of none of these kinds at least half full takes the
+// latest place of any. Either way a break
+// is moved back so that no line starts with a character Japanese never
+// starts a line with (small kana, ん, ー, 、, 。, closing brackets and the
+// like) and none ends with an opening bracket, and a short group in
+// parentheses ("(error 83 at 160)") is never broken. A text without such a
+// place within the room (a long path) ends at its first place past it.
+struct LineBreak {
+  size_t end;   // the first line is text[0, end)
+  size_t next;  // the next line starts at text[next]; text.size() when there is none
+};
+LineBreak first_line(std::string_view text, TermEncoding encoding, int room);
+
 // A line of a message (in the encoding's bytes: a line for stderr, or CP932
-// text as sjis) broken into lines of at most `columns` cells, each character
-// counted as the screen counts it (two cells for every character above
-// ASCII but half-width katakana, as for a double-byte one of CP932). A line
-// is broken only at a word: at a blank, which goes, or after a
-// Japanese comma or full stop (、。), which stays; never inside a word or an
-// option name. Every line after the first is indented by two blanks, which
-// tells a reader (or a script joining them again) that it goes on the line
-// above. A word wider than a whole line is left whole on a line of its own,
-// so that a long path stays one piece that can be copied.
+// text as sjis) broken into lines of at most `columns` cells by first_line's
+// rule. Every line after the first is indented by two blanks, which tells a
+// reader (or a script joining them again) that it goes on the line above. A
+// word wider than a whole line is left whole on a line of its own, so that a
+// long path stays one piece that can be copied.
 std::vector<std::string> wrap_message(std::string_view line, TermEncoding encoding, int columns);
 
 // The cells a text (in the encoding's bytes) takes on the screen, counted as wrap_message counts them.

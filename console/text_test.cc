@@ -226,15 +226,83 @@ TEST(WrapMessage, JapaneseBreaksAfterACommaOrFullStopAndCountsTwoCellsAWideChara
     EXPECT_EQ(
         wrap_message(encoded(e, "tierrun: 書けません (エラー 83、位置 185)"), e, 36),
         (std::vector<std::string>{encoded(e, "tierrun: 書けません"), encoded(e, "  (エラー 83、位置 185)")}));
-    // 40 double-width characters are 80 cells: they fit; one more does not, and nothing breaks it.
+    // 40 double-width characters are 80 cells: they fit; on 79 columns the run breaks between two of them.
     const std::string forty =
         encoded(e, "会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員");
     EXPECT_EQ(wrap_message(forty, e, 80).size(), 1u);
-    EXPECT_EQ(wrap_message(forty, e, 79), std::vector<std::string>{forty});
+    EXPECT_EQ(
+        wrap_message(forty, e, 79),
+        (std::vector<std::string>{
+            encoded(e, "会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会員会"),
+            encoded(e, "  員")}));
     // Half-width katakana take one cell each.
     const std::string kana = encoded(e, "ｶｶｶｶｶｶｶｶｶｶ ｶｶｶｶｶｶｶｶｶｶ");
     EXPECT_EQ(wrap_message(kana, e, 21).size(), 1u);
     EXPECT_EQ(wrap_message(kana, e, 20).size(), 2u);
+  }
+}
+
+// The Japanese line-breaking rule, one row per case, in every terminal
+// encoding: the text, the room of each line and the lines expected ("|"
+// between them, the indent of wrap_message left out).
+TEST(WrapMessage, JapaneseNeverStartsALineWithACharacterThatMayNotStartOne) {
+  const struct {
+    const char* text;
+    int columns;
+    const char* lines;
+  } cases[] = {
+      // No word's end in the line: a break between two characters, moved back from before ん.
+      {"設定の説明がありません", 20, "設定の説明がありま|せん"},
+      {"会員がいませんでした", 12, "会員がいま|せんでした"},
+      // And back from before a small kana or ー.
+      {"アップロードの比", 8, "アップ|ロードの|比"},
+      {"ロックファイル", 6, "ロック|ファイ|ル"},
+      // 、 and 。 stay on the line they end, and a closing bracket after 。 with them.
+      {"あいう、えお", 6, "あい|う、|えお"},
+      {"「あいう。」えお", 10, "「あい|う。」えお"},
+      // An opening bracket goes down with what it opens.
+      {"あい「うえ」お", 6, "あい|「う|え」お"},
+      // A word's end in the latter half of the line is the better place, a blank before 。 no place at all.
+      {"tierrun: 書けません。会員ファイル", 24, "tierrun: 書けません。|会員ファイル"},
+      {"abc 。defgh", 6, "abc 。|defgh"},
+      // A phrase's end (a hiragana before a kanji or katakana word) is better than any other place in a run.
+      {"会員ファイルを押さえている実行や取り消しはありません", 49,
+       "会員ファイルを押さえている実行や|取り消しはありません"},
+      {"会員ファイルを押さえている実行や取り消しはありません", 40,
+       "会員ファイルを押さえている実行や|取り消しはありません"},
+      {"会員ファイルを押さえている", 12, "会員ファイル|を押さえてい|る"},
+      // An ASCII word beside Japanese stays whole; the break falls beside it.
+      {"会員OTHERS/USER.DATです", 20, "会員OTHERS/USER.DAT|です"},
+      {"会員OTHERS/USER.DATです", 16, "会員|OTHERS/USER.DAT|です"},
+  };
+  for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(static_cast<int>(e)));
+      std::vector<std::string> got;
+      const std::string text = encoded(e, c.text);
+      std::string_view rest = text;
+      // first_line itself, so that the room is the same on every line.
+      for (;;) {
+        const LineBreak at = first_line(rest, e, c.columns);
+        got.push_back(std::string(rest.substr(0, at.end)));
+        if (at.next >= rest.size()) break;
+        rest = rest.substr(at.next);
+      }
+      std::string joined;
+      for (const std::string& line : got) {
+        if (!joined.empty()) joined += '|';
+        joined += line;
+      }
+      std::string expected;
+      for (std::string_view rest_lines = c.lines;;) {
+        const size_t bar = rest_lines.find('|');
+        if (!expected.empty()) expected += '|';
+        expected += encoded(e, rest_lines.substr(0, bar));
+        if (bar == std::string_view::npos) break;
+        rest_lines.remove_prefix(bar + 1);
+      }
+      EXPECT_EQ(joined, expected);
+    }
   }
 }
 

@@ -164,6 +164,81 @@ class InstalledTree(unittest.TestCase):
                 self.assertEqual(got.read(), source.read(), name)
 
 
+# A message in Japanese from the catalogue, and the same in English.
+JAPANESE = "'--bogus' というオプションはありません"
+ENGLISH = "unknown option '--bogus'"
+
+
+def said(prefix, lang_env):
+    """What prefix/bin/tierrun says on stderr of an unknown option, in the environment's language."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
+    env.update(lang_env)
+    r = run([os.path.join(prefix, "bin", "tierrun"), "--bogus"], env=env)
+    return r.stderr.decode()
+
+
+class CatalogueOfAnotherPrefix(unittest.TestCase):
+    """An install to another prefix than the configured one reads the catalogue
+    installed beside it (../share/locale from the program's directory), held to
+    the rule of the build tree's: share/ and share/locale/ directories, not
+    links, of the program's owner or root, that no one else may write."""
+
+    def setUp(self):
+        configured = os.path.join(cache_value("CMAKE_INSTALL_PREFIX"), "share", "locale")
+        self.assertNotEqual(os.path.realpath(configured), os.path.realpath(os.path.join(_prefix, "share", "locale")))
+        if os.path.exists(os.path.join(configured, "ja", "LC_MESSAGES", "tierboard.mo")):
+            self.skipTest("the configured prefix holds a catalogue too: an install found either would speak Japanese")
+
+    def copy(self):
+        """The scratch install's tools and catalogue under one more prefix."""
+        prefix = tempfile.mkdtemp(prefix="tier-prefix-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        shutil.copytree(os.path.join(_prefix, "bin"), os.path.join(prefix, "bin"))
+        shutil.copytree(os.path.join(_prefix, "share", "locale"), os.path.join(prefix, "share", "locale"))
+        os.chmod(os.path.join(prefix, "share"), 0o755)
+        return prefix
+
+    def ja_locale(self):
+        """The environment of LANG=ja_JP.UTF-8, with the locale made in a scratch folder when the system lacks it."""
+        if "ja_JP.utf8" in run(["locale", "-a"]).stdout.decode().split():
+            return {"LANG": "ja_JP.UTF-8"}
+        if shutil.which("localedef") is None or not os.path.exists("/usr/share/i18n/locales/ja_JP"):
+            self.skipTest("no ja_JP.UTF-8 locale and no localedef with the locale sources (package locales)")
+        path = tempfile.mkdtemp(prefix="tier-locales-")
+        self.addCleanup(shutil.rmtree, path, True)
+        run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(path, "ja_JP.UTF-8")])
+        return {"LANG": "ja_JP.UTF-8", "LOCPATH": path}
+
+    def test_the_installed_tool_speaks_japanese(self):
+        for lang_env in ({"LANGUAGE": "ja", "LC_ALL": "C.UTF-8"}, self.ja_locale()):
+            with self.subTest(**lang_env):
+                self.assertIn(JAPANESE, said(_prefix, lang_env))
+
+    def test_a_catalogue_another_user_could_plant_is_not_read(self):
+        def link(prefix):
+            locale = os.path.join(prefix, "share", "locale")
+            os.rename(locale, locale + ".real")
+            os.symlink("locale.real", locale)
+
+        nobody = 65534
+        cases = [
+            ("as installed", lambda prefix: None, JAPANESE),
+            ("share/ writable by its group", lambda prefix: os.chmod(os.path.join(prefix, "share"), 0o775), ENGLISH),
+            ("share/locale/ writable by all", lambda prefix: os.chmod(os.path.join(prefix, "share", "locale"), 0o777),
+             ENGLISH),
+            ("share/locale/ another user's", lambda prefix: os.chown(os.path.join(prefix, "share", "locale"), nobody,
+                                                                      -1), ENGLISH),
+            ("share/locale a link", link, ENGLISH),
+        ]
+        for label, change, want in cases:
+            with self.subTest(label):
+                if "another user's" in label and os.geteuid() != 0:
+                    continue  # only root gives a directory away
+                prefix = self.copy()
+                change(prefix)
+                self.assertIn(want, said(prefix, {"LANGUAGE": "ja", "LC_ALL": "C.UTF-8"}))
+
+
 def deb822(text):
     """The paragraphs of a Debian control-style file: a list of {field: value},
     a continuation line appended to its field's value with its line end."""

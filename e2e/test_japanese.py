@@ -270,7 +270,7 @@ class Texts(unittest.TestCase):
     def test_check_history_and_summary(self):
         board = make_board(members=30, seed=3)
         self.addCleanup(remove_board, board)
-        self.check("check verdict", ["tierrun", "--check"], "stderr", r"^tierrun: --check: 本番の実行は始まります\n\Z",
+        self.check("check verdict", ["tierrun", "--check"], "stderr", r"^tierrun: --check: このまま本番の実行ができます\n\Z",
                    r"^tierrun: --check: a real run would start\n\Z", cwd=board)
         self.check("check rows", ["tierrun", "--check"], "stdout",
                    r"\nボード {15}正常 {5}\S+ \(\S+ として調べました\)\n(?s:.*)\nOTHERS/USER\.DAT {6}正常 {5}30 件のレコード\n",
@@ -281,7 +281,7 @@ class Texts(unittest.TestCase):
                    cwd=board)
         self.assertEqual(tool(["tierrun"], "C.UTF-8", board).returncode, 0)
         self.check("history table", ["tierrun", "--history", "PCS00001", "NOBODY"], "stdout",
-                   r"^日時 {17}レコード ID {8}変更前 {7}変更後\n  昇格がそこで止まった理由 \(取り消しなら、取り消した実行\)\n",
+                   r"^日時 {17}レコード ID {8}変更前 {7}変更後\n  レベルがそう決まった理由 \(取り消しなら、取り消した実行\)\n",
                    r"^date and time {8}record   ID {8}from {9}to\n  why the climb stopped there ", cwd=board)
         self.check("history summary", ["tierrun", "--history", "PCS00001", "NOBODY"], "stderr",
                    r"^tierrun: 履歴: 1 個のファイルから [01] 件の変更を表示しました。変更が見つからなかった ID: NOBODY\n\Z",
@@ -289,7 +289,7 @@ class Texts(unittest.TestCase):
         os.chmod(os.path.join(board, "OTHERS", "USER.DAT"), 0o644)
         os.truncate(os.path.join(board, "OTHERS", "USER.DAT"), 0)
         self.check("check troubles", ["tierrun", "--check"], "stderr",
-                   r"^tierrun: --check: 上の問題が 1 件あります。本番の実行は仕事をしません\n\Z",
+                   r"^tierrun: --check: 上の問題が 1 件あります。このままでは本番の実行はできません\n\Z",
                    r"^tierrun: --check: 1 trouble above; a real run would not do its work\n\Z", cwd=board)
 
     def test_columns_stay_within_80_cells_and_line_up(self):
@@ -355,6 +355,58 @@ class Texts(unittest.TestCase):
                    cwd=board)
         self.check("undo line", ["tierrun", "--undo", "--dry-run"], "stdout", r": 元に戻す対象です\n",
                    r": would be put back\n", cwd=board)
+
+
+# The characters Japanese never starts a line with: small kana, ん, ー, the
+# iteration marks, the comma, the full stop and the other closing punctuation,
+# the closing brackets.
+NEVER_FIRST = set("ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶんーゝゞヽヾ々、。，．・：；？！）」』】〕〉》］｝〟’”")
+
+
+class JapaneseAsItIsWritten(unittest.TestCase):
+    """The messages and the Japanese pages as a Japanese sysop writes them: no
+    blank after 、 or 。 (in a page's source, a line ending in one is joined to
+    the next without the blank roff would put there), and the usual terms."""
+
+    # Terms a machine would write: 手入れ for editing (編集する), a threshold as a test
+    # passed or failed (条件を満たす, 満たさない), a run that "does its work" (仕事をする).
+    MACHINE_TERMS = ("手入れ", "試験", "受か", "仕事をし", "仕事を終え")
+    PAGES = [os.path.join(ROOT, "man", "ja", name) for name in ("tierrun.1.in", "tiertab.1.in", "cugtab.1.in")]
+
+    # The macros that set a word in a font inside the running text: their line is joined to the one above.
+    INLINE = {".B", ".I", ".BR", ".RB", ".IR", ".RI", ".BI", ".IB", ".SM", ".SB"}
+
+    def page_lines(self, page):
+        """(number, line as roff sets it in the text) of every line of the page: a
+        blank at its end when roff joins it to the next one with a blank (a line
+        of text or of an inline font macro follows, in filled text, and it does
+        not end in \\c); comments left out."""
+        lines = open(page, encoding="utf-8").read().split("\n")
+        filled = True
+        for number, (line, following) in enumerate(zip(lines, lines[1:] + [""]), 1):
+            request = line.split(" ", 1)[0]
+            filled = False if request in (".EX", ".nf") else True if request in (".EE", ".fi") else filled
+            if line.startswith(('.\\"', "'")):
+                continue
+            joined = following.split(" ", 1)[0] in self.INLINE if following.startswith((".", "'")) \
+                else following.strip() != "" and not following.startswith(" ")
+            yield number, line + (" " if filled and joined and not line.endswith("\\c") else "")
+
+    def texts(self):
+        """(where, text) of every translation and of every line of the three pages."""
+        for english, japanese in po_translations().items():
+            yield "po/ja.po: %r" % english, japanese
+        for page in self.PAGES:
+            for number, line in self.page_lines(page):
+                yield "%s:%d" % (os.path.basename(page), number), line
+
+    def test_no_blank_after_a_comma_or_a_full_stop(self):
+        blank = [(where, text) for where, text in self.texts() if re.search(r"[、。][ \u3000]", text)]
+        self.assertEqual(blank, [])
+
+    def test_no_machine_like_term(self):
+        found = [(where, term) for where, text in self.texts() for term in self.MACHINE_TERMS if term in text]
+        self.assertEqual(found, [])
 
 
 class EightyColumns(unittest.TestCase):
@@ -454,6 +506,8 @@ class EightyColumns(unittest.TestCase):
                     # The words come back whole: the phrase, and no option name cut after its dashes.
                     self.assertIn(whole, joined)
                     self.assertNotRegex(text, r"(?m)-$")
+                    # No line starts (after its indent) with a character Japanese never starts a line with.
+                    self.assertEqual([l for l in text.splitlines() if l.lstrip(" ")[:1] in NEVER_FIRST], [], text)
 
 
 class Catalogue(unittest.TestCase):

@@ -22,6 +22,7 @@
 #include "board/owner.h"
 #include "board/paths.h"
 #include "console/console.h"
+#include "console/text.h"
 #include "grading/evaluate.h"
 #include "grading/grades.h"
 #include "grading/profiles.h"
@@ -37,8 +38,8 @@ namespace {
 enum class Verdict { ok, note, trouble };
 
 // The rows are built in CP932, where a character takes as many cells on the
-// screen as it has bytes: the columns are padded and the words broken by
-// bytes, never inside a double-byte character.
+// screen as it has bytes: the columns are padded by bytes, and the words
+// broken as every message line is (first_line).
 
 // A path or a name (UTF-8) in a row.
 std::string shown(const std::string& text) { return cp932(text); }
@@ -47,25 +48,6 @@ std::string shown(const std::string& text) { return cp932(text); }
 std::string padded(std::string text, size_t cells) {
   if (text.size() < cells) text.resize(cells, ' ');
   return text;
-}
-
-// The length of the first line of words from at that fits in room cells:
-// up to the last blank, or the last place beside a double-byte character
-// (Japanese breaks between any two of its characters), else as much as fits.
-size_t line_length(const std::string& words, size_t at, size_t room) {
-  size_t fits = 0, pleasing = 0;
-  bool wide_before = false;
-  for (size_t i = at; i < words.size();) {
-    const size_t length = char_length(words, i, LeadRule::takes_next);
-    const bool wide = length == 2;
-    const size_t next = i + length;
-    if (i > at && (words[i] == ' ' || wide || wide_before)) pleasing = i - at;
-    if (next - at > room) return pleasing > 0 ? pleasing : std::max<size_t>(fits, 1);
-    fits = next - at;
-    wide_before = wide;
-    i = next;
-  }
-  return fits;
 }
 
 class CheckReport {
@@ -93,16 +75,15 @@ class CheckReport {
   // Prints row and words, broken onto as many lines as they need; row is
   // then the indent of a line that carries the row on.
   void print_words(std::string& row, const std::string& words) {
-    size_t at = 0;
-    while (words.size() - at > room) {
-      const size_t n = line_length(words, at, room);
-      console_.print(row + words.substr(at, n), true);
+    // CP932 is the Shift_JIS terminal's text, where a character's cells are its bytes.
+    std::string_view rest = words;
+    for (;;) {
+      const LineBreak at = first_line(rest, TermEncoding::sjis, static_cast<int>(room));
+      console_.print(row + std::string(rest.substr(0, at.end)), true);
       row.assign(indent, ' ');
-      at += n;
-      if (at < words.size() && words[at] == ' ') ++at;
+      if (at.next >= rest.size()) return;
+      rest.remove_prefix(at.next);
     }
-    console_.print(row + words.substr(at), true);
-    row.assign(indent, ' ');
   }
 
   static constexpr size_t what_cells = 20;
