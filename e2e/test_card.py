@@ -9,7 +9,7 @@ import unittest
 
 import test_japanese
 from board import (ID, ID_WIDTH, cp932, expected_run, f32, grade_field, grade_name, make_board, member,
-                   offset_of, program, read, read_grades, read_name_items, set_grade_field, record, remove_board, run, run_date, sequences, set_counts, set_last_date, tree_state,
+                   offset_of, program, read, read_grades, read_name_items, set_grade_field, set_mask, record, remove_board, run, run_date, sequences, set_counts, set_last_date, tree_state,
                    widths_within, write)
 
 USERS = os.path.join("OTHERS", "USER.DAT")
@@ -176,6 +176,18 @@ class Card(unittest.TestCase):
         text = cards_of(r.stdout)[int(first[1])]["text"]
         changes = text.split("last changes of grade:\n")[1].splitlines()
         self.assertEqual(changes, ["  %s  %s → %s" % (first[0], first[3], first[4]), "    " + first[6]] * 5)
+
+    def test_a_member_holding_no_managed_grade(self):
+        # Grade 9 of the sample table (SYSOP) has order 0: kept, never decided.
+        users = self.users()
+        set_mask(users, 0, 1 << 9)
+        write(os.path.join(self.board, USERS), bytes(users))
+        self.assertEqual(self.grades[9]["order"], 0)
+        r = tierrun(["--member", member(record(users, 0))["id"]], self.board)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = cards_of(r.stdout)[1]["text"]
+        self.assertIn("grade now: 9 SYSOP, order 0\nholds no managed grade: a run leaves the grade as it is\n", text)
+        self.assertNotIn("would give", text)
 
     def test_usage(self):
         for args in (["--member"], ["--member", "X", "--dry-run"], ["--history", "--member", "X"]):

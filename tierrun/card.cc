@@ -111,9 +111,9 @@ void load_board(Board& board, const std::tm& now) {
   board.day = day;
 }
 
-// The orders above the grade held, each with every test.
-// From the order above the grade held, or from where the climb stops when
-// that is lower (a drop), so that the failed test is among them.
+// The orders above the grade held, each with every test: from the order
+// above the grade held, or from where the climb stops when that is lower (a
+// drop), so that the failed test is among them.
 void print_orders(Console& console, const Board& board, const Member& m, int elapsed,
                   const Classification& held, const Climb& result, ProfileTest has_profile) {
   const Grades& g = board.grades;
