@@ -9,8 +9,9 @@ import unittest
 
 import test_japanese
 from board import (ID, ID_WIDTH, cp932, expected_run, f32, grade_field, grade_name, make_board, member,
-                   offset_of, program, read, read_grades, read_name_items, set_grade_field, set_mask, record, remove_board, run, run_date, sequences, set_counts, set_last_date, tree_state,
-                   widths_within, write)
+                   offset_of, program, read, read_grades, read_name_items, record, remove_board, run, run_date,
+                   sequences, set_counts, set_grade_field, set_last_date, set_mask, tree_state, widths_within,
+                   write)
 
 USERS = os.path.join("OTHERS", "USER.DAT")
 # The card's row labels, each with the grade field of its threshold.
