@@ -276,9 +276,15 @@ class Editors(unittest.TestCase):
         done = check_records(self, self.old_grades, self.new_grades, snap["OTHERS/TIERRUN.DAT"], 32, "TIERRUN.DAT")
         if names == self.old_names:
             self.assertEqual(done, 0, "the table is written after the list")
+        # The save keeps the table and the list it replaces before it touches either: whole,
+        # the bytes the save found (the table's first 512, the part it rewrites).
+        for kept, old in (("OTHERS/TIERRUN.BAK", self.old_grades[:512]), ("OTHERS/FLAGS.BAK", self.old_names)):
+            self.assertIn(snap.get(kept), (old, None) if names == self.old_names else (old,), kept)
         # A temporary list may be left behind by the kill (the next save removes it); nothing else changes.
         template = faults.snapshot(self.template)
-        others = (set(snap) | set(template)) - {"OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "OTHERS/.FLAGS.TXT.new"}
+        others = (set(snap) | set(template)) - {"OTHERS/FLAGS.TXT", "OTHERS/TIERRUN.DAT", "OTHERS/.FLAGS.TXT.new",
+                                                "OTHERS/TIERRUN.BAK", "OTHERS/FLAGS.BAK", "OTHERS/.TIERRUN.BAK.new",
+                                                "OTHERS/.FLAGS.BAK.new"}
         self.assertEqual([k for k in others if snap.get(k) != template.get(k)], [])
         self.assertNotIn("OTHERS/TIERTAB.ERR", snap)
         return names == self.new_names, done

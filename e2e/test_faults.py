@@ -82,6 +82,7 @@ class FaultSuite(unittest.TestCase):
     log = None          # the tool's log, relative to the board
     keys = b""          # typed ahead for an editor
     side_files = ()     # files a run keeps for itself besides its log (checked by their own suites)
+    kept_table_read = None  # where the save's read of the table it keeps fails (tiertab's)
 
     @classmethod
     def setUpClass(cls):
@@ -430,6 +431,9 @@ class EditorSuite(FaultSuite):
         writes = faults.nth_of(calls, "pwrite64", base, own)
         # the records the save writes, in order: the k-th write is record k's
         self.assertEqual([c.offset for _, c in writes], [self.record * i for i in range(len(writes))], calls)
+        if self.kept_table_read is not None:
+            # The save's last read: the records it is about to rewrite, kept before anything is written.
+            plan.append(("pread64", reads.pop(), self.kept_table_read, untouched))
         plan += [("pread64", reads[k - 1], read_loc, untouched) for k in picks(len(reads), "pread64")]
         plan += [("pwrite64", writes[k - 1][0], write_loc, {**name_list_after, T: self.table_after(k)})
                  for k in picks(len(writes), "pwrite64")]
@@ -456,6 +460,9 @@ class Tiertab(EditorSuite):
     keys = b"\rNEWNAME\r\x1b"  # grade 0 gets a new name, then ESC saves
     at_load_names = (7, 11)
     table_locations = (16, 19, 131, 144, 146)
+    # The copies each save keeps of what it replaces (checked by test_crash and the unit tests).
+    side_files = ("OTHERS/TIERRUN.BAK", "OTHERS/FLAGS.BAK")
+    kept_table_read = 147
 
     @classmethod
     def make_template(cls):

@@ -350,8 +350,8 @@ class Texts(unittest.TestCase):
                    r"tierrun: undo of the run of \S+ \S+: \d+ put back, 0 left alone \(changed since\), \d+ unchanged "
                    r"by the run \(dry run: nothing written\)\n", cwd=board)
         self.check("undo listing", ["tierrun", "--undo", "--list"], "stdout",
-                   r"実行日時               件数     変更  状態\n\S+ \S+ +\d+ +\d+  完了。次の --undo で取り消されます\n",
-                   r"run of               records  changed  state\n\S+ \S+ +\d+ +\d+  done; the next --undo undoes it\n",
+                   r"番号 実行日時               件数     変更  状態\n1    \S+ \S+ +\d+ +\d+  完了。次の --undo で取り消されます\n",
+                   r"no.  run of               records  changed  state\n1    \S+ \S+ +\d+ +\d+  done; the next --undo undoes it\n",
                    cwd=board)
         self.check("undo line", ["tierrun", "--undo", "--dry-run"], "stdout", r": 元に戻す対象です\n",
                    r": would be put back\n", cwd=board)

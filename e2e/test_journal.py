@@ -16,6 +16,7 @@ import tempfile
 import time
 import types
 import unittest
+import zlib
 
 import faults
 
@@ -42,6 +43,14 @@ def journal_runs(data):
 def nonce(data, at):
     """The nonce a run drew for its header at offset at."""
     return struct.unpack_from("<Q", data, at + 40)[0]
+
+
+def listed_runs(listing):
+    """The rows of --undo --list (each whole again), oldest first, without their numbers (1 the newest)."""
+    rows = [re.fullmatch(r"(\d+) +(\d{4}-.*)", line) for line in unwrapped(listing).decode().splitlines()]
+    rows = [m for m in rows if m]
+    assert [int(m.group(1)) for m in rows] == list(range(1, len(rows) + 1)), rows
+    return [m.group(2) for m in reversed(rows)]
 
 
 def current_grade(grades, rec):
@@ -95,9 +104,8 @@ class UndoChain(Board):
         self.ok()  # gives the 20 their new grade again
         self.assertEqual(read(self.users), bytes(after_first))
 
-        listing = self.ok("--undo", "--list").stdout.decode().splitlines()
-        rows = [line for line in listing if line[:4].isdigit()]
-        self.assertEqual(len(rows), 2, listing)
+        rows = listed_runs(self.ok("--undo", "--list").stdout)
+        self.assertEqual(len(rows), 2, rows)
         self.assertIn("the next --undo undoes it", rows[1])
         self.assertNotIn("undone", rows[0] + rows[1])
 
@@ -110,7 +118,7 @@ class UndoChain(Board):
         last = self.ok("--undo")
         self.assertIn(b"nothing left to undo", last.stderr)
         self.assertEqual(read(self.users), before)
-        rows = [line for line in self.ok("--undo", "--list").stdout.decode().splitlines() if line[:4].isdigit()]
+        rows = listed_runs(self.ok("--undo", "--list").stdout)
         self.assertTrue(all("undone" in r for r in rows), rows)
 
     def test_ids_with_nul_bytes_are_put_back(self):
@@ -276,6 +284,121 @@ def summary_counts(stderr):
     return int(m.group(1)), int(m.group(2))
 
 
+class ChosenRun(Board):
+    """--undo N: run A, then the host gives 20 of A's members their old grade back, a
+    copy of the member file is made, and run B gives those 20 A's grade again."""
+
+    def two_runs(self):
+        self.before = read(self.users)
+        self.ok()
+        self.after_a = read(self.users)
+        self.changed = [i for i in range(self.members) if mask(self.after_a, i) != mask(self.before, i)]
+        copy = bytearray(self.after_a)
+        for i in self.changed[:20]:
+            set_mask(copy, i, mask(self.before, i))
+        self.copy = bytes(copy)  # the copy made before B
+        write(self.users, self.copy)
+        self.ok()
+        self.assertEqual(read(self.users), self.after_a)
+
+    def test_an_older_run_is_undone_after_a_restore_from_before_the_newest(self):
+        self.two_runs()
+        write(self.users, self.copy)  # the copy put back: none of B's records holds what B left
+        for args in (("--undo",), ("--undo", "--dry-run")):
+            r = self.tierrun(*args)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(stderr_errors(r.stderr), [(55, 150)])
+            said = unwrapped(r.stderr)
+            self.assertIn(b"is this the board it ran on?", said)
+            self.assertIn(b"undo the run before it by its number: tierrun --undo 2)", said)
+        journal = read(self.journal)
+        dry = self.ok("--undo", "2", "--dry-run")
+        self.assertEqual(summary_counts(dry.stderr), (len(self.changed) - 20, 20))
+        self.assertEqual((read(self.users), read(self.journal)), (self.copy, journal), "a dry run writes nothing")
+        u = self.ok("--undo", "2")
+        self.assertEqual(summary_counts(u.stderr), (len(self.changed) - 20, 20))
+        self.assertEqual(read(self.users), self.before, "A undone; the 20 the copy holds were left alone")
+        rows = listed_runs(self.ok("--undo", "--list").stdout)
+        self.assertRegex(rows[0], r"  undone ")
+        self.assertRegex(rows[1], r"  done; the next --undo undoes it$")
+        again = self.ok("--undo", "2")
+        self.assertIn(b"was undone", again.stderr)
+        self.assertIn(b"already; nothing undone", unwrapped(again.stderr))
+        self.assertEqual(read(self.users), self.before)
+
+    def test_an_older_run_is_refused_while_the_newer_runs_changes_stand(self):
+        self.two_runs()
+        journal = read(self.journal)
+        for args in (("--undo", "2"), ("--undo", "2", "--dry-run")):
+            r = self.tierrun(*args)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(stderr_errors(r.stderr), [(55, 152)])
+            self.assertRegex(unwrapped(r.stderr).decode(),
+                             r"20 records the run of \S+ \S+ changed still hold what the newer run 1 \(of \S+ \S+\) "
+                             r"left: undo run 1 first \(tierrun --undo 1\)")
+            self.assertEqual((read(self.users), read(self.journal)), (self.after_a, journal), "nothing written")
+        self.assertEqual(summary_counts(self.ok("--undo", "1").stderr), (20, 0))
+        self.assertEqual(read(self.users), self.copy)
+        # B undone, its 20 hold their grade from before A again: A's undo leaves them alone.
+        self.assertEqual(summary_counts(self.ok("--undo", "2").stderr), (len(self.changed) - 20, 20))
+        self.assertEqual(read(self.users), self.before)
+
+    def test_the_runs_are_numbered_from_the_newest_and_a_wrong_number_is_a_usage_error(self):
+        self.two_runs()
+        listing = self.ok("--undo", "--list").stdout.decode().splitlines()
+        self.assertEqual(listing[1], "no.  run of               records  changed  state")
+        self.assertRegex(listing[2], r"^1    \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +20 +20  done; the next --undo undoes it$")
+        self.assertRegex(listing[3], r"^2    \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +%d +%d  done$"
+                         % (len(self.changed), len(self.changed)))
+        journal = read(self.journal)
+        for args, words in ((["--undo", "0"], b"--undo N takes the number of a run, 1 the newest"),
+                            (["--undo", "x2"], b"--undo N takes the number of a run, 1 the newest"),
+                            (["--undo", "1000"], b"--undo N takes the number of a run, 1 the newest"),
+                            (["--undo", "1", "2"], b"--undo takes one run number at most"),
+                            (["--undo", "--list", "1"], b"--undo --list takes no run number"),
+                            (["--undo", "3"], b"tierrun: --undo 3: the journal keeps 2 runs"),
+                            (["--dry-run", "--undo", "3"], b"tierrun: --undo 3: the journal keeps 2 runs")):
+            with self.subTest(args=args):
+                r = self.tierrun(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(words, unwrapped(r.stderr))
+                self.assertEqual((read(self.users), read(self.journal)), (self.after_a, journal))
+        # --undo 1 is --undo alone while the newest run is not undone.
+        self.assertEqual(summary_counts(self.ok("--undo", "1").stderr), (20, 0))
+
+    def test_the_undo_says_whether_the_table_the_run_used_is_still_in_place(self):
+        table_path = os.path.join(self.board, "OTHERS", "TIERRUN.DAT")
+        names_path = os.path.join(self.board, "OTHERS", "FLAGS.TXT")
+        table = read(table_path)
+        self.ok()
+        journal = read(self.journal)
+        at = journal_runs(journal)[-1][0]
+        # Byte 53 says the digests are kept; 56..59 the table's 16 records with their unused bytes zero.
+        records = b"".join(table[g * 32:g * 32 + 20] + bytes(12) for g in range(16))
+        self.assertEqual(journal[at + 53:at + 56], b"\x01\0\0")
+        self.assertEqual(struct.unpack_from("<I", journal, at + 56)[0], zlib.crc32(records))
+        same = b"tonight's run will make the same changes again"
+        changed = b"The grade table has been changed since that run: tonight's run decides by the table now in place."
+        renamed = read(names_path).replace(b">", b">X", 1)
+        changed_table = bytearray(table)
+        struct.pack_into("<h", changed_table, 2, struct.unpack_from("<h", table, 2)[0] + 1)
+        for label, files, words in (("as it ran", (table, read(names_path)), same),
+                                    ("a name changed only", (table, renamed), same),
+                                    ("a threshold changed", (bytes(changed_table), read(names_path)), changed)):
+            with self.subTest(label):
+                write(table_path, files[0])
+                write(names_path, files[1])
+                out = unwrapped(self.ok("--undo", "--dry-run").stdout)
+                self.assertIn(words, out)
+                self.assertNotIn(changed if words == same else same, out)
+        # A section of a tierrun that kept no digest: nothing said either way.
+        old = bytearray(journal)
+        old[at + 53:at + 64] = bytes(11)
+        write(self.journal, bytes(old))
+        out = self.ok("--undo").stdout
+        self.assertNotIn(b"tonight's run", unwrapped(out))
+
+
 class KilledUndo(Board):
     """Run A, run B, and the undo of B killed: half way, after its last record write, after
     its history. The next undo finishes B's (its history lines once each) and the one after
@@ -356,7 +479,7 @@ class KilledUndo(Board):
                 appended = len(undo_lines(self.history, start_b))
                 self.assertEqual(appended, n_b if label in ("after its history", "before its last mark") else 0)
 
-                rows = [x for x in self.ok("--undo", "--list").stdout.decode().splitlines() if x[:4].isdigit()]
+                rows = listed_runs(self.ok("--undo", "--list").stdout)
                 self.assertEqual(len(rows), 2, rows)
                 self.assertIn("undo stopped part way; --undo finishes it", rows[1])
                 self.assertNotIn("undone", rows[0])
@@ -366,7 +489,7 @@ class KilledUndo(Board):
                 self.assertEqual(summary_counts(u.stderr), (n_b, 0))
                 self.assertEqual(self.masks(read(self.users)), self.masks(after_a))
                 self.assertEqual(len(undo_lines(self.history, start_b)), n_b, "one line per record put back")
-                rows = [x for x in self.ok("--undo", "--list").stdout.decode().splitlines() if x[:4].isdigit()]
+                rows = listed_runs(self.ok("--undo", "--list").stdout)
                 self.assertIn("undone", rows[1])
                 self.assertIn("the next --undo undoes it", rows[0])
 

@@ -689,8 +689,11 @@ class Locks(SharedBoard):
     def run_during_a_slow_save(self, names, users, replace_lock_file):
         items = read_name_items(names)
         items[1] = b"001>NEWONE"
+        # Only the fsync of the name list's temporary file is slow: the save's fifth, after
+        # the two copies it keeps first (OTHERS/TIERRUN.BAK, OTHERS/FLAGS.BAK: each a file
+        # and its directory), so that the save keeps the tables' slot for two seconds.
         with Session([faults.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                      "-e", "inject=fsync:delay_enter=2000000", program("tiertab")], cwd=self.board) as s:
+                      "-e", "inject=fsync:delay_enter=2000000:when=5", program("tiertab")], cwd=self.board) as s:
             s.wait_for(lambda sc: sc.text(0, 20, 4) == "015>")
             s.send_keys("Down", "Enter")
             s.send_text("001>NEWONE")

@@ -40,7 +40,10 @@ constexpr size_t undone_at_d = 32;  // i64: when the run's undo began, 0 until o
 constexpr size_t nonce_d = 40;      // u64: drawn by the run, tells its header from a copy
 constexpr size_t managed_d = 48;    // 2 x u16: the grades the run manages for a wired, a wireless member
 constexpr size_t undo_d = 52;       // u8: UndoStage
-constexpr size_t size = 64;         // bytes 53..63 are zero
+constexpr size_t digests_d = 53;    // u8: bit 0 set when the two digests below are kept
+constexpr size_t table_sum_d = 56;  // u32: CRC-32 of the grade table the run decided by
+constexpr size_t names_sum_d = 60;  // u32: CRC-32 of the grade names it used
+constexpr size_t size = 64;         // bytes 54..55 are zero
 }  // namespace header
 
 // An entry: record number, the mask before and after, flags, the ID field.
@@ -72,6 +75,9 @@ bool decode_header(const unsigned char* h, off_t offset, off_t file_size, Journa
   run.undone_at = static_cast<std::time_t>(get_u64(h + header::undone_at_d));
   run.nonce = get_u64(h + header::nonce_d);
   run.managed = {get_u16(h + header::managed_d), get_u16(h + header::managed_d + 2)};
+  run.keeps_digests = (h[header::digests_d] & 1) != 0;
+  run.table_digest = get_u32(h + header::table_sum_d);
+  run.names_digest = get_u32(h + header::names_sum_d);
   const unsigned undo = h[header::undo_d];
   if (state < 1 || state > 3 || run.capacity > max_members || run.entries > run.capacity ||
       run.changed > run.entries || undo > static_cast<unsigned>(UndoStage::history_appended))
@@ -114,6 +120,9 @@ std::array<unsigned char, header::size> encode_header(const JournalRun& run) {
   put_u64(h.data() + header::nonce_d, run.nonce);
   put_u16(h.data() + header::managed_d, run.managed[0]);
   put_u16(h.data() + header::managed_d + 2, run.managed[1]);
+  h[header::digests_d] = run.keeps_digests ? 1 : 0;
+  put_u32(h.data() + header::table_sum_d, run.table_digest);
+  put_u32(h.data() + header::names_sum_d, run.names_digest);
   h[header::undo_d] = static_cast<unsigned char>(run.undo);
   return h;
 }
@@ -228,6 +237,9 @@ void JournalWriter::begin(std::time_t started) {
   mine.capacity = max_members;
   mine.nonce = draw_nonce();
   mine.managed = managed_;
+  mine.keeps_digests = keeps_digests_;
+  mine.table_digest = digests_[0];
+  mine.names_digest = digests_[1];
   expected_ = encode_header(mine);
   // The file is whole before the header marks the section as a run's: a run
   // killed before the header is complete leaves bytes the next one drops.

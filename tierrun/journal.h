@@ -57,6 +57,11 @@ struct JournalRun {
   // member, one bit each; both 0 in a section of a tierrun that did not keep them.
   std::array<uint16_t, 2> managed = {};
   UndoStage undo = UndoStage::none;
+  // CRC-32s of the grade table and of the grade names the run decided by
+  // (grade_files_digest); only in a section whose run kept them.
+  bool keeps_digests = false;
+  uint32_t table_digest = 0;
+  uint32_t names_digest = 0;
 
   bool keeps_managed() const { return (managed[0] | managed[1]) != 0; }
   // An undo began and was stopped before it marked the run undone.
@@ -86,6 +91,13 @@ class JournalWriter {
   // The grades the run manages for a member of kind 1 and of kind 2, kept in
   // its header for the undo; requires: called before the first add.
   void set_managed(uint16_t wired, uint16_t wireless) { managed_ = {wired, wireless}; }
+  // The digests of the grade table and the names the run decides by, kept
+  // in its header so that an undo can tell whether they are still in place;
+  // requires: called before the first add.
+  void set_digests(uint32_t table, uint32_t names) {
+    digests_ = {table, names};
+    keeps_digests_ = true;
+  }
   // Puts an entry in before its record is written; the run's section is
   // begun at the first one (older runs beyond the kept ones dropped, never
   // through a link). The record is written only after a sync(). Error 55 at
@@ -144,6 +156,8 @@ class JournalWriter {
   std::array<unsigned char, 16> last_entry_{};  // what the last entry written must still hold
   off_t offset_ = 0;                            // of the header in the file
   std::array<uint16_t, 2> managed_{};
+  std::array<uint32_t, 2> digests_{};  // the table's, the names'
+  bool keeps_digests_ = false;
   // Entries 0..entries_-1 are in the mapping and counted by its header; of
   // them, 0..synced_-1 are on the disk (their records may be written), and
   // 0..records_on_disk_-1 have their records on the disk too.

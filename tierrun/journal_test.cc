@@ -67,6 +67,41 @@ TEST_F(Journal, RunsAreKeptInOrderAndEachUndoTakesTheNewestNotUndone) {
   EXPECT_EQ(read("OTHERS/TIERRUN.JNL").size(), 2 * 64 + 8 * 16u);
 }
 
+TEST_F(Journal, TheDigestsOfARunOutliveItsUndoMarksAndTheRewriteOfTheFile) {
+  // Fifteen runs told no digests keep none, as those of an older tierrun.
+  for (std::time_t t = 1000; t < 1015; ++t) run(t, 1, 1);
+  {
+    JournalWriter w;
+    w.set_digests(0xdeadbeef, 0);  // a names digest of 0 is a digest too: byte 53 tells
+    add(w, 2000, 1);
+    w.sync();
+    w.records_on_disk();
+  }
+  {
+    JournalReader reader;
+    reader.open(true);
+    ASSERT_EQ(reader.runs().size(), 16u);
+    reader.mark_under_way(reader.runs()[15], 3000);
+    reader.mark_undone(reader.runs()[15]);
+  }
+  const std::string bytes = read("OTHERS/TIERRUN.JNL");
+  const size_t at = 15 * (64 + 16);
+  EXPECT_EQ(bytes.substr(at + 53, 11), std::string("\x01\0\0\xef\xbe\xad\xde\0\0\0\0", 11));
+  EXPECT_EQ(bytes.substr(53, 11), std::string(11, '\0'));
+  // The seventeenth run writes the file anew from what it read: the digests go with their run.
+  run(4000, 1, 1);
+  const std::vector<JournalRun> kept = runs();
+  ASSERT_EQ(kept.size(), kept_runs + 1);
+  const JournalRun& digested = kept[kept.size() - 2];
+  EXPECT_EQ(digested.started, 2000);
+  EXPECT_EQ(digested.state, RunState::undone);
+  EXPECT_TRUE(digested.keeps_digests);
+  EXPECT_EQ(digested.table_digest, 0xdeadbeefu);
+  EXPECT_EQ(digested.names_digest, 0u);
+  EXPECT_FALSE(kept.front().keeps_digests);
+  EXPECT_FALSE(kept.back().keeps_digests);
+}
+
 TEST_F(Journal, ARunThatWritesNothingLeavesTheFileAsItWas) {
   run(1000, 1, 4);
   const std::string before = read("OTHERS/TIERRUN.JNL");

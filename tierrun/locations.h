@@ -18,6 +18,7 @@ constexpr unsigned write_member = 149;   // writing a member record back
 constexpr unsigned open_journal = 150;   // the journal of the run, for an undo
 constexpr unsigned write_history = 151;  // appending to the history
 constexpr unsigned read_history = 151;   // reading it back (--history)
+constexpr unsigned choose_run = 152;     // an older run asked for while a newer one's changes stand
 constexpr unsigned open_report = 160;    // opening the file of --report
 
 // The error trap's own steps on OTHERS\TIERRUN.ERR.

@@ -29,9 +29,12 @@ namespace {
 const tier::ToolOption options[] = {
     {"--dry-run", N_("run the whole batch and print the report, but write nothing;"
                      "\n              after each managed member, tell why the climb stopped")},
-    {"--undo", N_("put back the grade mask every record of the newest run not yet"
-                  "\n              undone had before it; again, the run before that (with"
-                  "\n              --dry-run: only tell what it would put back)")},
+    {"--undo",
+     N_("put back the grade mask every record of the newest run not yet"
+        "\n              undone had before it; again, the run before that (with"
+        "\n              --dry-run: only tell what it would put back); with N, the run"
+        "\n              numbered N by --undo --list (1 the newest)"),
+     "N"},
     {"--list", N_("with --undo: list the runs the journal keeps, and which one is"
                   "\n              undone next")},
     {"--check", N_("look the board over as a real run would need it and name each"
@@ -85,7 +88,7 @@ const tier::ToolUsage usage = {
 // The command line, and what a job's work leaves for its end.
 struct Invocation {
   std::vector<std::string> given;                        // the options, in order
-  std::vector<std::string> ids;                          // --history's or --member's operands
+  std::vector<std::string> ids;                          // --history's or --member's operands, or --undo's N
   std::map<std::string, std::string> values;             // --since's day, --as's user, --report's file
   tier::run::RunMode mode = tier::run::RunMode::update;  // --dry-run (the check's is always dry)
   const std::tm started = tier::local_now();
@@ -158,12 +161,23 @@ const char* member_misuse(const Invocation& in) {
 const char* since_misuse(const Invocation&) { return N_("--since goes with --history"); }
 // --report and --quiet are options of a run only.
 bool of_a_run(const Invocation& in) { return in.values.contains("--report") || in.has("--quiet"); }
+// The N of --undo N: a whole number from 1 (0 when none is given).
+unsigned undo_number(const Invocation& in) {
+  if (in.ids.size() != 1) return 0;
+  const std::string& n = in.ids.front();
+  const bool whole = !n.empty() && n.size() <= 3 && n.find_first_not_of("0123456789") == std::string::npos;
+  return whole ? static_cast<unsigned>(std::stoul(n)) : 0;
+}
 const char* list_misuse(const Invocation& in) {
   if (of_a_run(in)) return N_("--quiet and --report go with a run, not with --undo");
+  if (!in.ids.empty()) return N_("--undo --list takes no run number");
   return in.has("--undo") && !in.has("--summary") ? nullptr : N_("--list goes with --undo");
 }
 const char* undo_misuse(const Invocation& in) {
   if (of_a_run(in)) return N_("--quiet and --report go with a run, not with --undo");
+  if (in.ids.size() > 1) return N_("--undo takes one run number at most");
+  if (in.ids.size() == 1 && (undo_number(in) == 0 || undo_number(in) > tier::run::most_runs_listed))
+    return N_("--undo N takes the number of a run, 1 the newest (see --undo --list)");
   return in.has("--summary") ? N_("--summary goes with --dry-run of a run, not with --undo") : nullptr;
 }
 const char* run_misuse(const Invocation& in) {
@@ -216,8 +230,9 @@ int list(Invocation&) {
 }
 
 int undo(Invocation& in) {
-  tier::run::undo_last_run(titled_console(), in.started, in.mode, in.undone);
-  return tier::exit_ok;
+  tier::run::undo_run(titled_console(), in.started, in.mode, undo_number(in), in.undone);
+  // A number beyond the runs kept is a slip on the command line: nothing was done.
+  return in.undone.not_kept ? int{tier::exit_usage} : int{tier::exit_ok};
 }
 
 int run_members(Invocation& in) {
@@ -330,7 +345,7 @@ const Job jobs[] = {
     {.option = "--since", .misuse = since_misuse},
     // --undo --list: the runs the journal keeps; only reads.
     {.option = "--list", .misuse = list_misuse, .work = list, .end = end_list},
-    // --undo [--dry-run]: the newest run not undone yet put back.
+    // --undo [N] [--dry-run]: the newest run not undone yet put back, or run N.
     {.option = "--undo", .misuse = undo_misuse, .work = undo, .end = end_undo},
     // [--dry-run [--summary]] [--report FILE] [--quiet]: the run.
     {.misuse = run_misuse, .work = run_members, .interrupted = run_interrupted, .end = end_of_run},

@@ -1,6 +1,7 @@
 #include "tierrun/run.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -69,6 +70,24 @@ void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access
   lock.release(LockSlot::grade_tables);
 }
 
+GradeFilesDigest grade_files_digest(const Grades& grades) {
+  uint8_t table[grade_record_size * grade_count] = {};
+  for (size_t g = 0; g < grades.names.size() - 1; ++g) {
+    GradeRecord r;
+    r.level_d = static_cast<int16_t>(grades.kind[g] * 10 + grades.order[g]);
+    for (size_t t = 0; t < threshold::count; ++t)
+      r.thresholds[t] = static_cast<int16_t>(grades.thresholds[t][g]);
+    encode_grade(r, table + grade_record_size * g);
+  }
+  std::string names;
+  for (size_t g = 0; g < grades.names.size() - 1; ++g) names += grades.names[g] + '\n';
+  GradeFilesDigest digest;
+  digest.table = static_cast<uint32_t>(::crc32(0, table, sizeof table));
+  digest.names = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(names.data()), static_cast<uInt>(names.size())));
+  return digest;
+}
+
 void Applier::check_break() const {
   if (console_.break_pending()) throw BreakRequest(0);
 }
@@ -90,6 +109,8 @@ void Applier::load() {
   check_break();
   grades_.build_sequences(loc::build_order);
   journal_.set_managed(grades_.managed_mask(1), grades_.managed_mask(2));
+  const GradeFilesDigest digest = grade_files_digest(grades_);
+  journal_.set_digests(digest.table, digest.names);
   profiles_.load(loc::open_profile);
 }
 

@@ -75,6 +75,17 @@ std::string summary_line(const RunCounts& counts, const std::tm& when, RunMode m
 // whether the table file was created.
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created = nullptr);
 
+// CRC-32s of what a run decides by, as loaded into grades: the grade table
+// (its 16 records encoded again, the unused bytes zero) and the 16 grade
+// names, each ended by a line feed. Equal digests mean a run would decide
+// every member as that run did; the journal keeps them for the undo.
+struct GradeFilesDigest {
+  uint32_t table = 0;
+  uint32_t names = 0;
+  bool operator==(const GradeFilesDigest&) const = default;
+};
+GradeFilesDigest grade_files_digest(const Grades& grades);
+
 class Applier {
  public:
   Applier(Console& console, const std::tm& now, RunMode mode = RunMode::update,

@@ -126,9 +126,10 @@ std::vector<uint16_t> undo_bits(const Grades& grades, const JournalRun& run,
 // reached its end never synced its member file: after a kill or a power cut
 // none of its records need hold what it left, so its records prove nothing
 // either way.
+// `older` (empty, or words naming an older run to undo instead) ends the refusal.
 void require_board_the_run_wrote(UndoBoard& board, const JournalRun& run,
                                  const std::vector<JournalEntry>& entries, const std::vector<uint16_t>& bits,
-                                 const std::string& started) {
+                                 const std::string& started, const std::string& older) {
   if (run.state == RunState::running) return;
   const bool resuming = run.undo_interrupted();
   unsigned changed = 0;
@@ -145,7 +146,79 @@ void require_board_the_run_wrote(UndoBoard& board, const JournalRun& run,
       err_no_data, loc::open_journal, board.users->path(),
       fill(tr("none of the %1$u records the run of %2$s changed holds what that run left: is this the "
               "board it ran on?"),
-           {changed, started}));
+           {changed, started}) +
+          older);
+}
+
+// The number list_runs gives the run at index i of the journal's runs (1 the newest).
+unsigned run_number(const JournalReader& journal, size_t i) {
+  return static_cast<unsigned>(journal.runs().size() - i);
+}
+
+// The run numbered `number` (1 the newest; requires: no more than the runs
+// kept), or for 0 the newest not undone yet (nullptr when none).
+const JournalRun* chosen_run(const JournalReader& journal, unsigned number) {
+  return number == 0 ? journal.last_not_undone() : &journal.runs()[journal.runs().size() - number];
+}
+
+size_t index_of(const JournalReader& journal, const JournalRun& run) {
+  return static_cast<size_t>(&run - journal.runs().data());
+}
+
+// For --undo alone: how to name the run before the newest not undone, for a
+// board put back from a copy made before the newest (empty when there is none).
+std::string older_run_words(const JournalReader& journal, const JournalRun& run) {
+  for (size_t i = index_of(journal, run); i-- > 0;) {
+    const JournalRun& r = journal.runs()[i];
+    if (r.entries > 0 && r.state != RunState::undone)
+      return fill(tr(" (if the member file was put back from a copy made before that run, undo the run "
+                     "before it by its number: tierrun --undo %u)"),
+                  {run_number(journal, i)});
+  }
+  return {};
+}
+
+// Before anything is written, for a run with newer runs not undone: one of
+// them whose changes still stand on a record this run changed would lose
+// them to this undo, and must be undone first (error 55 at 152, naming the
+// newest such run). A newer run whose records no longer hold what it left
+// (the member file put back from a copy made before it) is no hindrance.
+void require_no_newer_change_stands(UndoBoard& board, const JournalReader& journal, const JournalRun& run,
+                                    const std::vector<JournalEntry>& entries, const std::string& started) {
+  std::vector<bool> changed(max_members + 1, false);
+  for (const JournalEntry& e : entries)
+    if (e.old_mask != e.new_mask) changed[e.record] = true;
+  uint8_t record[member_record_size];
+  for (size_t i = journal.runs().size(); i-- > index_of(journal, run) + 1;) {
+    const JournalRun& newer = journal.runs()[i];
+    if (newer.entries == 0 || newer.state == RunState::undone) continue;
+    unsigned standing = 0;
+    for (const JournalEntry& e : journal.entries(newer))
+      if (e.old_mask != e.new_mask && changed[e.record] &&
+          holds_what_the_run_left(read_record(*board.users, e, record), e))
+        ++standing;
+    if (standing == 0) continue;
+    const unsigned number = run_number(journal, i);
+    raise_error(err_no_data, loc::choose_run, board.users->path(),
+                fill(tr("%1$u records the run of %2$s changed still hold what the newer run %3$u (of %4$s) "
+                        "left: undo run %3$u first (tierrun --undo %3$u)"),
+                     {standing, started, number, time_text(newer.started)}));
+  }
+}
+
+// After the records: whether the next run would decide as the run undone did.
+void say_whether_the_table_stands(Console& console, const JournalRun& run, const Grades& grades) {
+  if (!run.keeps_digests) return;  // a section from a tierrun that kept no digest
+  const GradeFilesDigest now = grade_files_digest(grades);
+  if (now.table == run.table_digest)
+    console.print_wrapped(
+        tr_cp932("The grade table that run decided by is still in place: tonight's run will make the same "
+                 "changes again, unless the table is changed first (tiertab keeps the table each save "
+                 "replaces in OTHERS/TIERRUN.BAK)."));
+  else
+    console.print_wrapped(
+        tr_cp932("The grade table has been changed since that run: tonight's run decides by "
+                 "the table now in place."));
 }
 
 // Why a record is left alone, with its grade now beside the one the run left (CP932 text).
@@ -159,29 +232,41 @@ std::string left_alone_text(const Grades& grades, const RecordNow& now, const Jo
 
 }  // namespace
 
-void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResult& result) {
+void undo_run(Console& console, const std::tm& now, RunMode mode, unsigned number, UndoResult& result) {
   const bool dry = mode == RunMode::dry_run;
   UndoBoard board;
   open_board(board, dry);
   JournalReader journal;
   journal.open(!dry);
   result = UndoResult{};
+  result.asked = number;
   result.runs_kept = static_cast<unsigned>(journal.runs().size());
+  if (number > result.runs_kept) {
+    result.not_kept = true;
+    return;
+  }
   if (journal.damaged())
     raise_error(err_no_data, loc::open_journal, map_path(journal_path),
                 fill(tr("is damaged after its last whole run (%d bytes are no run's journal): the newest run "
                         "cannot be told; nothing undone"),
                      {journal.damaged_bytes()}));
-  const JournalRun* run = journal.last_not_undone();
+  const JournalRun* run = chosen_run(journal, number);
   if (run == nullptr) {
     console.print(tr_cp932("No run in the journal is left to undo."), true);
     result.checked = true;
     return;
   }
   const std::string started = time_text(run->started);
+  if (run->state == RunState::undone) {
+    result.run_started = started;
+    result.undone_at = time_text(run->undone_at);
+    return;
+  }
   const std::vector<JournalEntry> entries = journal.entries(*run);
   const std::vector<uint16_t> bits = undo_bits(board.grades, *run, entries, started);
-  require_board_the_run_wrote(board, *run, entries, bits, started);
+  require_board_the_run_wrote(board, *run, entries, bits, started,
+                              number == 0 ? older_run_words(journal, *run) : std::string());
+  require_no_newer_change_stands(board, journal, *run, entries, started);
   result.found = true;
   result.run_started = started;
 
@@ -245,6 +330,7 @@ void undo_last_run(Console& console, const std::tm& now, RunMode mode, UndoResul
       history.add(stamp, e->record, id, from, grade_name(grades, from), to, grade_name(grades, to),
                   move_word(move_between(grades, from, to)), undo_of);
   }
+  say_whether_the_table_stands(console, *run, grades);
   if (!dry) {
     // The records on the disk before the run is marked undone; the history
     // next (the records are put back whether or not the run can still be
@@ -267,8 +353,10 @@ void list_runs(Console& console) {
   journal.open(false);
   const JournalRun* next = journal.last_not_undone();
   // The columns line up with the rows below; a translation keeps them in the same cells.
-  console.print(tr_cp932("run of               records  changed  state"), true);
-  for (const JournalRun& r : journal.runs()) {
+  // The number comes first, against the margin, so that a row wrapped goes on indented under it.
+  console.print(tr_cp932("no.  run of               records  changed  state"), true);
+  for (size_t i = journal.runs().size(); i-- > 0;) {
+    const JournalRun& r = journal.runs()[i];
     std::string state = r.state == RunState::undone    ? fill(tr_cp932("undone %s"), {time_text(r.undone_at)})
                         : r.undo_interrupted()         ? tr_cp932("undo stopped part way")
                         : r.state == RunState::running ? tr_cp932("ended before its end (killed?)")
@@ -276,9 +364,10 @@ void list_runs(Console& console) {
     if (&r == next)
       state +=
           r.undo_interrupted() ? tr_cp932("; --undo finishes it") : tr_cp932("; the next --undo undoes it");
-    char counts[32];
+    char number[16], counts[32];
+    std::snprintf(number, sizeof number, "%-4u ", run_number(journal, i));
     std::snprintf(counts, sizeof counts, "%8u %8u  ", r.entries, r.changed);
-    console.print_wrapped(time_text(r.started) + counts + state);
+    console.print_wrapped(number + time_text(r.started) + counts + state);
   }
   if (journal.runs().empty()) console.print(tr_cp932("The journal keeps no run."), true);
   if (journal.damaged())
@@ -290,6 +379,18 @@ void list_runs(Console& console) {
 
 std::string undo_summary(const UndoResult& r, RunMode mode) {
   std::string line;
+  if (r.not_kept)
+    return "tierrun: " +
+           fill(tr_plural("--undo %1$u: the journal keeps %2$u run (tierrun --undo --list lists it)",
+                          "--undo %1$u: the journal keeps %2$u runs (tierrun --undo --list lists "
+                          "them)",
+                          r.runs_kept),
+                {r.asked, r.runs_kept});
+  if (!r.undone_at.empty())
+    return "tierrun: " +
+           fill(tr("undo: run %1$u, the run of %2$s, was undone %3$s already; nothing undone"),
+                {r.asked, r.run_started, r.undone_at}) +
+           working_user_note();
   if (!r.found && !r.checked) return {};
   if (!r.found) {
     line = "tierrun: " +

@@ -19,6 +19,11 @@ constexpr unsigned convert_level = 134;
 constexpr unsigned value_column_base = 132;
 constexpr unsigned write_grade_record = 144;
 constexpr unsigned close_grade_table_save = 146;
+// Keeping the table and the names a save replaces (OTHERS\TIERRUN.BAK, OTHERS\FLAGS.BAK).
+constexpr unsigned read_kept_table = 147;
+constexpr unsigned create_kept = 148;
+constexpr unsigned write_kept = 149;
+constexpr unsigned close_kept = 150;
 constexpr unsigned key_wait = 62;    // the break key while waiting for a key
 constexpr unsigned line_input = 75;  // the break key during a value entry
 // The error trap's own steps on OTHERS\TIERTAB.ERR.

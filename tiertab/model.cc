@@ -8,6 +8,9 @@
 
 namespace tier::tiertab {
 
+const char* const kept_table_path = "OTHERS\\TIERRUN.BAK";
+const char* const kept_names_path = "OTHERS\\FLAGS.BAK";
+
 namespace {
 
 constexpr Real lowest_storable = -32768;
@@ -18,6 +21,31 @@ bool writable_order(Real kind, Real order) {
   if (order != std::trunc(order) || order < 0 || order > 9) return false;
   const double level_d = static_cast<double>(kind) * 10 + static_cast<double>(order);
   return level_d >= lowest_storable && level_d <= highest_storable;
+}
+
+// The name list's bytes as they stand, up to kept_names_bytes, read the way the load reads it.
+std::string name_list_bytes(const std::string& path) {
+  TextFileReader file(path, loc::open_name_list, loc::read_name_item);
+  std::string bytes;
+  while (bytes.size() < kept_names_bytes && file.read_more(bytes)) {
+  }
+  if (bytes.size() > kept_names_bytes) bytes.resize(kept_names_bytes);
+  return bytes;
+}
+
+// The table file's bytes the save rewrites (records 1..16), as they are now.
+std::string table_bytes(const RecordFile& file) {
+  std::string bytes(grade_record_size * grade_count, '\0');
+  bytes.resize(
+      pread_full(file.descriptor(), bytes.data(), bytes.size(), 0, loc::read_kept_table, file.path()));
+  return bytes;
+}
+
+// The table and the names the save is about to replace, kept beside them.
+void keep_replaced(const GradeEditor& editor, const RecordFile& table) {
+  const TextFileLocations at{loc::create_kept, loc::write_kept, loc::close_kept};
+  replace_binary_file(map_path(kept_table_path), table_bytes(table), at);
+  replace_binary_file(map_path(kept_names_path), editor.name_list_bytes, at);
 }
 
 }  // namespace
@@ -80,6 +108,7 @@ GradeEditor load_editor(BoardLock* board) {
   NameList names = load_name_list(loc::open_name_list, loc::read_name_item);
   editor.names = std::move(names.lines);
   editor.name_list_path = std::move(names.path);
+  editor.name_list_bytes = name_list_bytes(editor.name_list_path);
 
   RecordFile file(map_path(grade_table_path), grade_record_size, loc::open_grade_table);
   // One grade editor per board: the session's slot on the file it rewrites in place.
@@ -109,6 +138,7 @@ void save_editor(const GradeEditor& editor, BoardLock* board) {
     board->hold(LockSlot::grade_tables, file.descriptor(), file.path(), true, table_lock_wait,
                 loc::create_name_list);
   }
+  keep_replaced(editor, file);
   save_name_list(editor.names, editor.name_list_path, loc::create_name_list, loc::write_name,
                  loc::close_name_list);
   write_grade_table(records, file, loc::write_grade_record);

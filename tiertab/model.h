@@ -16,6 +16,14 @@
 
 namespace tier::tiertab {
 
+// Where each save keeps the grade table and the name list it replaces, so
+// that one copy over the live files puts the last table back.
+extern const char* const kept_table_path;  // "OTHERS\TIERRUN.BAK"
+extern const char* const kept_names_path;  // "OTHERS\FLAGS.BAK"
+
+// The most of the name list's bytes kept: far more than the 16 items a reader takes.
+constexpr size_t kept_names_bytes = 65536;
+
 constexpr int column_count = 12;  // columns 0..11, column index J
 
 constexpr int name_column = 0;
@@ -45,6 +53,8 @@ struct GradeEditor {
   std::array<std::array<Real, grade_count>, column_count> values{};
   // The file the names were read from; the save writes over it under the same name.
   std::string name_list_path;
+  // Its bytes as the editor read them (at most kept_names_bytes), kept by the save.
+  std::string name_list_bytes;
 
   Real kind(int grade) const { return values[kind_column][static_cast<size_t>(grade)]; }
   Real order(int grade) const { return values[order_column][static_cast<size_t>(grade)]; }
@@ -71,18 +81,24 @@ struct GradeEditor {
   GradeTable to_records() const;
 };
 
-// Reads the grade name list (53 or 83 at 7, 55 at 11), then the grade table
+// Reads the grade name list (53 or 83 at 7, 55 at 11; its bytes kept for the
+// save, read again at the same places), then the grade table
 // (opened at 16, created empty when missing; 55 at 19). With a board lock the
 // editor's session slot is taken on the grade table file before it is read:
 // error 84 at 7 while another grade editor holds it.
 GradeEditor load_editor(BoardLock* board = nullptr);
 
-// Writes the grade name list over the file it was read from, then the grade
-// table in place (opened at 131). With the board lock of load_editor: the
-// table file must still be the one the session holds (error 84 at 131,
-// nothing written), and the tables' slot is held on it (waiting up to 5 s for
-// a run's load, then error 84 at 125) through both writes, so that no run of
-// the applier reads one file of the old save and one of the new.
+// Keeps the grade table as the save finds it (its first 512 bytes, read at
+// 147: the part the save rewrites) in OTHERS\TIERRUN.BAK and the name list as
+// the editor read it in OTHERS\FLAGS.BAK, each replaced through a temporary
+// file renamed over it (148 to 150), then writes the grade name list over the
+// file it was read from, then the grade table in place (opened at 131). A
+// copy that cannot be kept stops the save before either live file is
+// touched. With the board lock of load_editor: the table file must still be
+// the one the session holds (error 84 at 131, nothing written), and the
+// tables' slot is held on it (waiting up to 5 s for a run's load, then error
+// 84 at 125) through the copies and both writes, so that no run of the
+// applier reads one file of the old save and one of the new.
 void save_editor(const GradeEditor& editor, BoardLock* board = nullptr);
 
 }  // namespace tier::tiertab

@@ -237,5 +237,44 @@ TEST_F(GradeEditorFiles, ForeignValuesSurviveASave) {
   EXPECT_EQ(after.substr(20, 12), std::string(12, '\0'));
 }
 
+TEST_F(GradeEditorFiles, EachSaveKeepsTheTableAndNamesItReplaces) {
+  make_board(600);
+  const std::string table0 = read("OTHERS/TIERRUN.DAT"), names0 = read("OTHERS/FLAGS.TXT");
+  GradeEditor first = load_editor();
+  first.cell(0, 3) = 111;
+  save_editor(first);
+  // The bytes the save rewrote (records 1..16) as they were; the tail is never rewritten.
+  EXPECT_EQ(read("OTHERS/TIERRUN.BAK"), table0.substr(0, 512));
+  EXPECT_EQ(read("OTHERS/FLAGS.BAK"), names0);
+
+  const std::string table1 = read("OTHERS/TIERRUN.DAT"), names1 = read("OTHERS/FLAGS.TXT");
+  GradeEditor second = load_editor();
+  second.cell(0, 3) = 222;
+  second.set_name(1, "002>Z");
+  save_editor(second);
+  EXPECT_EQ(read("OTHERS/TIERRUN.BAK"), table1.substr(0, 512));
+  EXPECT_EQ(read("OTHERS/FLAGS.BAK"), names1);
+
+  // One copy of each puts the table of the first save back.
+  write("OTHERS/TIERRUN.DAT", read("OTHERS/TIERRUN.BAK") + table1.substr(512));
+  write("OTHERS/FLAGS.TXT", read("OTHERS/FLAGS.BAK"));
+  EXPECT_EQ(read("OTHERS/TIERRUN.DAT"), table1);
+  const GradeEditor back = load_editor();
+  EXPECT_EQ(back.cell(0, 3), 111);
+  EXPECT_EQ(back.names[1], "002>B");
+}
+
+TEST_F(GradeEditorFiles, ASaveThatCannotKeepTheOldTableTouchesNeitherFile) {
+  make_board(512);
+  make_dir("OTHERS/TIERRUN.BAK");  // a directory where the copy goes: it cannot be replaced
+  const std::string table = read("OTHERS/TIERRUN.DAT"), names = read("OTHERS/FLAGS.TXT");
+  GradeEditor e = load_editor();
+  e.cell(0, 3) = 111;
+  e.set_name(1, "002>Z");
+  EXPECT_NE(raised([&] { save_editor(e); }).first, 0);
+  EXPECT_EQ(read("OTHERS/TIERRUN.DAT"), table);
+  EXPECT_EQ(read("OTHERS/FLAGS.TXT"), names);
+}
+
 }  // namespace
 }  // namespace tier::tiertab
