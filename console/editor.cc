@@ -60,6 +60,9 @@ void edit_loop(const EditorGrid& grid) {
       case key_return:
         grid.enter(cursor);
         break;
+      case key_f2:
+        if (grid.preview) grid.preview();
+        break;
       default:
         move_cursor(grid, cursor, key);
         break;

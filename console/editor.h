@@ -34,12 +34,16 @@ struct EditorGrid {
   std::function<void(Cursor, Colour)> draw_cell;        // draws one cell in a colour
   std::function<void(Cursor)> enter;                    // Return on a cell
   std::function<bool()> may_end = [] { return true; };  // ESC: true ends the loop, false rings the bell
+  // F2 (optional): a screen of the editor's own over the grid, which draws
+  // the whole grid again before it returns; empty: F2 is ignored.
+  std::function<void()> preview = nullptr;
 };
 
 // The key loop of an editor: from the cell (0, 0), draws the cursor cell in
 // the cursor colour, waits for a key and hands it on: Return to enter, ESC to
-// may_end, a cursor key moves the cursor (the cell left behind drawn in the
-// normal colour again); any other key is ignored. Returns when ESC may end
+// may_end, F2 to preview when there is one, a cursor key moves the cursor
+// (the cell left behind drawn in the normal colour again); any other key is
+// ignored. Returns when ESC may end
 // the editing; the break key ends the editor from the wait, as it always does.
 void edit_loop(const EditorGrid& grid);
 

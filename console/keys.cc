@@ -28,6 +28,8 @@ constexpr SequenceKey sequence_keys[] = {
     {Introducer::csi, '~', 3, key_delete},  // ESC [ 3 ~
     {Introducer::csi, '~', 4, key_end},     // ESC [ 4 ~
     {Introducer::csi, '~', 8, key_end},     // ESC [ 8 ~ (rxvt)
+    {Introducer::ss3, 'Q', 0, key_f2},      // ESC O Q
+    {Introducer::csi, '~', 12, key_f2},     // ESC [ 1 2 ~ (rxvt)
 };
 
 // The key of a whole sequence, or 0 for one the tools do not act on.
@@ -90,6 +92,10 @@ void KeyDecoder::feed_byte(unsigned char b) {
       }
       return;
     case State::csi:
+      if (b == '[' && pending_.empty()) {
+        state_ = State::linux_fn;  // ESC [ [: the Linux console's function keys
+        return;
+      }
       if (b >= 0x20 && b <= 0x3F) {
         if (pending_.size() < 32) pending_.push_back(static_cast<char>(b));
         return;
@@ -107,6 +113,14 @@ void KeyDecoder::feed_byte(unsigned char b) {
         return;
       }
       if (b >= 0x40 && b <= 0x7E) return;  // another SS3 key: swallowed
+      break;
+    case State::linux_fn:
+      state_ = State::ground;
+      if (b == 'B') {
+        keys_.push_back(key_f2);  // ESC [ [ B
+        return;
+      }
+      if (b >= 0x40 && b <= 0x7E) return;  // F1, F3..F5: swallowed
       break;
     case State::multibyte:
       if (b >= 0x80 && (encoding_ != TermEncoding::utf8 || b <= 0xBF)) {

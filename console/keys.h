@@ -19,6 +19,9 @@ enum Key : int {
   key_left,
   key_up,
   key_down,
+  // F2, a code beyond every byte of a typed character: the grade editor's
+  // preview of its table; the line input and the other editor ignore it.
+  key_f2 = 0x100,
 };
 static_assert(key_down == 31);
 
@@ -58,7 +61,8 @@ class KeyDecoder {
   static constexpr int sequence_wait_ms = 300;
 
  private:
-  enum class State { ground, escape, csi, ss3, multibyte };
+  // linux_fn: ESC [ [ seen, the Linux console's form of F1..F5 (a letter follows).
+  enum class State { ground, escape, csi, ss3, linux_fn, multibyte };
   void feed_byte(unsigned char b);
   void finish_csi(unsigned char final_byte);
   void finish_multibyte();

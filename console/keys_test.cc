@@ -38,6 +38,10 @@ TEST(KeyDecoder, SequencesToKeyCodes) {
       {"\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH", {key_home, key_end, key_home, key_end, key_home}},
       {"\x1bOM", {key_return}},
       {"\x1b[7~\x1b[8~\x1bOF", {key_home, key_end, key_end}},  // rxvt's Home and End
+      // F2 in its three forms (xterm, rxvt, the Linux console); F1 and F3 swallowed.
+      {"\x1bOQ\x1b[12~\x1b[[B", {key_f2, key_f2, key_f2}},
+      {"\x1bOPa\x1b[[Ab\x1b[[Cc\x1b[11~d\x1b[13~e", {'a', 'b', 'c', 'd', 'e'}},
+      {"\x1b[12;2~", {key_f2}},        // with a modifier
       {"\x1b[Mx\x1b[~y", {'x', 'y'}},  // the keypad's Enter only in its SS3 form; "~" wants a number
       // Unknown sequences are swallowed whole: function keys, page keys, reports.
       {"\x1b[15~x\x1bOPy\x1b[5~z\x1b[?1;2cw\x1b[200~v", {'x', 'y', 'z', 'w', 'v'}},

@@ -138,7 +138,8 @@ void LineEditor::move_cursor(int key) {
 void LineEditor::refuse(int) { screen_.bell(); }
 
 void LineEditor::type(int code) {
-  if (code < 0x20 || code == 0x7F) return;  // ESC, cursor up and down, other control keys: nothing
+  // ESC, cursor up and down, other control keys, function keys (F2): nothing.
+  if (code < 0x20 || code == 0x7F || code > 0xFF) return;
   const auto b = static_cast<unsigned char>(code);
   std::string ch(1, static_cast<char>(b));
   if (is_lead_byte(b)) {

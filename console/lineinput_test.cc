@@ -160,6 +160,7 @@ TEST(LineEditor, WhatCannotBeTakenRingsTheBell) {
       {"byte outside CP932", {0, 0}, {0x80, 0xA0, 0xB1}, "\xB1", 2},
       {"character without a CP932 form", {0, 0}, {key_refused}, "", 1},
       {"control keys and cursor up and down do nothing", {0, 0}, {key_escape, key_up, key_down, 1}, "", 0},
+      {"a function key (F2) does nothing", {0, 0}, {'a', key_f2, 'b'}, "ab", 0},
       {"no room left on the screen", {78, 24}, keys_of("abc"), "ab", 1},
       {"double-byte character at the very end", {79, 24}, keys_of(cp932("漢") + "a"), "a", 1},
       // An entry held to its row stops at the row's end instead of wrapping.

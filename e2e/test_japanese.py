@@ -276,8 +276,9 @@ class Texts(unittest.TestCase):
                    r"\nボード {15}正常 {5}\S+ \(\S+ として調べました\)\n(?s:.*)\nOTHERS/USER\.DAT {6}正常 {5}30 件のレコード\n",
                    r"\nboard {16}ok {7}\S+, looked at as \S+\n(?s:.*)\nOTHERS/USER\.DAT {6}ok {7}30 records\n", cwd=board)
         self.check("summary headings", ["tierrun", "--dry-run", "--summary"], "stdout",
-                   r"\n順序 レベル {6}現在 {11}実行後 {9}昇格で入る {5}降格で出る\n有線会員\n",
-                   r"\norder grade {6}now {12}after {10}climbed in {5}dropped out\n有線 \(wired members\)\n",
+                   r"\n順序 レベル {6}現在 {6}実行後 {4}入る {16}出る\n {37}昇格 {6}降格 {6}昇格 {6}降格\n有線会員\n",
+                   r"\norder grade {6}now {7}after {5}in {18}out\n {37}climbed {3}dropped {3}climbed {3}dropped\n"
+                   r"有線 \(wired members\)\n",
                    cwd=board)
         self.assertEqual(tool(["tierrun"], "C.UTF-8", board).returncode, 0)
         self.check("history table", ["tierrun", "--history", "PCS00001", "NOBODY"], "stdout",
@@ -335,10 +336,11 @@ class Texts(unittest.TestCase):
                         self.assertEqual(entry.index(b"PCS"), 30)
                         self.assertEqual(entry.index(b"("), 21)
                     else:
-                        head = lines[0]
-                        for column in (17, 32, 47, 62):
-                            self.assertTrue(head[column - 1:column] == b" " and head[column:column + 1] != b" ",
-                                            head.decode("cp932"))
+                        # now, after and the groups "in" and "out"; below them the four ways.
+                        for head, columns in ((lines[0], (17, 27, 37, 57)), (lines[1], (37, 47, 57, 67))):
+                            for column in columns:
+                                self.assertTrue(head[column - 1:column] == b" " and head[column:column + 1] != b" ",
+                                                head.decode("cp932"))
 
     def test_undo_summary_and_listing(self):
         board = make_board(members=30, seed=3)

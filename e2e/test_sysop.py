@@ -219,21 +219,22 @@ class Summary(Sysop):
     members = 3000
 
     def rows(self, stdout):
-        """(now, after, climbed in, dropped out) of each grade row of --summary."""
+        """(now, after, climbed in, dropped in, climbed out, dropped out) of each grade row of --summary."""
         out = []
-        for line in stdout.decode().splitlines()[2:]:
+        for line in stdout.decode().splitlines()[3:]:
             if line.startswith(("有線", "無線")):
                 continue
             tokens = line.split()
             counts = [t for t in tokens[3:] if t.isdigit()]  # after the order, grade number and name
-            self.assertEqual(len(counts), 4, line)
+            self.assertEqual(len(counts), 6, line)
             self.assertTrue(all(set(t) <= set("#■") for t in tokens[3:] if not t.isdigit()), line)
             self.assertLessEqual(len(line.encode("cp932")), 80)  # cells: a full-width character takes two
             out.append(tuple(int(c) for c in counts))
         return out
 
     def expected_rows(self, day):
-        """The model's table, kind by kind: [(order or None, grade, now, after, climbed in, dropped out)],
+        """The model's table, kind by kind: [(order or None, grade, now, after, climbed in, dropped in,
+        climbed out, dropped out)] (a move to another grade of the same order counts as a climb),
         the rows as the summary's contract has them: the kind's sequence in order (each grade
         once), then the managed grades outside it that members of the kind hold now."""
         decisions = []
@@ -249,14 +250,17 @@ class Summary(Sysop):
                     rows.append((o, order[kind][o]))
             rows += [(None, g) for g in sorted({d[1] for d in mine}) if g not in [g for _, g in rows]]
             table[kind] = [(o, g, sum(d[1] == g for d in mine), sum(d[2] == g for d in mine),
-                            sum(d[2] == g and d[3] == 6 for d in mine), sum(d[1] == g and d[3] == 2 for d in mine))
+                            sum(d[2] == g and d[1] != g and d[3] != 2 for d in mine),
+                            sum(d[2] == g and d[3] == 2 for d in mine),
+                            sum(d[1] == g and d[2] != g and d[3] != 2 for d in mine),
+                            sum(d[1] == g and d[3] == 2 for d in mine))
                            for o, g in rows]
         return table
 
     def shown_rows(self, stdout):
-        """The tool's table, kind by kind, in the same form, with each row's four bars' lengths."""
+        """The tool's table, kind by kind, in the same form, with each row's six bars' lengths."""
         table, kind, bars = {}, None, []
-        for line in stdout.decode().splitlines()[2:]:
+        for line in stdout.decode().splitlines()[3:]:
             if line.startswith(("有線", "無線")):
                 kind = 1 if line.startswith("有線") else 2
                 table[kind] = []
@@ -265,8 +269,8 @@ class Summary(Sysop):
             m = re.match(rb"^ *(\d+|-) +(\d+) ", cells)
             self.assertIsNotNone(m, line)
             counts, lengths = [], []
-            for start in (17, 32, 47, 62):
-                field = cells[start:start + 15].decode("cp932").split()
+            for start in range(16, 76, 10):
+                field = cells[start:start + 10].decode("cp932").split()
                 counts.append(int(field[0]))
                 lengths.append(len(field[1]) if len(field) > 1 else 0)
             o = int(m.group(1)) if m.group(1).isdigit() else None
@@ -295,13 +299,12 @@ class Summary(Sysop):
                                  [row[0] for row in want[kind] if row[0] is not None])
         self.assertTrue(any(row[2] or row[3] for k in want for row in want[k]), "the model's table is not empty")
         self.assertIn(3, [row[1] for row in want[1] if row[0] is None], "grade 3 shows below the sequence")
-        # The bars: eight cells of '#' for the most of the first two columns (over both kinds),
-        # another scale for the last two; at least one for a count above zero.
-        most = [max(c[i] for c, _ in bars for i in pair) for pair in ((0, 1), (2, 3))]
+        # The bars: one scale for every column of both kinds, four cells of '#' for the
+        # largest count; at least one for a count above zero.
+        scale = max(max(c) for c, _ in bars)
         for counts, lengths in bars:
-            for i, (count, length) in enumerate(zip(counts, lengths)):
-                scale = most[i // 2]
-                self.assertEqual(length, -(-count * 8 // scale) if scale else 0, (counts, lengths))
+            for count, length in zip(counts, lengths):
+                self.assertEqual(length, -(-count * 4 // scale) if scale else 0, (counts, lengths))
 
     def test_summary_counts_agree_with_the_real_run_and_write_nothing(self):
         # A change of thresholds first, as the sysop makes it in the grade editor: every accesses threshold halved.
@@ -315,6 +318,7 @@ class Summary(Sysop):
         self.assertEqual(tree_state(self.board), before)
         lines = r.stdout.decode().splitlines()
         self.assertTrue(lines[1].startswith("order grade"))
+        self.assertEqual(lines[2].split(), ["climbed", "dropped", "climbed", "dropped"])
         self.assertNotRegex(r.stdout.decode(), r"Acc /")  # no member lines
         rows = self.rows(r.stdout)
         dry = summary(r.stderr)
@@ -322,7 +326,9 @@ class Summary(Sysop):
         self.assertGreater(real["climbed"], 0)
         self.assertGreater(real["dropped"], 0)
         self.assertEqual(sum(x[2] for x in rows), real["climbed"])
+        self.assertEqual(sum(x[4] for x in rows), real["climbed"])
         self.assertEqual(sum(x[3] for x in rows), real["dropped"])
+        self.assertEqual(sum(x[5] for x in rows), real["dropped"])
         self.assertEqual(sum(x[0] for x in rows), real["managed"])
         self.assertEqual(sum(x[1] for x in rows), real["managed"])
         self.assertEqual((dry["climbed"], dry["dropped"], dry["written"]), (real["climbed"], real["dropped"], 0))

@@ -4,13 +4,15 @@ the error log."""
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
 
 from board import (GRADE_RECORD, GRADE_UNUSED, LOG_RE, cp932, grade_field, grade_fields, grade_offset, make_board, program,
-                   read, read_name_items, remove_board, set_grade_field, write)
+                   read, read_grades, read_name_items, remove_board, sequences, set_grade_field, tree_state, write)
 from harness import Session
+from test_summary import summary_rows
 
 TITLE = "会員レベル設定データ編集   Ver 1.2                        by ナナシノ"
 
@@ -507,3 +509,88 @@ class Failures(Editor):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def shown(scr):
+    """The cells as they show: a blank's foreground colour (which the erase of the value entry
+    leaves on row 23) cannot be seen, its reverse video or underline can."""
+    return [[(" ", None) + c[2:] if c[0] == " " else c for c in row] for row in scr.cells]
+
+
+class Preview(Editor):
+    """F2: what the table as edited would do, against a dry run of the same table saved on a copy."""
+
+    def setUp(self):
+        self.board = make_board(members=400, seed=29)
+        self.others = os.path.join(self.board, "OTHERS")
+        self.session = None
+
+    def board_files(self):
+        return tree_state(self.others), tree_state(os.path.join(self.board, "PROFILE"))
+
+    def dry_run_rows(self, table):
+        """The rows of tierrun --dry-run --summary on a copy of the board with this grade table saved."""
+        copy = tempfile.mkdtemp(prefix="tier-e2e-copy-")
+        self.addCleanup(remove_board, copy)
+        for name in ("OTHERS", "PROFILE"):
+            shutil.copytree(os.path.join(self.board, name), os.path.join(copy, name))
+        write(os.path.join(copy, "OTHERS", "TIERRUN.DAT"), table)
+        r = subprocess.run([program("tierrun"), "--dry-run", "--summary"], cwd=copy, capture_output=True,
+                           env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return summary_rows(r.stdout.decode().splitlines()[3:])
+
+    def preview(self, key_bytes):
+        """Sends F2 in one of its forms and returns the preview screen once it is drawn."""
+        s = self.session
+        s.send_bytes(key_bytes)
+        s.wait_for(lambda scr: scr.row(0).startswith("F2: ") and scr.row(24).startswith("Any key"))
+        scr, _ = s.settled_screen()
+        return scr
+
+    def test_unsaved_edit_against_a_dry_run_then_break_leaves_every_file(self):
+        table = bytearray(read(self.path("TIERRUN.DAT")))
+        _, order = sequences(read_grades(bytes(table).ljust(512, b"\0")))
+        grade = order[1][2]  # the wired order 2: no accesses asked any more
+        unedited = self.dry_run_rows(bytes(table))
+        set_grade_field(table, grade, 3, 0)
+        saved = self.dry_run_rows(bytes(table))
+        self.assertNotEqual(saved, unedited, "the edit changes what a run does")
+        for row in saved:  # every row adds up
+            self.assertEqual(row[3] + row[5] + row[6] - row[7] - row[8], row[4], row)
+        before = self.board_files()
+        s = self.start()
+        s.send_keys(*["Down"] * grade, *["Right"] * 5)
+        self.enter("0")
+        table_screen, table_cursor = s.settled_screen()
+        for key in (b"\x1bOQ", b"\x1b[12~", b"\x1b[[B"):  # xterm, rxvt and the Linux console
+            with self.subTest(key=key):
+                scr = self.preview(key)
+                for r in range(25):
+                    self.assertLessEqual(len(scr.row(r).encode("cp932")), 80)
+                self.assertEqual(scr.row(1).split()[:4], ["order", "grade", "now", "after"])
+                self.assertEqual(scr.row(2).split(), ["climbed", "dropped", "climbed", "dropped"])
+                self.assertEqual(summary_rows(scr.row(r) for r in range(3, 24)), saved)
+                s.send_keys("x")  # any key: the table exactly as it was
+                s.wait_for(lambda scr: scr.row(0) == TITLE)
+                scr, cursor = s.settled_screen()
+                self.assertEqual((shown(scr), cursor), (shown(table_screen), table_cursor), str(scr))
+        s.send_keys("C-c")
+        self.assertNotEqual(s.exit_status(), 0)
+        self.assertEqual(self.board_files(), before)
+        self.assertFalse(os.path.exists(self.path("TIERTAB.ERR")))
+
+    def test_a_board_without_a_member_file_says_so(self):
+        os.remove(self.path("USER.DAT"))
+        before = self.board_files()
+        s = self.start()
+        table_screen, table_cursor = s.settled_screen()
+        scr = self.preview(b"\x1bOQ")
+        self.assertEqual(scr.row(1), "OTHERS/USER.DAT is missing: no member to decide")
+        s.send_keys("Enter")  # any key, Return too: back, and no entry opened
+        s.wait_for(lambda scr: scr.row(0) == TITLE)
+        scr, cursor = s.settled_screen()
+        self.assertEqual((shown(scr), cursor), (shown(table_screen), table_cursor), str(scr))
+        s.send_keys("C-c")
+        self.assertNotEqual(s.exit_status(), 0)
+        self.assertEqual(self.board_files(), before)

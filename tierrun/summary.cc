@@ -10,7 +10,10 @@ namespace tier::run {
 
 namespace {
 
-constexpr int bar_cells = 8;  // the longest bar; a row stays within 80 columns
+// A row: the order, grade and name in 16 cells, then six counts of 5 cells
+// (a grade holds at most 9999 members), each with a blank and its bar: 76.
+constexpr int bar_cells = 4;  // the longest bar
+constexpr size_t first_count_column = 16, count_cells = 10;
 
 // "有線 (wired members)": the kind's name as the screens write it, and the words.
 std::string kind_heading(int kind) {
@@ -33,11 +36,40 @@ std::vector<int> row_grades(const Grades& g, const GradeTally& t, int kind) {
   return rows;
 }
 
-unsigned most_of(const GradeTally::Counts& a, const GradeTally::Counts& b) {
+// The largest count of any column, of both kinds: the one scale of every bar.
+unsigned most_of(const GradeTally& t) {
   unsigned most = 0;
-  for (size_t k = 1; k < 3; ++k)
-    for (size_t j = 0; j < grade_count; ++j) most = std::max({most, a[k][j], b[k][j]});
+  for (const GradeTally::Counts* counts :
+       {&t.now, &t.after, &t.climbed_in, &t.dropped_in, &t.climbed_out, &t.dropped_out})
+    for (size_t k = 1; k < 3; ++k)
+      for (size_t j = 0; j < grade_count; ++j) most = std::max(most, (*counts)[k][j]);
   return most;
+}
+
+// A heading line: label i of the list over count column `first + i`, one cell
+// in. The heading is CP932, where a character takes as many cells as it has
+// bytes; a label longer than its column still keeps a blank before the next.
+std::string heading_line(std::string line, size_t first, std::initializer_list<std::string> labels) {
+  size_t column = first_count_column + 1 + first * count_cells;
+  for (const std::string& label : labels) {
+    line.resize(std::max(column, line.size() + 1), ' ');
+    line += label;
+    column += count_cells;
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
+
+// The two heading lines: the members now and after, then what came in and
+// what went out, each way, so that a row reads now + in - out = after.
+void print_headings(Console& console) {
+  std::string groups = heading_line(tr_cp932("order grade"), 0, {tr_cp932("now"), tr_cp932("after")});
+  groups = heading_line(std::move(groups), 2, {tr_cp932("in")});
+  console.print(heading_line(std::move(groups), 4, {tr_cp932("out")}), true);
+  console.print(
+      heading_line({}, 2,
+                   {tr_cp932("climbed"), tr_cp932("dropped"), tr_cp932("climbed"), tr_cp932("dropped")}),
+      true);
 }
 
 }  // namespace
@@ -56,21 +88,8 @@ void print_grade_summary(Console& console, const Grades& g, const GradeTally& t)
   const bool wide_blocks = console.encoding() != TermEncoding::utf8;
   const std::string block = wide_blocks ? cp932("■") : std::string("#");
   const int block_cells = wide_blocks ? 2 : 1;
-  const unsigned most_members = most_of(t.now, t.after);
-  const unsigned most_moves = most_of(t.climbed_in, t.dropped_out);
-  // Over the columns of the rows below: four counts from column 16 on, each 6
-  // places and its bar, 15 cells in all. The heading is CP932, where a
-  // character takes as many cells as it has bytes; a label longer than its
-  // column still keeps a blank before the next.
-  std::string heading = tr_cp932("order grade");
-  size_t column = 17;
-  for (const std::string& label :
-       {tr_cp932("now"), tr_cp932("after"), tr_cp932("climbed in"), tr_cp932("dropped out")}) {
-    heading.resize(std::max(column, heading.size() + 1), ' ');
-    heading += label;
-    column += 15;
-  }
-  console.print(heading, true);
+  const unsigned most = most_of(t);
+  print_headings(console);
   for (int kind = 1; kind <= 2; ++kind) {
     const auto k = static_cast<size_t>(kind);
     if (g.top_order[k] < 1) continue;
@@ -83,16 +102,12 @@ void print_grade_summary(Console& console, const Grades& g, const GradeTally& t)
       console.print_using(in_sequence ? " ##  ## &      &" : "  -  ## &      &",
                           in_sequence ? std::initializer_list<FormatValue>{order, grade, g.names[j]}
                                       : std::initializer_list<FormatValue>{grade, g.names[j]});
-      const struct {
-        unsigned count, most;
-      } columns[] = {{t.now[k][j], most_members},
-                     {t.after[k][j], most_members},
-                     {t.climbed_in[k][j], most_moves},
-                     {t.dropped_out[k][j], most_moves}};
+      const unsigned columns[] = {t.now[k][j],        t.after[k][j],       t.climbed_in[k][j],
+                                  t.dropped_in[k][j], t.climbed_out[k][j], t.dropped_out[k][j]};
       std::string counts;
-      for (const auto& c : columns) {
-        format_using(counts, " #####", {static_cast<Real>(c.count)});
-        counts += ' ' + grade_bar(c.count, c.most, bar_cells, block, block_cells);
+      for (const unsigned count : columns) {
+        format_using(counts, " ####", {static_cast<Real>(count)});
+        counts += ' ' + grade_bar(count, most, bar_cells, block, block_cells);
       }
       counts.erase(counts.find_last_not_of(' ') + 1);  // no blanks at the end of the row
       console.print(counts);

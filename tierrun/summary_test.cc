@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "board/encoding.h"
 #include "console/console.h"
 #include "tierrun/locations.h"
@@ -65,22 +67,35 @@ TEST(GradeSummary, RowsInSequenceOrderWithBarsInTheTerminalsCharacters) {
   const std::string block = cp932("■");
   EXPECT_NE(sjis.find(cp932("有線 (wired members)\n")), std::string::npos) << sjis;
   EXPECT_EQ(sjis.find(cp932("無線")), std::string::npos);  // no sequence, no rows
-  const std::string four = block + block + block + block;
-  const auto blanks = [](size_t n) { return std::string(n, ' '); };
-  for (const std::string& row :
-       {cp932("  1   2 新規         8 ") + four + "     1 " + block + blanks(11) + "0" + blanks(14) + "0\n",
-        cp932("  2   3 古参         0") + blanks(14) + "8 " + four + "     8 " + four + "     0\n",
-        cp932("  -   1 常連         1 ") + block + blanks(11) + "0" + blanks(14) + "0" + blanks(14) + "1 " +
-            block + "\n"})
-    EXPECT_NE(sjis.find(row), std::string::npos) << row;
+  // A count in five cells, a blank and its bar of blocks, two cells each, in four cells.
+  const auto column = [&](const char* count, int blocks) {
+    std::string c = std::string(5 - std::strlen(count), ' ') + count + ' ';
+    for (int i = 0; i < blocks; ++i) c += block;
+    return c + std::string(static_cast<size_t>(4 - 2 * blocks), ' ');
+  };
+  const auto row = [&](const char* label, std::initializer_list<std::pair<const char*, int>> columns) {
+    std::string r = cp932(label);
+    for (const auto& [count, blocks] : columns) r += column(count, blocks);
+    return r.substr(0, r.find_last_not_of(' ') + 1) + "\n";
+  };
+  // now, after, climbed in, dropped in, climbed out, dropped out: 8 + 0 + 1 - 8 - 0 = 1.
+  for (const std::string& r :
+       {row("  1   2 新規    ", {{"8", 2}, {"1", 1}, {"0", 0}, {"1", 1}, {"8", 2}, {"0", 0}}),
+        row("  2   3 古参    ", {{"0", 0}, {"8", 2}, {"8", 2}, {"0", 0}, {"0", 0}, {"0", 0}}),
+        row("  -   1 常連    ", {{"1", 1}, {"0", 0}, {"0", 0}, {"0", 0}, {"0", 0}, {"1", 1}})})
+    EXPECT_NE(sjis.find(r), std::string::npos) << r << sjis;
   const std::string utf8 = summary_text(TermEncoding::utf8, g, t);
-  EXPECT_NE(utf8.find("  1   2 新規         8 ########     1 #            0              0\n"),
+  EXPECT_NE(utf8.find("order grade      now       after     in                  out\n"
+                      "                                     climbed   dropped   climbed   dropped\n"),
+            std::string::npos)
+      << utf8;
+  EXPECT_NE(utf8.find("  1   2 新規        8 ####    1 #       0         1 #       8 ####    0\n"),
             std::string::npos)
       << utf8;
   EXPECT_EQ(utf8.find("■"), std::string::npos);
 }
 
-TEST(GradeSummary, BothKindsShareTheScaleOfWhicheverHoldsTheMost) {
+TEST(GradeSummary, EveryBarOfBothKindsOnTheScaleOfTheLargestCount) {
   // Wired: grade 0 alone at order 1. Wireless: grades 1 and 2 at orders 1
   // and 2, holding many more members than the wired grade.
   Grades g;
@@ -97,10 +112,11 @@ TEST(GradeSummary, BothKindsShareTheScaleOfWhicheverHoldsTheMost) {
   for (int i = 0; i < 2; ++i) t.add(1, 0, 0, false, false);
   for (int i = 0; i < 8; ++i) t.add(2, 1, i < 6 ? 2 : 1, i < 6, false);  // six climb from B to C
   const std::string text = summary_text(TermEncoding::utf8, g, t);
-  const auto blanks = [](size_t n) { return std::string(n, ' '); };
-  for (const std::string& row : {"  1   0 A            2 ##           2 ##           0" + blanks(14) + "0\n",
-                                 "  1   1 B            8 ########     2 ##           0" + blanks(14) + "0\n",
-                                 "  2   2 C            0" + blanks(14) + "6 ######       6 ########     0\n"})
+  // Every bar on the scale of the 8 members of B: a count of moves draws
+  // no longer than a count of members as large.
+  for (const char* row : {"  1   0 A           2 #       2 #       0         0         0         0\n",
+                          "  1   1 B           8 ####    2 #       0         0         6 ###     0\n",
+                          "  2   2 C           0         6 ###     6 ###     0         0         0\n"})
     EXPECT_NE(text.find(row), std::string::npos) << row << text;
 }
 

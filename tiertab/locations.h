@@ -30,5 +30,11 @@ constexpr unsigned line_input = 75;  // the break key during a value entry
 constexpr unsigned create_log = 213;
 constexpr unsigned write_log = 214;
 constexpr unsigned close_log = 215;
+// F2's preview, which only reads.
+constexpr unsigned preview_lock = 216;         // the grade table opened and its tables' slot held
+constexpr unsigned preview_members = 217;      // the member file opened
+constexpr unsigned preview_read_member = 218;  // a member record read
+constexpr unsigned preview_profiles = 219;     // the PROFILE directory listed
+constexpr unsigned preview_order = 220;        // the promotion sequences built
 
 }  // namespace tier::tiertab::loc

@@ -17,8 +17,10 @@ const tier::TrapConfig tiertab_trap = {.program = "tiertab",
 const tier::ToolUsage usage = {
     "tiertab",
     N_("Full-screen editor of the 16 grades: names, kind, order in the promotion\n"
-       "sequence and thresholds. Cursor keys move, Return edits the cell, ESC saves\n"
-       "both files and ends, CTRL+C ends without saving. Needs an 80 x 25 terminal.\n"),
+       "sequence and thresholds. Cursor keys move, Return edits the cell, F2 shows\n"
+       "what a run would do with the table as edited (nothing saved; any key goes\n"
+       "back), ESC saves both files and ends, CTRL+C ends without saving. Needs an\n"
+       "80 x 25 terminal.\n"),
     N_("  OTHERS/FLAGS.TXT    grade names (read, and replaced on ESC)\n"
        "  OTHERS/TIERRUN.DAT  grade table (read, and rewritten on ESC)\n"
        "  OTHERS/TIER.LCK     lock file: one grade editor per board, and no run reads\n"
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
                      BoardLock board(loc::open_name_list);
                      GradeEditor editor = load_editor(&board);  // one grade editor per board
                      draw_table(editor);
-                     edit_loop(editor);
+                     edit_loop(editor, &board);
                      save_editor(editor, &board);
                      return int{exit_ok};
                    },

@@ -7,6 +7,7 @@
 #include "board/errors.h"
 #include "console/console.h"
 #include "console/format.h"
+#include "tiertab/preview.h"
 
 namespace tier::tiertab {
 
@@ -146,13 +147,14 @@ void draw_table(const GradeEditor& editor) {
   }
 }
 
-void edit_loop(GradeEditor& editor) {
+void edit_loop(GradeEditor& editor, BoardLock* board) {
   tier::edit_loop({.columns = column_count,
                    .rows = grade_count,
                    .key_location = loc::key_wait,
                    .draw_cell = [&](Cursor cell, Colour colour) { draw_cell(editor, cell, colour); },
                    .enter = [&](Cursor cell) { change_cell(editor, cell); },
-                   .may_end = [&] { return !editor.has_duplicate(); }});
+                   .may_end = [&] { return !editor.has_duplicate(); },
+                   .preview = [&] { show_preview(editor, board); }});
 }
 
 }  // namespace tier::tiertab

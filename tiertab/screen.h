@@ -52,7 +52,9 @@ void draw_cell(const GradeEditor& editor, Cursor cell, Colour colour);
 void draw_table(const GradeEditor& editor);
 
 // The edit loop: from grade 0, column 0 until ESC finds no two grades of one
-// kind with the same order; the caller then saves.
-void edit_loop(GradeEditor& editor);
+// kind with the same order; the caller then saves. F2 shows the preview of
+// the table as edited (the board lock, when given, is the editor's own, on
+// which the preview holds the tables' slot while it reads).
+void edit_loop(GradeEditor& editor, BoardLock* board = nullptr);
 
 }  // namespace tier::tiertab

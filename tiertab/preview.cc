@@ -1,0 +1,260 @@
+#include "tiertab/preview.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "board/encoding.h"
+#include "board/errors.h"
+#include "board/files.h"
+#include "board/gradetable.h"
+#include "board/i18n.h"
+#include "board/memberfile.h"
+#include "board/numeric.h"
+#include "board/paths.h"
+#include "console/console.h"
+#include "console/editor.h"
+#include "console/format.h"
+#include "grading/evaluate.h"
+#include "grading/profiles.h"
+#include "tiertab/screen.h"
+
+namespace tier::tiertab {
+
+namespace {
+
+// The columns of the summary's rows: the order, grade and name in 16 cells,
+// then six counts of 5 cells (a grade holds at most 9999 members), each with
+// a blank and a bar of 4 cells.
+constexpr int bar_cells = 4;
+constexpr size_t first_count_column = 16, count_cells = 10;
+constexpr int title_row = 0, first_line_row = 1, key_row = 24;
+
+// The grade table file opened to hold the tables' slot on, or nothing when
+// there is none (the slot is then held on the lock file alone).
+std::optional<RecordFile> table_file() {
+  try {
+    return std::optional<RecordFile>(std::in_place, map_path(grade_table_path), grade_record_size,
+                                     loc::preview_lock, RecordFile::Access::read_only);
+  } catch (const RuntimeError& e) {
+    if (e.number() != err_not_found) throw;
+  }
+  return std::nullopt;
+}
+
+// The tables' slot held shared for as long as this lives.
+class TablesHeld {
+ public:
+  explicit TablesHeld(BoardLock* board)
+      : board_(board), table_(board ? table_file() : std::optional<RecordFile>()) {
+    if (!board_) return;
+    board_->hold(LockSlot::grade_tables, table_ ? table_->descriptor() : -1, map_path(grade_table_path),
+                 false, table_lock_wait, loc::preview_lock);
+  }
+  ~TablesHeld() {
+    if (board_) board_->release(LockSlot::grade_tables);
+  }
+  TablesHeld(const TablesHeld&) = delete;
+  TablesHeld& operator=(const TablesHeld&) = delete;
+
+ private:
+  BoardLock* board_;
+  std::optional<RecordFile> table_;
+};
+
+// The member file opened for reading only, or nothing when the board has none.
+std::optional<RecordFile> member_file() {
+  try {
+    return std::optional<RecordFile>(std::in_place, map_path(member_file_path), member_record_size,
+                                     loc::preview_members, RecordFile::Access::read_only);
+  } catch (const RuntimeError& e) {
+    if (e.number() != err_not_found) throw;
+  }
+  return std::nullopt;
+}
+
+// The grades of a kind's rows as the summary has them: the sequence in
+// order, each grade once, then the managed grades outside it that members of
+// the kind hold now.
+std::vector<int> row_grades(const Grades& g, const GradeTally& t, size_t k) {
+  std::vector<int> rows;
+  for (int o = 1; o <= g.top_order[k]; ++o) {
+    const int grade = g.sequence[k][static_cast<size_t>(o)];
+    if (std::find(rows.begin(), rows.end(), grade) == rows.end()) rows.push_back(grade);
+  }
+  for (int grade = 0; grade < grade_count; ++grade)
+    if (t.now[k][static_cast<size_t>(grade)] > 0 && std::find(rows.begin(), rows.end(), grade) == rows.end())
+      rows.push_back(grade);
+  return rows;
+}
+
+// The largest count of any column, of both kinds: the one scale of every bar.
+unsigned most_of(const GradeTally& t) {
+  unsigned most = 0;
+  for (const GradeTally::Counts* counts :
+       {&t.now, &t.after, &t.climbed_in, &t.dropped_in, &t.climbed_out, &t.dropped_out})
+    for (size_t k = 1; k < 3; ++k)
+      for (size_t j = 0; j < grade_count; ++j) most = std::max(most, (*counts)[k][j]);
+  return most;
+}
+
+// The bar for count on the scale where most fills bar_cells; at least one
+// block for a count above zero.
+std::string bar(unsigned count, unsigned most, bool wide_blocks) {
+  const int block_cells = wide_blocks ? 2 : 1;
+  const unsigned steps = static_cast<unsigned>(bar_cells / block_cells);
+  const unsigned drawn = most == 0 ? 0 : static_cast<unsigned>((uint64_t{count} * steps + most - 1) / most);
+  std::string text;
+  for (unsigned i = 0; i < drawn; ++i) text += wide_blocks ? cp932("■") : std::string("#");
+  text.append(static_cast<size_t>(bar_cells - static_cast<int>(drawn) * block_cells), ' ');
+  return text;
+}
+
+// A heading line: label i over count column `first + i`, one cell in; a
+// label longer than its column still keeps a blank before the next (CP932:
+// a character takes as many cells as it has bytes).
+std::string heading_line(std::string line, size_t first, std::initializer_list<std::string> labels) {
+  size_t column = first_count_column + 1 + first * count_cells;
+  for (const std::string& label : labels) {
+    line.resize(std::max(column, line.size() + 1), ' ');
+    line += label;
+    column += count_cells;
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
+
+// One line of the rows: its text, and whether all its counts are zero.
+struct Line {
+  std::string text;
+  bool empty = false;
+};
+
+std::string row_text(const Grades& g, const GradeTally& t, size_t k, int grade, unsigned most, bool wide) {
+  const auto j = static_cast<size_t>(grade);
+  const int order = static_cast<int>(g.order[j]);
+  const bool in_sequence =
+      order >= 1 && order <= g.top_order[k] && g.sequence[k][static_cast<size_t>(order)] == grade;
+  std::string text = in_sequence ? format_using(" ##  ## &      &", {order, grade, g.names[j]})
+                                 : format_using("  -  ## &      &", {grade, g.names[j]});
+  for (const unsigned count : {t.now[k][j], t.after[k][j], t.climbed_in[k][j], t.dropped_in[k][j],
+                               t.climbed_out[k][j], t.dropped_out[k][j]}) {
+    format_using(text, " ####", {static_cast<Real>(count)});
+    text += ' ' + bar(count, most, wide);
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+// Draws the lines from row first_line_row, each on its row, and the key's line
+// on the last row; nothing reaches the last column, so nothing scrolls.
+void draw_lines(const std::vector<std::string>& lines) {
+  Console& con = Console::get();
+  con.clear();
+  con.set_colour(colour_normal);
+  con.locate(0, title_row);
+  con.print(tr_cp932("F2: what a run would do with the table as edited (not saved)"));
+  int row = first_line_row;
+  for (const std::string& line : lines) {
+    con.locate(0, row++);
+    con.print(line);
+  }
+  con.locate(0, key_row);
+  con.print(tr_cp932("Any key: back to the table"));
+}
+
+}  // namespace
+
+Grades grades_of(const GradeEditor& editor) {
+  Grades g;
+  NameList list;
+  list.lines = editor.names;
+  g.set_names(list);
+  g.set_table(editor.to_records());
+  g.build_sequences(loc::preview_order);
+  return g;
+}
+
+PreviewCounts count_members(const Grades& grades, const std::tm& now, BoardLock* board) {
+  PreviewCounts counts;
+  const TablesHeld held(board);
+  std::optional<RecordFile> users = member_file();
+  if (!users) {
+    counts.no_member_file = true;
+    return counts;
+  }
+  ProfileIndex profiles;
+  profiles.load(loc::preview_profiles);
+  const Today today = today_of(now);
+  uint8_t record[member_record_size];
+  for (uint32_t n = 1; n <= max_members && users->read_if_present(n, record, loc::preview_read_member); ++n) {
+    ++counts.members_read;
+    const Member m = decode_member(record);
+    tally_member(counts.tally, grades, m, elapsed_days(m.lodate, today),
+                 [&] { return profiles.has_profile(m.id); });
+  }
+  users->close(loc::preview_read_member);
+  return counts;
+}
+
+std::vector<std::string> preview_lines(const Grades& g, const PreviewCounts& counts, bool wide_blocks,
+                                       size_t rows) {
+  std::vector<std::string> out;
+  if (counts.no_member_file) {
+    out.push_back(fill(tr_cp932("%s is missing: no member to decide"), {map_path(member_file_path)}));
+    return out;
+  }
+  const GradeTally& t = counts.tally;
+  std::string groups = heading_line(tr_cp932("order grade"), 0, {tr_cp932("now"), tr_cp932("after")});
+  groups = heading_line(std::move(groups), 2, {tr_cp932("in")});
+  out.push_back(heading_line(std::move(groups), 4, {tr_cp932("out")}));
+  out.push_back(heading_line(
+      {}, 2, {tr_cp932("climbed"), tr_cp932("dropped"), tr_cp932("climbed"), tr_cp932("dropped")}));
+  const unsigned most = most_of(t);
+  std::vector<Line> lines;
+  for (size_t k = 1; k <= 2; ++k) {
+    if (g.top_order[k] < 1) continue;
+    lines.push_back({fill(k == 1 ? tr_cp932("%s (wired members)") : tr_cp932("%s (wireless members)"),
+                          {cp932(k == 1 ? "有線" : "無線")}),
+                     false});
+    for (const int grade : row_grades(g, t, k)) {
+      const auto j = static_cast<size_t>(grade);
+      lines.push_back({row_text(g, t, k, grade, most, wide_blocks), t.now[k][j] == 0 && t.after[k][j] == 0});
+    }
+  }
+  const size_t room = rows > out.size() ? rows - out.size() : 0;
+  // Too many rows for the screen: the empty ones go first.
+  if (lines.size() > room)
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const Line& l) { return l.empty; }),
+                lines.end());
+  size_t left_out = 0;
+  if (lines.size() > room && room > 0) {
+    left_out = lines.size() - (room - 1);
+    lines.resize(room - 1);
+  }
+  for (const Line& l : lines) out.push_back(l.text);
+  if (left_out > 0)
+    out.push_back(fill(tr_cp932("(%u more rows not shown)"), {static_cast<unsigned>(left_out)}));
+  if (counts.members_read == 0) out.push_back(tr_cp932("The member file holds no member record."));
+  return out;
+}
+
+void show_preview(const GradeEditor& editor, BoardLock* board) {
+  Console& con = Console::get();
+  constexpr size_t line_rows = key_row - first_line_row - 1;  // a blank row above the key's line
+  std::vector<std::string> lines;
+  try {
+    const Grades grades = grades_of(editor);
+    lines = preview_lines(grades, count_members(grades, local_now(), board),
+                          con.encoding() != TermEncoding::utf8, line_rows);
+  } catch (const RuntimeError& e) {
+    // Only a look: the editing goes on, with its unsaved edits.
+    lines = {message_to_cp932(failure_line("tiertab", e))};
+  }
+  draw_lines(lines);
+  con.read_key(loc::key_wait);
+  con.clear();
+  print_title(title);
+  draw_table(editor);
+}
+
+}  // namespace tier::tiertab
