@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "board/encoding.h"
 #include "board/historyline.h"
@@ -34,38 +36,89 @@ Classification classify(const Grades& g, uint16_t stored_mask, int member_kind) 
   return c;
 }
 
+namespace {
+
+// The tests of an order in the order they are made, each with the threshold it compares with.
+constexpr struct {
+  Test test;
+  size_t threshold;
+} order_test_list[] = {{Test::absence, threshold::dayrest}, {Test::accesses, threshold::accsum},
+                       {Test::posts, threshold::postsum},   {Test::uploads, threshold::ultime},
+                       {Test::ratio, threshold::udlrate},   {Test::profile, threshold::prof}};
+
+// Whether the test counts for the member: the ratio only once the member has downloaded.
+bool test_counts(Test test, const Member& m) { return test != Test::ratio || m.downloads > 0; }
+
+// The member's value in a test that counts; has_profile is asked by the profile test only.
+Real test_value(Test test, const Member& m, int elapsed, ProfileTest& has_profile) {
+  switch (test) {
+    case Test::absence:
+      return static_cast<Real>(elapsed);
+    case Test::accesses:
+      return static_cast<Real>(m.acc);
+    case Test::posts:
+      return static_cast<Real>(m.post);
+    case Test::uploads:
+      return static_cast<Real>(m.uploads);
+    case Test::ratio:
+      return static_cast<Real>(m.uploads) / static_cast<Real>(m.downloads);
+    case Test::profile:
+      return has_profile() ? 1 : 0;
+    case Test::none:
+      break;
+  }
+  return 0;
+}
+
+// Whether the value fails the test: more days away than the threshold, less of anything else.
+bool misses(Test test, Real value, Real threshold) {
+  return test == Test::absence ? value > threshold : value < threshold;
+}
+
+}  // namespace
+
 Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {
   const auto k = static_cast<size_t>(m.kind);
   Climb c;
   c.new_grade = g.sequence[k][1];
-  // The first failed test of order o ends the climb.
-  auto stop = [&c](int o, Test test, Real value, Real threshold) {
-    c.stopped_order = o;
-    c.failed = test;
-    c.value = value;
-    c.threshold = threshold;
-    return c;
-  };
+  // The first failed test of order o ends the climb. The tests are unrolled
+  // from the list at compile time: a climb is made for every member of a run.
   for (int o = 2; o <= g.top_order[k]; ++o) {
     const auto j = static_cast<size_t>(g.sequence[k][static_cast<size_t>(o)]);
-    const auto limit = [&](size_t t) { return g.thresholds[t][j]; };  // grade j's threshold t
-    const auto days = static_cast<Real>(elapsed);
-    if (days > limit(threshold::dayrest)) return stop(o, Test::absence, days, limit(threshold::dayrest));
-    const auto acc = static_cast<Real>(m.acc);
-    if (acc < limit(threshold::accsum)) return stop(o, Test::accesses, acc, limit(threshold::accsum));
-    const auto post = static_cast<Real>(m.post);
-    if (post < limit(threshold::postsum)) return stop(o, Test::posts, post, limit(threshold::postsum));
-    const auto ul = static_cast<Real>(m.uploads);
-    if (ul < limit(threshold::ultime)) return stop(o, Test::uploads, ul, limit(threshold::ultime));
-    if (m.downloads > 0) {
-      const Real ratio = ul / static_cast<Real>(m.downloads);
-      if (ratio < limit(threshold::udlrate)) return stop(o, Test::ratio, ratio, limit(threshold::udlrate));
+    const auto fails = [&](Test test, size_t which) {
+      if (!test_counts(test, m)) return false;
+      const Real value = test_value(test, m, elapsed, has_profile), limit = g.thresholds[which][j];
+      if (!misses(test, value, limit)) return false;
+      c.stopped_order = o;
+      c.failed = test;
+      c.value = value;
+      c.threshold = limit;
+      return true;
+    };
+    const bool stopped = [&]<size_t... I>(std::index_sequence<I...>) {
+      return (fails(order_test_list[I].test, order_test_list[I].threshold) || ...);
     }
-    const Real profil = has_profile() ? 1 : 0;
-    if (profil < limit(threshold::prof)) return stop(o, Test::profile, profil, limit(threshold::prof));
+    (std::make_index_sequence<std::size(order_test_list)>{});
+    if (stopped) return c;
     c.new_grade = static_cast<int>(j);
   }
   return c;
+}
+
+std::vector<TestOutcome> order_tests(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile,
+                                     int order) {
+  const auto k = static_cast<size_t>(m.kind);
+  const auto j = static_cast<size_t>(g.sequence[k][static_cast<size_t>(order)]);
+  std::vector<TestOutcome> outcomes;
+  for (const auto& t : order_test_list) {
+    TestOutcome out{t.test, 0, g.thresholds[t.threshold][j], test_counts(t.test, m), true};
+    if (out.counted) {
+      out.value = test_value(t.test, m, elapsed, has_profile);
+      out.met = !misses(t.test, out.value, out.threshold);
+    }
+    outcomes.push_back(out);
+  }
+  return outcomes;
 }
 
 char* write_reason_value(char* d, Real v) {

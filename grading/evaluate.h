@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "board/memberfile.h"
 #include "grading/grades.h"
@@ -73,6 +74,25 @@ class ProfileTest {
 // as the member passes all its tests. has_profile is asked only when a test
 // gets that far.
 Climb climb(const Grades& grades, const Member& member, int elapsed, ProfileTest has_profile);
+
+// One test of an order for a member: the member's value and the order's
+// threshold, whether the test counts (the ratio only for a member who has
+// downloaded: value is then 0) and whether the value meets the threshold, as
+// climb() decides it.
+struct TestOutcome {
+  Test test = Test::none;
+  Real value = 0;
+  Real threshold = 0;
+  bool counted = true;
+  bool met = true;
+};
+
+// Every test of the given order of the member's sequence, in the order climb()
+// makes them, all made (not only up to the first failed one): what a member
+// has and lacks for that order (tierrun --member).
+// requires: 2 <= order <= grades.top_order[member.kind].
+std::vector<TestOutcome> order_tests(const Grades& grades, const Member& member, int elapsed,
+                                     ProfileTest has_profile, int order);
 
 // Why the climb stopped, as a line of CP932 text for a dry run:
 // "  order 3 → name: 通算AC 12 < 30", or that the top was reached.

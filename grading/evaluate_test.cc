@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "board/encoding.h"
 #include "board/errors.h"
 #include "grading/grades.h"
@@ -214,6 +217,60 @@ TEST(Climb, ReasonValuesReadAsTheSystemWritesThem) {
     std::string out = "x";
     append_reason_value(out, c.value);
     EXPECT_EQ(out, std::string("x") + c.text) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace tier
+
+namespace tier {
+namespace {
+
+// Every test of every order, all made, agrees with the climb that stops at the
+// first failed one: each order below the stop meets all its tests, the
+// stopped order misses the test climb names first, with its value and
+// threshold; the ratio of a member with no download does not count.
+TEST(OrderTests, AgreeWithTheClimbOnGeneratedMembers) {
+  Grades g = make_grades({{1, 1}, {1, 2}, {1, 3}, {1, 4}});
+  for (int j = 1; j <= 3; ++j) {
+    const auto i = static_cast<size_t>(j);
+    g.thresholds[threshold::dayrest][i] = static_cast<Real>(90 - 25 * j);
+    g.thresholds[threshold::accsum][i] = static_cast<Real>(40 * j);
+    g.thresholds[threshold::postsum][i] = static_cast<Real>(10 * j);
+    g.thresholds[threshold::ultime][i] = static_cast<Real>(2 * j);
+    g.thresholds[threshold::udlrate][i] = static_cast<Real>(j - 1);
+    g.thresholds[threshold::prof][i] = j == 3 ? 1 : 0;
+  }
+  uint32_t seed = 7;
+  const auto next = [&](int below) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(below));
+  };
+  for (int n = 0; n < 2000; ++n) {
+    Member m;
+    m.acc = static_cast<int16_t>(next(160));
+    m.post = static_cast<int16_t>(next(40));
+    m.uploads = static_cast<int16_t>(next(8));
+    m.downloads = static_cast<int16_t>(next(4));
+    const int elapsed = next(100);
+    const bool profile = next(2) == 1;
+    const Climb c = climb(g, m, elapsed, [&] { return profile; });
+    for (int o = 2; o <= g.top_order[1]; ++o) {
+      const std::vector<TestOutcome> tests = order_tests(
+          g, m, elapsed, [&] { return profile; }, o);
+      ASSERT_EQ(tests.size(), 6u);
+      EXPECT_EQ(tests[4].counted, m.downloads > 0);
+      const auto missed =
+          std::find_if(tests.begin(), tests.end(), [](const TestOutcome& t) { return !t.met; });
+      if (c.stopped_order == 0 || o < c.stopped_order) {
+        EXPECT_EQ(missed, tests.end()) << "order " << o;
+      } else if (o == c.stopped_order) {
+        ASSERT_NE(missed, tests.end());
+        EXPECT_EQ(missed->test, c.failed);
+        EXPECT_EQ(missed->value, c.value);
+        EXPECT_EQ(missed->threshold, c.threshold);
+      }
+    }
   }
 }
 

@@ -355,6 +355,92 @@ std::optional<Grades> check_sequences(CheckReport& report, const Loaded& loaded)
   return grades;
 }
 
+// --- The grade table as the sysop meant it: notes, never troubles (a run
+// still does its work with it). ---
+
+// "有線 (wired members)": the sequence of member kind k, as the summary names it.
+std::string sequence_name(int kind) {
+  return kind == 1 ? fill(tr_cp932("%s (wired members)"), {cp932("有線")})
+                   : fill(tr_cp932("%s (wireless members)"), {cp932("無線")});
+}
+
+// A name of blanks only is no name either: the report and the history show it blank.
+bool has_name(const Grades& g, int grade) {
+  return g.names[static_cast<size_t>(grade)].find_first_not_of(' ') != std::string::npos;
+}
+
+// Whether grade high asks no more than grade low on every threshold a climb
+// tests: no fewer days away allowed, no more accesses, posts, uploads, ratio
+// or profile asked. A member who passes low then passes high too, so a climb
+// never ends at low.
+bool asks_no_more(const Grades& g, int high, int low) {
+  const auto t = [&](size_t which, int grade) { return g.thresholds[which][static_cast<size_t>(grade)]; };
+  if (t(threshold::dayrest, high) < t(threshold::dayrest, low)) return false;
+  for (const size_t which :
+       {threshold::accsum, threshold::postsum, threshold::ultime, threshold::udlrate, threshold::prof})
+    if (t(which, high) > t(which, low)) return false;
+  return true;
+}
+
+// A threshold as a dry run's line writes it.
+std::string threshold_text(Real value) {
+  std::string text;
+  append_reason_value(text, value);
+  return text;
+}
+
+// The note of a threshold of grade j that no record can meet, or nothing.
+// The counts and the thresholds are both signed 16-bit fields, so every
+// count, ratio (up to 32767 uploads per download) and days threshold of the
+// table is within a record's reach but two: a profile counts 1 at most, and
+// the days since the last access are negative only for a date after today.
+std::optional<std::string> unmeetable(const Grades& g, int j) {
+  const auto grade = static_cast<size_t>(j);
+  const Real prof = g.thresholds[threshold::prof][grade], days = g.thresholds[threshold::dayrest][grade];
+  if (prof > 1)
+    return fill(tr_cp932("%1$d %2$s asks PROF %3$s: a profile counts 1 at most, so no member climbs to it "
+                         "or above"),
+                {j, g.names[grade], threshold_text(prof)});
+  if (days < 0)
+    return fill(tr_cp932("%1$d %2$s asks %3$s %4$s: only a last access dated after today meets it, so no "
+                         "member climbs to it or above"),
+                {j, g.names[grade], cp932("最終AC"), threshold_text(days)});
+  return std::nullopt;
+}
+
+// Notes on each sequence of the table: a grade with no name, an order that
+// asks no more than the tested order below it, a threshold no member can
+// meet (each grade said once, though a kind-0 grade is in both sequences).
+void check_table(CheckReport& report, const std::optional<Grades>& grades) {
+  if (!grades) return;
+  const Grades& g = *grades;
+  const std::string what = shown(map_path(grade_table_path));
+  uint16_t said = 0;  // the grades whose unmeetable threshold has a note
+  for (const int kind : {1, 2}) {
+    const auto& sequence = g.sequence[static_cast<size_t>(kind)];
+    for (int o = 1; o <= g.top_order[static_cast<size_t>(kind)]; ++o) {
+      const int j = sequence[static_cast<size_t>(o)], below = sequence[static_cast<size_t>(o - 1)];
+      if (!has_name(g, j))
+        report.line(what, Verdict::note,
+                    fill(tr_cp932("%1$s: order %2$d is grade %3$d, which has no name in FLAGS.TXT"),
+                         {sequence_name(kind), o, j}));
+      if (o < 2) continue;  // order 1 is where a climb starts: it asks nothing
+      if (o > 2 && asks_no_more(g, j, below))
+        report.line(what, Verdict::note,
+                    fill(tr_cp932("%1$s: order %2$d (%3$s) asks no more than order %4$d (%5$s) on any "
+                                  "threshold; whoever reaches %5$s climbs on, so a run never leaves a "
+                                  "member there"),
+                         {sequence_name(kind), o, g.names[static_cast<size_t>(j)], o - 1,
+                          g.names[static_cast<size_t>(below)]}));
+      if (said & (1u << j)) continue;
+      if (const std::optional<std::string> words = unmeetable(g, j)) {
+        said = static_cast<uint16_t>(said | 1u << j);
+        report.line(what, Verdict::note, *words);
+      }
+    }
+  }
+}
+
 // What hangs on the profile test: the managed members; how many of them the
 // profiles listed give another grade than none would (their climbs made with
 // the listing's answers and with every test failed), and how many any
@@ -613,6 +699,7 @@ unsigned check_board(Console& console, bool as_given) {
       check_shapes(report, need.dos_path, *file, loaded);
   }
   const std::optional<Grades> grades = check_sequences(report, loaded);
+  check_table(report, grades);
   check_profiles(report, grades);
   check_locks(report);
   check_journal(report);

@@ -17,6 +17,7 @@
 #include "board/i18n.h"
 #include "board/numeric.h"
 #include "board/owner.h"
+#include "tierrun/card.h"
 #include "tierrun/check.h"
 #include "tierrun/history.h"
 #include "tierrun/run.h"
@@ -52,6 +53,11 @@ const tier::ToolOption options[] = {
         "\n              OTHERS/TIERRUN.HIS and the files rotated by number or"
         "\n              by date beside it; only reads"),
      "ID..."},
+    {"--member",
+     N_("ID...: a card per member: the grade now, each value that counts"
+        "\n              against every higher order's threshold, the grade a run"
+        "\n              would give now and why, the last changes; only reads"),
+     "ID..."},
     {"--since", N_("with --history: only the changes made on that day or later"), nullptr, "YYYY-MM-DD",
      tier::run::since_refusal},
     {"--report",
@@ -82,7 +88,7 @@ const tier::ToolUsage usage = {
 // The command line, and what a job's work leaves for its end.
 struct Invocation {
   std::vector<std::string> given;                        // the options, in order
-  std::vector<std::string> ids;                          // --history's operands, or --undo's N
+  std::vector<std::string> ids;                          // --history's or --member's operands, or --undo's N
   std::map<std::string, std::string> values;             // --since's day, --as's user, --report's file
   tier::run::RunMode mode = tier::run::RunMode::update;  // --dry-run (the check's is always dry)
   const std::tm started = tier::local_now();
@@ -90,6 +96,7 @@ struct Invocation {
   std::optional<tier::run::Applier> applier;  // the run's, once it began
   tier::run::UndoResult undone;               // what the undo did
   tier::run::HistoryListing listing;          // what the history listed
+  tier::run::CardListing cards;               // what --member found
   unsigned troubles = 0;                      // what the check found
 
   bool has(std::string_view option) const {
@@ -146,6 +153,10 @@ const char* check_misuse(const Invocation& in) {
 const char* history_misuse(const Invocation& in) {
   return in.given.size() == 1u + in.has("--since") ? nullptr
                                                    : N_("--history goes alone or with --since, then IDs");
+}
+const char* member_misuse(const Invocation& in) {
+  if (in.given.size() != 1) return N_("--member goes alone, then IDs");
+  return in.ids.empty() ? N_("--member needs at least one ID") : nullptr;
 }
 const char* since_misuse(const Invocation&) { return N_("--since goes with --history"); }
 // --report and --quiet are options of a run only.
@@ -206,6 +217,11 @@ int check(Invocation& in) {
 int history(Invocation& in) {
   tier::run::list_history(tier::Console::get(), in.ids, in.value("--since"), in.listing);
   return tier::exit_ok;
+}
+
+int member(Invocation& in) {
+  tier::run::print_member_cards(tier::Console::get(), in.ids, in.started, in.cards);
+  return in.cards.unknown.empty() ? int{tier::exit_ok} : int{tier::exit_logged};
 }
 
 int list(Invocation&) {
@@ -275,6 +291,11 @@ void end_history(tier::Ending& end, Invocation& in) {
   if (std::string line = tier::run::history_summary(in.listing); !line.empty()) end.lines.push_back(line);
 }
 
+void end_member(tier::Ending& end, Invocation& in) {
+  tier::run::report_failure(end, N_("the board was only read"));
+  if (std::string line = tier::run::card_summary(in.cards); !line.empty()) end.lines.push_back(line);
+}
+
 void end_list(tier::Ending& end, Invocation&) {
   tier::run::report_failure(end, N_("the journal was only read"));
 }
@@ -314,6 +335,12 @@ const Job jobs[] = {
      .work = history,
      .failed = said_failure,
      .end = end_history},
+    // --member ID...: a card per member; only reads.
+    {.option = "--member",
+     .misuse = member_misuse,
+     .work = member,
+     .failed = said_failure,
+     .end = end_member},
     // --since without --history: no job.
     {.option = "--since", .misuse = since_misuse},
     // --undo --list: the runs the journal keeps; only reads.
