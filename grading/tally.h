@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "board/grade.h"
 #include "grading/evaluate.h"
@@ -30,7 +31,23 @@ struct GradeTally {
   // member leaves one row and enters another: it counts as a climb, so that
   // every row adds up. requires: kind 1 or 2, grades 0..15.
   void add(int kind, int from, int to, bool climbed, bool dropped);
+
+  // A grade's counts in the order of a table's columns: now, after, climbed
+  // in, dropped in, climbed out, dropped out. requires: kind 1 or 2.
+  std::array<unsigned, 6> columns(int kind, int grade) const;
+
+  // The largest count of any column, of both kinds: the one scale of every bar.
+  unsigned largest_count() const;
 };
+
+// The grades of a kind's rows in a table of the tally: the kind's sequence in
+// order, each grade once, then the managed grades outside it that members of
+// the kind hold now. requires: kind 1 or 2.
+std::vector<int> tally_rows(const Grades& table, const GradeTally& tally, int kind);
+
+// The order of grade in the kind's sequence, or 0 when the sequence has
+// another grade at that order (the grade's row stands outside the sequence).
+int order_in_sequence(const Grades& table, int kind, int grade);
 
 // The decision for one member, tallied: the member's grades classified, the
 // climb made (the profile asked at most once) and the move added, exactly as

@@ -7,6 +7,7 @@
 
 #include "board/encoding.h"
 #include "console/console.h"
+#include "console/tallytable.h"
 #include "tierrun/locations.h"
 
 namespace tier::run {

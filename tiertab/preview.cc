@@ -13,7 +13,7 @@
 #include "board/paths.h"
 #include "console/console.h"
 #include "console/editor.h"
-#include "console/format.h"
+#include "console/tallytable.h"
 #include "grading/evaluate.h"
 #include "grading/profiles.h"
 #include "tiertab/screen.h"
@@ -22,11 +22,6 @@ namespace tier::tiertab {
 
 namespace {
 
-// The columns of the summary's rows: the order, grade and name in 16 cells,
-// then six counts of 5 cells (a grade holds at most 9999 members), each with
-// a blank and a bar of 4 cells.
-constexpr int bar_cells = 4;
-constexpr size_t first_count_column = 16, count_cells = 10;
 constexpr int title_row = 0, first_line_row = 1, key_row = 24;
 
 // The grade table file opened to hold the tables' slot on, or nothing when
@@ -72,78 +67,11 @@ std::optional<RecordFile> member_file() {
   return std::nullopt;
 }
 
-// The grades of a kind's rows as the summary has them: the sequence in
-// order, each grade once, then the managed grades outside it that members of
-// the kind hold now.
-std::vector<int> row_grades(const Grades& g, const GradeTally& t, size_t k) {
-  std::vector<int> rows;
-  for (int o = 1; o <= g.top_order[k]; ++o) {
-    const int grade = g.sequence[k][static_cast<size_t>(o)];
-    if (std::find(rows.begin(), rows.end(), grade) == rows.end()) rows.push_back(grade);
-  }
-  for (int grade = 0; grade < grade_count; ++grade)
-    if (t.now[k][static_cast<size_t>(grade)] > 0 && std::find(rows.begin(), rows.end(), grade) == rows.end())
-      rows.push_back(grade);
-  return rows;
-}
-
-// The largest count of any column, of both kinds: the one scale of every bar.
-unsigned most_of(const GradeTally& t) {
-  unsigned most = 0;
-  for (const GradeTally::Counts* counts :
-       {&t.now, &t.after, &t.climbed_in, &t.dropped_in, &t.climbed_out, &t.dropped_out})
-    for (size_t k = 1; k < 3; ++k)
-      for (size_t j = 0; j < grade_count; ++j) most = std::max(most, (*counts)[k][j]);
-  return most;
-}
-
-// The bar for count on the scale where most fills bar_cells; at least one
-// block for a count above zero.
-std::string bar(unsigned count, unsigned most, bool wide_blocks) {
-  const int block_cells = wide_blocks ? 2 : 1;
-  const unsigned steps = static_cast<unsigned>(bar_cells / block_cells);
-  const unsigned drawn = most == 0 ? 0 : static_cast<unsigned>((uint64_t{count} * steps + most - 1) / most);
-  std::string text;
-  for (unsigned i = 0; i < drawn; ++i) text += wide_blocks ? cp932("■") : std::string("#");
-  text.append(static_cast<size_t>(bar_cells - static_cast<int>(drawn) * block_cells), ' ');
-  return text;
-}
-
-// A heading line: label i over count column `first + i`, one cell in; a
-// label longer than its column still keeps a blank before the next (CP932:
-// a character takes as many cells as it has bytes).
-std::string heading_line(std::string line, size_t first, std::initializer_list<std::string> labels) {
-  size_t column = first_count_column + 1 + first * count_cells;
-  for (const std::string& label : labels) {
-    line.resize(std::max(column, line.size() + 1), ' ');
-    line += label;
-    column += count_cells;
-  }
-  line.erase(line.find_last_not_of(' ') + 1);
-  return line;
-}
-
 // One line of the rows: its text, and whether all its counts are zero.
 struct Line {
   std::string text;
   bool empty = false;
 };
-
-std::string row_text(const Grades& g, const GradeTally& t, size_t k, int grade, unsigned most, bool wide) {
-  const auto j = static_cast<size_t>(grade);
-  const int order = static_cast<int>(g.order[j]);
-  const bool in_sequence =
-      order >= 1 && order <= g.top_order[k] && g.sequence[k][static_cast<size_t>(order)] == grade;
-  std::string text = in_sequence ? format_using(" ##  ## &      &", {order, grade, g.names[j]})
-                                 : format_using("  -  ## &      &", {grade, g.names[j]});
-  for (const unsigned count : {t.now[k][j], t.after[k][j], t.climbed_in[k][j], t.dropped_in[k][j],
-                               t.climbed_out[k][j], t.dropped_out[k][j]}) {
-    format_using(text, " ####", {static_cast<Real>(count)});
-    text += ' ' + bar(count, most, wide);
-  }
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
 
 // Draws the lines from row first_line_row, each on its row, and the key's line
 // on the last row; nothing reaches the last column, so nothing scrolls.
@@ -204,21 +132,18 @@ std::vector<std::string> preview_lines(const Grades& g, const PreviewCounts& cou
     return out;
   }
   const GradeTally& t = counts.tally;
-  std::string groups = heading_line(tr_cp932("order grade"), 0, {tr_cp932("now"), tr_cp932("after")});
-  groups = heading_line(std::move(groups), 2, {tr_cp932("in")});
-  out.push_back(heading_line(std::move(groups), 4, {tr_cp932("out")}));
-  out.push_back(heading_line(
-      {}, 2, {tr_cp932("climbed"), tr_cp932("dropped"), tr_cp932("climbed"), tr_cp932("dropped")}));
-  const unsigned most = most_of(t);
+  for (std::string& heading : tally_headings()) out.push_back(std::move(heading));
+  const unsigned most = t.largest_count();
   std::vector<Line> lines;
   for (size_t k = 1; k <= 2; ++k) {
     if (g.top_order[k] < 1) continue;
-    lines.push_back({fill(k == 1 ? tr_cp932("%s (wired members)") : tr_cp932("%s (wireless members)"),
-                          {cp932(k == 1 ? "有線" : "無線")}),
-                     false});
-    for (const int grade : row_grades(g, t, k)) {
+    const int kind = static_cast<int>(k);
+    lines.push_back({tally_kind_heading(kind), false});
+    for (const int grade : tally_rows(g, t, kind)) {
       const auto j = static_cast<size_t>(grade);
-      lines.push_back({row_text(g, t, k, grade, most, wide_blocks), t.now[k][j] == 0 && t.after[k][j] == 0});
+      lines.push_back({tally_row(order_in_sequence(g, kind, grade), grade, g.names[j], t.columns(kind, grade),
+                                 most, wide_blocks),
+                       t.now[k][j] == 0 && t.after[k][j] == 0});
     }
   }
   const size_t room = rows > out.size() ? rows - out.size() : 0;
