@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < whole.size(); ++i) {
     const int k = whole[i];
     FUZZ_CHECK((k >= 0 && k <= 255) || k == tier::key_refused || k == tier::key_delete ||
-               k == tier::key_home || k == tier::key_end);
-    if (enc != tier::TermEncoding::sjis && k >= 0x80) {
+               k == tier::key_home || k == tier::key_end || k == tier::key_f2);
+    if (enc != tier::TermEncoding::sjis && k >= 0x80 && k <= 0xFF) {
       const auto b = static_cast<unsigned char>(k);
       if (tier::is_lead_byte(b)) {
         FUZZ_CHECK(i + 1 < whole.size());
