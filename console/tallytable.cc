@@ -32,7 +32,8 @@ std::array<std::string, 2> tally_headings() {
   std::string groups = heading_line(tr_cp932("order grade"), 0, {tr_cp932("now"), tr_cp932("after")});
   groups = heading_line(std::move(groups), 2, {tr_cp932("in")});
   return {heading_line(std::move(groups), 4, {tr_cp932("out")}),
-          heading_line({}, 2, {tr_cp932("climbed"), tr_cp932("dropped"), tr_cp932("climbed"), tr_cp932("dropped")})};
+          heading_line({}, 2,
+                       {tr_cp932("climbed"), tr_cp932("dropped"), tr_cp932("climbed"), tr_cp932("dropped")})};
 }
 
 std::string tally_kind_heading(int kind) {
