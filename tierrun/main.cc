@@ -45,7 +45,7 @@ const tier::ToolOption options[] = {
         "\n              as a run that USER starts has them (a service's User=USER)"),
      nullptr, "USER"},
     {"--summary", N_("with --dry-run only: a row per grade instead of the member lines,"
-                     "\n              members now and after, how many climb into it, drop out of it;"
+                     "\n              members now and after, how many came in and went out, each way;"
                      "\n              refused alone, so that a look at the figures never writes")},
     {"--history",
      N_("[ID...]: the changes of grade of those members (of all if none is"
