@@ -729,6 +729,17 @@ void RecordFile::close(unsigned location) {
   close_or_raise(fd, location, path_);
 }
 
+std::optional<RecordFile> open_record_file_if_present(const std::string& path, size_t record_length,
+                                                      unsigned location, RecordFile::Access access) {
+  if (access == RecordFile::Access::update) access = RecordFile::Access::existing;
+  try {
+    return std::optional<RecordFile>(std::in_place, path, record_length, location, access);
+  } catch (const RuntimeError& e) {
+    if (e.number() != err_not_found) throw;
+  }
+  return std::nullopt;
+}
+
 TextFileReader::TextFileReader(const std::string& path, unsigned open_location, unsigned read_location)
     : fd_(open_board_file(path, O_RDONLY | O_NONBLOCK, open_location)),
       path_(path),

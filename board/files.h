@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,12 @@ class RecordFile {
   bool created_ = false;
   bool last_read_short_ = false;
 };
+
+// The record file at path opened with access (update is taken as existing:
+// nothing is created), or nothing when there is no file there; every other
+// failure raises as the constructor does.
+std::optional<RecordFile> open_record_file_if_present(const std::string& path, size_t record_length,
+                                                      unsigned location, RecordFile::Access access);
 
 // Reads a text file piece by piece, for a reader that may stop before the end:
 // whatever follows the part it needs (a huge file, a device that never ends)

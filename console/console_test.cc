@@ -23,6 +23,15 @@
 namespace tier {
 namespace {
 
+// A pseudo-terminal pair: master (the test's side) and slave (the tool's);
+// both -1 when one could not be had (the caller's ASSERTs say so).
+void open_pty(int& master, int& slave) {
+  slave = -1;
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+  slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+}
+
 // Reads whatever is waiting on fd, until it stays quiet for a moment.
 std::string drain(int fd) {
   std::string out;
@@ -52,11 +61,8 @@ int error_number(auto&& f, unsigned expected_location) {
 class PtyConsole : public testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    open_pty(master_, slave_);
     ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave_, 0);
     winsize ws{};
     ws.ws_row = 25;
@@ -529,11 +535,9 @@ TEST(TerminalSize, TheScreenFitsEightyByTwentyFiveOrASizeNotReported) {
 
 // The facts of a pseudo-terminal's output and a pipe's input, for each TERM and NO_COLOR.
 TEST(TerminalFacts, EachFactIsDecidedWhenLookedAt) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int master = -1, slave = -1;
+  open_pty(master, slave);
   ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   winsize ws{};
   ws.ws_row = 24;
@@ -675,11 +679,9 @@ TEST_F(PipeConsole, LoneLeadByteNeverPairsWithWhatIsPrintedAfterIt) {
 
 TEST_F(PipeConsole, TerminalThatCannotDrawGetsPlainLines) {
   // A terminal on the output, but of a type without cursor addressing.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int master = -1, slave = -1;
+  open_pty(master, slave);
   ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   setenv("TERM", "dumb", 1);
   {

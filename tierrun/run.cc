@@ -19,18 +19,6 @@ namespace {
 
 std::time_t started_time(std::tm when) { return std::mktime(&when); }
 
-// The grade table opened for access, but never created: nothing when there is none.
-std::optional<RecordFile> existing_grade_table(RecordFile::Access access) {
-  const auto no_create = access == RecordFile::Access::update ? RecordFile::Access::existing : access;
-  try {
-    return std::optional<RecordFile>(std::in_place, map_path(grade_table_path), grade_record_size,
-                                     loc::open_grades, no_create);
-  } catch (const RuntimeError& e) {
-    if (e.number() != err_not_found) throw;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 const TrapConfig trap = {
@@ -54,7 +42,8 @@ Applier::~Applier() { journal_.end(); }
 const SlotHolder run_slot{LockSlot::run, N_("tierrun is already running on this board")};
 
 void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access, bool* created) {
-  std::optional<RecordFile> table = existing_grade_table(access);
+  std::optional<RecordFile> table =
+      open_record_file_if_present(map_path(grade_table_path), grade_record_size, loc::open_grades, access);
   if (!table) {
     // The names are read first: a run whose names fail creates no table.
     // They are read again below, with the table's, as one save left them.

@@ -27,13 +27,8 @@ constexpr int title_row = 0, first_line_row = 1, key_row = 24;
 // The grade table file opened to hold the tables' slot on, or nothing when
 // there is none (the slot is then held on the lock file alone).
 std::optional<RecordFile> table_file() {
-  try {
-    return std::optional<RecordFile>(std::in_place, map_path(grade_table_path), grade_record_size,
-                                     loc::preview_lock, RecordFile::Access::read_only);
-  } catch (const RuntimeError& e) {
-    if (e.number() != err_not_found) throw;
-  }
-  return std::nullopt;
+  return open_record_file_if_present(map_path(grade_table_path), grade_record_size, loc::preview_lock,
+                                     RecordFile::Access::read_only);
 }
 
 // The tables' slot held shared for as long as this lives.
@@ -58,13 +53,8 @@ class TablesHeld {
 
 // The member file opened for reading only, or nothing when the board has none.
 std::optional<RecordFile> member_file() {
-  try {
-    return std::optional<RecordFile>(std::in_place, map_path(member_file_path), member_record_size,
-                                     loc::preview_members, RecordFile::Access::read_only);
-  } catch (const RuntimeError& e) {
-    if (e.number() != err_not_found) throw;
-  }
-  return std::nullopt;
+  return open_record_file_if_present(map_path(member_file_path), member_record_size, loc::preview_members,
+                                     RecordFile::Access::read_only);
 }
 
 // One line of the rows: its text, and whether all its counts are zero.
