@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 
 namespace tier {
@@ -14,6 +14,10 @@ namespace tier {
 class OutputBuffer {
  public:
   explicit OutputBuffer(int fd) : fd_(fd) {}
+
+  // What a stream of lines collects before it is sent (PlainOutput sends once
+  // a line takes the buffer past it).
+  static constexpr size_t send_size = 64u << 10;
 
   void append(std::string_view bytes) {
     std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
@@ -26,7 +30,7 @@ class OutputBuffer {
   // Where n bytes can be written next, for converters that write in place;
   // commit() then takes what was written, up to end.
   char* room(size_t n) {
-    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    if (bytes_.size - used_ < n) grow(n);
     return bytes_.data() + used_;
   }
   void commit(const char* end) { used_ = static_cast<size_t>(end - bytes_.data()); }
@@ -52,8 +56,27 @@ class OutputBuffer {
   const Stats& stats() const { return stats_; }
 
  private:
+  // Bytes that are never filled before they are written: the room a line is
+  // made in costs nothing until the line is there.
+  struct Bytes {
+    std::unique_ptr<char[]> start;
+    size_t size = 0;
+    char* data() const { return start.get(); }
+  };
+  // Room for n bytes more: at least twice the room there was, and at once
+  // what a stream of lines collects with its last line and a full row
+  // beyond, so that a report's buffer grows once.
+  void grow(size_t n) {
+    constexpr size_t first_size = send_size + (4u << 10);
+    const size_t size = std::max({2 * bytes_.size, used_ + n, first_size});
+    std::unique_ptr<char[]> bigger(new char[size]);
+    if (used_ > 0) std::memcpy(bigger.get(), bytes_.data(), used_);
+    bytes_.start = std::move(bigger);
+    bytes_.size = size;
+  }
+
   int fd_;
-  std::string bytes_;  // the first used_ bytes wait to be written; the rest is room
+  Bytes bytes_;  // the first used_ bytes wait to be written; the rest is room
   size_t used_ = 0;
   bool failed_ = false;
   int errno_ = 0;

@@ -67,7 +67,7 @@ void PlainOutput::emit_line() {
 }
 
 void PlainOutput::send_when_full() {
-  if (out_.size() > (64u << 10)) out_.flush();
+  if (out_.size() > OutputBuffer::send_size) out_.flush();
 }
 
 }  // namespace tier

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace tier {
@@ -53,7 +54,12 @@ bool uncertain_width(char32_t c) {
 }
 
 TerminalText::TerminalText(TermEncoding encoding)
-    : encoding_(encoding), to_term_(open_to_terminal(encoding)), to_ucs_("UTF-32LE", "CP932") {
+    : encoding_(encoding),
+      to_term_(open_to_terminal(encoding)),
+      to_ucs_("UTF-32LE", "CP932"),
+      // Zeroed pages: an entry not yet known costs nothing until its row is met.
+      pairs_(static_cast<Entry*>(std::calloc(size_t{1} << 16, sizeof(Entry)))) {
+  if (!pairs_) throw std::bad_alloc();
   // Single bytes: printable ASCII as it is, half-width katakana converted on
   // first use, everything else (controls, DEL, bytes without a character) a
   // placeholder. A lead byte's entry stays unknown: it sends entry() on to
@@ -100,12 +106,38 @@ void TerminalText::fill(Entry& e, std::string_view in) const {
   e.uncertain = in.size() == 2 && uncertain_width(c);
 }
 
-// A character met before: its entry at once.
+namespace {
+
+inline bool printable_ascii(unsigned char b) { return b - 0x20u < 0x5Fu; }
+
+// The two bytes at p as the one number that indexes the pair table (in the
+// machine's own order: one load).
+inline size_t pair_index(const unsigned char* p) {
+  uint16_t pair;
+  std::memcpy(&pair, p, 2);
+  return pair;
+}
+
+// The printable ASCII bytes that begin the word at p, 0 to 7 (stops: its
+// flags, one at least).
+inline size_t ascii_run(uint64_t stops, const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(stops) / 8);
+  } else {
+    size_t run = 0;
+    while (printable_ascii(p[run])) ++run;
+    return run;
+  }
+}
+
+}  // namespace
+
+// A character met before: its entry at once. Every single byte but a lead
+// byte (and half-width katakana until first met) is known in single_.
 inline const TerminalText::Entry& TerminalText::entry(const unsigned char* p, size_t left) const {
-  if (const Entry* row = rows_[p[0]].get()) {
-    if (left >= 2 && row[p[1]].known) return row[p[1]];
-  } else if (single_[p[0]].known) {
-    return single_[p[0]];
+  if (const Entry& single = single_[p[0]]; single.known) return single;
+  if (left >= 2) {
+    if (const Entry& pair = pairs_[pair_index(p)]; pair.known) return pair;
   }
   return new_entry(p, left);
 }
@@ -113,16 +145,31 @@ inline const TerminalText::Entry& TerminalText::entry(const unsigned char* p, si
 const TerminalText::Entry& TerminalText::new_entry(const unsigned char* p, size_t left) const {
   const std::string_view text(reinterpret_cast<const char*>(p), left);
   if (!is_lead_byte(p[0])) {
-    fill(single_[p[0]], text.substr(0, 1));
-    return single_[p[0]];
+    Entry& single = single_[p[0]];
+    if (!single.known) fill(single, text.substr(0, 1));
+    // The pair table finds it next time with whatever byte follows it.
+    if (left >= 2) pairs_[pair_index(p)] = single;
+    return single;
   }
   if (left < 2) return lone_lead_;
-  // The first character with this lead byte: its row of entries, indexed by
-  // the byte after it, each filled on first use.
-  if (!rows_[p[0]]) rows_[p[0]].reset(new Entry[256]());
-  Entry& e = rows_[p[0]][p[1]];
+  Entry& e = pairs_[pair_index(p)];
   fill(e, text.substr(0, 2));
   return e;
+}
+
+size_t TerminalText::convert_others(char*& d, const unsigned char* p, size_t stop) const {
+  // The table's place is taken once: a store through d may be any byte, so
+  // the member would be read again after each character.
+  const Entry* const pairs = pairs_.get();
+  size_t i = 0;
+  while (i < stop && !printable_ascii(p[i])) {
+    const Entry* e = &pairs[pair_index(p + i)];
+    if (!e->known) e = &new_entry(p + i, 2);
+    std::memcpy(d, e->bytes, sizeof e->bytes);
+    d += e->length;
+    i += e->consumed;
+  }
+  return i;
 }
 
 const TerminalText& TerminalText::get(TermEncoding encoding) {
@@ -151,42 +198,84 @@ void TerminalText::convert_append(std::string& out, std::string_view text) const
   out.resize(static_cast<size_t>(convert_to(out.data() + start, text) - out.data()));
 }
 
+char* TerminalText::convert_field_to(char* d, std::string_view text, size_t width) const {
+  // As convert_to: runs of printable ASCII a word at a time, the other
+  // characters through the pair table while a byte follows them, the last
+  // byte alone (a lead byte cut from its second byte is one placeholder).
+  const size_t n = std::min(text.size(), width);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + n;
+  const Entry* const pairs = pairs_.get();  // taken once: a store through d may be any byte
+  while (p < end) {
+    if (printable_ascii(*p)) {
+      if (end - p < 8) {
+        *d++ = static_cast<char>(*p++);
+        continue;
+      }
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t stops = ascii_stops(w);
+      std::memcpy(d, &w, 8);
+      const size_t run = stops == 0 ? 8 : ascii_run(stops, p);
+      d += run;
+      p += run;
+      continue;
+    }
+    const unsigned char* const last = end - 1;
+    while (p < last && !printable_ascii(*p)) {
+      const Entry* e = &pairs[pair_index(p)];
+      if (!e->known) e = &new_entry(p, 2);
+      std::memcpy(d, e->bytes, sizeof e->bytes);
+      d += e->length;
+      p += e->consumed;
+    }
+    if (p == last && !printable_ascii(*p)) {
+      const Entry& e = entry(p, 1);
+      std::memcpy(d, e.bytes, sizeof e.bytes);
+      d += e.length;
+      ++p;
+    }
+  }
+  // Then blanks up to the field's width, two words at a time.
+  constexpr char blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  for (size_t k = n; k < width; k += sizeof blanks) std::memcpy(d + (k - n), blanks, sizeof blanks);
+  return d + (width - n);
+}
+
 char* TerminalText::convert_to(char* d, std::string_view text) const {
   // No character takes more than three bytes in a terminal encoding for each
   // of its CP932 bytes, which the room allows for; an entry is copied four
   // bytes at once (what it does not use is overwritten next).
   const size_t n = text.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
   for (size_t i = 0; i < n;) {
     // Runs of printable ASCII are the same in every terminal encoding. Eight
     // bytes at a time: the word is copied whole and the run goes on up to its
-    // first control byte, DEL or byte above ASCII. (The lowest flagged byte
-    // is always one of those: a false flag needs a true one below it.)
+    // first control byte, DEL or byte above ASCII.
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      const uint64_t stops = ((((w - 0x20 * ones) & ~w) | (w + ones) | w) & high);
+      const uint64_t stops = ascii_stops(w);
       std::memcpy(d, &w, 8);
-      if (stops == 0) {
-        d += 8;
-        i += 8;
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) {
-        const auto run = static_cast<size_t>(std::countr_zero(stops) / 8);
+      if (stops != 0) {
+        const size_t run = ascii_run(stops, p + i);
         d += run;
         i += run;
+        break;
       }
-      break;
+      d += 8;
+      i += 8;
     }
-    while (i < n && p[i] - 0x20u < 0x5Fu) *d++ = static_cast<char>(p[i++]);
-    // Then the characters up to the next printable ASCII byte, one by one.
-    while (i < n && p[i] - 0x20u >= 0x5Fu) {
-      const Entry& e = entry(p + i, n - i);
+    while (i < n && printable_ascii(p[i])) *d++ = static_cast<char>(p[i++]);
+    // Then the characters up to the next printable ASCII byte, one by one:
+    // by their first two bytes while a byte follows, the last byte alone.
+    if (i + 1 < n) i += convert_others(d, p + i, n - 1 - i);
+    if (i + 1 == n && !printable_ascii(p[i])) {
+      const Entry& e = entry(p + i, 1);
       std::memcpy(d, e.bytes, sizeof e.bytes);
       d += e.length;
-      i += e.consumed;
+      ++i;
     }
   }
   return d;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,22 @@ class TerminalText {
   // The same, written at d, which has room_for(text.size()) bytes; returns its end.
   char* convert_to(char* d, std::string_view text) const;
   static size_t room_for(size_t cp932_bytes) { return 3 * cp932_bytes + 4; }
+  // A field of a report line: the text cut to `width` bytes and filled with
+  // blanks up to them, converted at d, which has field_room(width) bytes;
+  // returns its end. The same bytes as convert_to() of the cut text followed
+  // by the blanks.
+  char* convert_field_to(char* d, std::string_view text, size_t width) const;
+  static constexpr size_t field_room(size_t width) { return 3 * width + 16; }
+  // True when each of the eight bytes of w is printable ASCII (0x20..0x7E),
+  // which every terminal encoding shows as it is.
+  static bool printable_ascii_word(uint64_t w) { return ascii_stops(w) == 0; }
+  // A flag in the high bit of each byte of w (as it lies in memory) that is
+  // a control byte, DEL or a byte above ASCII. The lowest flagged byte is
+  // always one of those: a false flag needs a true one below it.
+  static uint64_t ascii_stops(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    return (((w - 0x20 * ones) & ~w) | (w + ones) | w) & high;
+  }
 
   // One typed character in the terminal encoding as CP932 bytes; nothing when it has no CP932 form.
   std::optional<std::string> to_cp932(std::string_view typed) const;
@@ -65,6 +82,10 @@ class TerminalText {
   // The entry of the character at p, with `left` bytes of text from p on (at least 1).
   const Entry& entry(const unsigned char* p, size_t left) const;
   const Entry& new_entry(const unsigned char* p, size_t left) const;  // one met for the first time
+  // Converts text at d up to its first printable ASCII byte, or up to
+  // `stop` bytes; p[k + 1] must be there for each k before stop. Returns the
+  // bytes of text taken.
+  size_t convert_others(char*& d, const unsigned char* p, size_t stop) const;
   void fill(Entry& e, std::string_view in) const;
 
   TermEncoding encoding_;
@@ -76,9 +97,15 @@ class TerminalText {
   mutable std::optional<Iconv> from_term_;
   mutable bool from_term_opened_ = false;
   // The tables fill as characters are met; they are kept for the process.
+  // A character is found by its first two bytes at once (pairs_, indexed by
+  // the two bytes as one number): a double-byte character, or a single byte
+  // with the byte after it, which repeats the single byte's own entry.
+  struct FreeEntries {
+    void operator()(Entry* entries) const { std::free(entries); }
+  };
   mutable Entry single_[256];
   Entry lone_lead_ = {{placeholder}, 1, 1, true, false};  // a lead byte that ends the text
-  mutable std::unique_ptr<Entry[]> rows_[256];            // for a lead byte met: its entries by the next byte
+  std::unique_ptr<Entry[], FreeEntries> pairs_;           // 65536 entries, all unknown at first
 };
 
 // Where the first line of a text (in the encoding's bytes) ends when a line

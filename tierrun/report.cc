@@ -12,8 +12,6 @@ namespace {
 
 using Kind = ReportField::Kind;
 
-constexpr char blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-
 // How many fields of the kind come before field `at` of the member layout:
 // which of the line's values of that kind the field takes.
 constexpr size_t fields_before(Kind kind, size_t at) {
@@ -65,11 +63,10 @@ constexpr size_t grade_field = [] {
 
 // What the fast way relies on: the member layout's literals are ASCII, the
 // same bytes in every terminal encoding; its values are those of Values;
-// its fields fit the blanks copied and its numbers an int; and the arrow layout holds nothing that
+// its numbers fit an int; and the arrow layout holds nothing that
 // differs from member to member, so it is made once per grade.
 constexpr bool member_layout_fits() {
   for (const ReportField& f : report_layout::member) {
-    if (f.width > sizeof blanks && f.kind != Kind::literal) return false;
     if (f.kind == Kind::number && (f.width < 1 || f.width > 9)) return false;  // the places of an int
     for (const char c : f.literal)
       if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -86,19 +83,54 @@ static_assert(std::ranges::all_of(report_layout::arrow, [](const ReportField& f)
 // 10 to the power n.
 constexpr int power_of_ten(size_t n) { return n == 0 ? 1 : 10 * power_of_ten(n - 1); }
 
+// The four places of every whole number below 10000 as the line shows it:
+// right-aligned, blanks before its first digit.
+constexpr auto four_places = [] {
+  std::array<std::array<char, 4>, 10000> places{};
+  for (unsigned n = 0; n < places.size(); ++n) {
+    unsigned u = n;
+    for (size_t k = 4; k-- > 0; u /= 10)
+      places[n][k] = k == 3 || u != 0 ? static_cast<char>('0' + u % 10) : ' ';
+  }
+  return places;
+}();
+
 // The digits of a whole number written leftwards so that they end at end, in
-// at most `places` places (a minus sign included); false when they need more.
-// The range is looked at once, so no digit needs a look of its own.
+// at most `places` places (a minus sign included), which hold blanks; false
+// when they need more. The range is looked at once, so no digit needs a look
+// of its own.
 template <size_t places>
-bool put_number(char* end, int value) {
+bool put_digits(char* end, int value) {
   if (value >= power_of_ten(places) || value <= -power_of_ten(places - 1)) return false;
   auto u = static_cast<unsigned>(value < 0 ? -value : value);
+  if constexpr (places > 4) {
+    if (value >= 0) {
+      // Its last four places from the table, each blank there a zero.
+      uint32_t four;
+      std::memcpy(&four, four_places[u % 10000].data(), 4);
+      four |= 0x10101010u;  // a blank (0x20) to '0' (0x30); a digit has the bit already
+      std::memcpy(end - 4, &four, 4);
+      end -= 4;
+      u /= 10000;
+    }
+  }
   do {
     *--end = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
   if (value < 0) *--end = '-';
   return true;
+}
+
+// The same, a number from 0 to 9999 at once from the table: the line's
+// numbers nearly always are.
+template <size_t places>
+bool put_number(char* end, int value) {
+  if (places >= 4 && static_cast<unsigned>(value) < 10000) {
+    std::memcpy(end - 4, four_places[static_cast<unsigned>(value)].data(), 4);
+    return true;
+  }
+  return put_digits<places>(end, value);
 }
 
 }  // namespace
@@ -140,13 +172,21 @@ ReportLine::Piece ReportLine::piece(std::span<const ReportField> fields,
   return p;
 }
 
-char* ReportLine::put_text(char* d, std::string_view cp932_text, size_t width) const {
-  // A lead byte cut from its second byte ends the text: converted alone it
-  // is the placeholder that the blank after it in the line makes of it.
-  const std::string_view cut = cp932_text.substr(0, width);
-  d = text_.convert_to(d, cut);
-  std::memcpy(d, blanks, sizeof blanks);
-  return d + (width - cut.size());
+template <size_t width>
+char* ReportLine::put_text(char* d, std::string_view cp932_text) const {
+  // An ID fills its eight bytes with printable ASCII (the same bytes in every
+  // terminal encoding): copied as one word. Anything else is converted.
+  if constexpr (width == 8) {
+    if (cp932_text.size() == 8) {
+      uint64_t w;
+      std::memcpy(&w, cp932_text.data(), 8);
+      if (TerminalText::printable_ascii_word(w)) {
+        std::memcpy(d, &w, 8);
+        return d + 8;
+      }
+    }
+  }
+  return text_.convert_field_to(d, cp932_text, width);
 }
 
 template <size_t I>
@@ -163,7 +203,7 @@ bool ReportLine::put_field(char*& d, const Values& v) const {
       if (!put_number<f.width>(d + f.width, v.number_at(fields_before(Kind::number, I)))) return false;
     d += f.width;
   } else if constexpr (f.kind == Kind::member_text) {
-    d = put_text(d, v.text_at(fields_before(Kind::member_text, I)), f.width);
+    d = put_text<f.width>(d, v.text_at(fields_before(Kind::member_text, I)));
   } else {
     const Piece& now = name_[static_cast<size_t>(v.grade)];
     std::memcpy(d, now.bytes, sizeof now.bytes);

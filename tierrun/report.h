@@ -136,7 +136,8 @@ class ReportLine {
   template <size_t... I>
   bool put_fields(char*& d, const Values& values, std::index_sequence<I...>) const;
   // A member text in its field: converted, then blanks up to width bytes.
-  char* put_text(char* d, std::string_view cp932_text, size_t width) const;
+  template <size_t width>
+  char* put_text(char* d, std::string_view cp932_text) const;
   // Fields all known once the names are (literals, given converted at the
   // same index, and grade names), for the grade of this name, converted.
   Piece piece(std::span<const ReportField> fields, std::span<const std::string> literals,
