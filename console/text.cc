@@ -147,8 +147,9 @@ const TerminalText::Entry& TerminalText::new_entry(const unsigned char* p, size_
   if (!is_lead_byte(p[0])) {
     Entry& single = single_[p[0]];
     if (!single.known) fill(single, text.substr(0, 1));
-    // The pair table finds it next time with whatever byte follows it.
-    if (left >= 2) pairs_[pair_index(p)] = single;
+    // The pair table finds it next time with whatever byte follows it; a
+    // printable ASCII byte is never in it (convert_field_to relies on that).
+    if (left >= 2 && !printable_ascii(p[0])) pairs_[pair_index(p)] = single;
     return single;
   }
   if (left < 2) return lone_lead_;
@@ -199,19 +200,35 @@ void TerminalText::convert_append(std::string& out, std::string_view text) const
 }
 
 char* TerminalText::convert_field_to(char* d, std::string_view text, size_t width) const {
-  // As convert_to: runs of printable ASCII a word at a time, the other
-  // characters through the pair table while a byte follows them, the last
-  // byte alone (a lead byte cut from its second byte is one placeholder).
+  // As convert_to: the characters through the pair table while a byte
+  // follows them, runs of printable ASCII a word at a time, the last byte
+  // alone (a lead byte cut from its second byte is one placeholder). A pair
+  // that starts with printable ASCII is never in the table, so that one look
+  // at an entry tells both that it is there and that no ASCII run begins.
   const size_t n = std::min(text.size(), width);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + n;
+  const unsigned char* const last = end - 1;
   const Entry* const pairs = pairs_.get();  // taken once: a store through d may be any byte
   while (p < end) {
-    if (printable_ascii(*p)) {
-      if (end - p < 8) {
-        *d++ = static_cast<char>(*p++);
-        continue;
+    while (p < last) {
+      const Entry* e = &pairs[pair_index(p)];
+      if (e->consumed == 0) {
+        if (printable_ascii(*p)) break;
+        e = &new_entry(p, 2);
       }
+      std::memcpy(d, e->bytes, sizeof e->bytes);
+      d += e->length;
+      p += e->consumed;
+    }
+    if (p >= end) break;
+    if (!printable_ascii(*p)) {  // the last byte
+      const Entry& e = entry(p, 1);
+      std::memcpy(d, e.bytes, sizeof e.bytes);
+      d += e.length;
+      break;
+    }
+    if (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
       const uint64_t stops = ascii_stops(w);
@@ -219,21 +236,8 @@ char* TerminalText::convert_field_to(char* d, std::string_view text, size_t widt
       const size_t run = stops == 0 ? 8 : ascii_run(stops, p);
       d += run;
       p += run;
-      continue;
-    }
-    const unsigned char* const last = end - 1;
-    while (p < last && !printable_ascii(*p)) {
-      const Entry* e = &pairs[pair_index(p)];
-      if (!e->known) e = &new_entry(p, 2);
-      std::memcpy(d, e->bytes, sizeof e->bytes);
-      d += e->length;
-      p += e->consumed;
-    }
-    if (p == last && !printable_ascii(*p)) {
-      const Entry& e = entry(p, 1);
-      std::memcpy(d, e.bytes, sizeof e.bytes);
-      d += e.length;
-      ++p;
+    } else {
+      while (p < end && printable_ascii(*p)) *d++ = static_cast<char>(*p++);
     }
   }
   // Then blanks up to the field's width, two words at a time.

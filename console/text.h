@@ -75,7 +75,7 @@ class TerminalText {
   struct Entry {
     char bytes[4] = {};
     uint8_t length = 0;    // bytes used
-    uint8_t consumed = 0;  // 1 or 2
+    uint8_t consumed = 0;  // 1 or 2; 0 while not filled
     bool known = false;    // filled yet (pairs are filled on first use)
     bool uncertain = false;
   };

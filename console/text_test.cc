@@ -110,6 +110,37 @@ TEST(TerminalText, ALoneLeadByteAtTheEndOfTheTextReadsNothingAfterIt) {
   }
 }
 
+// A report field is convert_to() of the text cut to the field's width, then
+// blanks up to the width: wherever a run of ASCII stops and wherever the cut
+// falls (inside a double-byte character too), with no byte read past the
+// text's end (each text is exactly its bytes on the heap).
+TEST(TerminalText, AFieldIsTheCutTextConvertedThenItsBlanks) {
+  const std::string stops[] = {"\x07",     "\x7f",     "\xff",     cp932("ｶ"), cp932("漢"),
+                               "\x81\x20", "\x85\x40", "\x82\x60", "\x8a"};
+  for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
+    const auto& t = TerminalText::get(e);
+    for (const std::string& stop : stops) {
+      for (size_t before = 0; before <= 17; ++before) {
+        for (size_t after = 0; after <= 9; after += 3) {
+          const std::string text = std::string(before, 'a') + stop + std::string(after, '~') + stop;
+          const auto copy = std::make_unique<char[]>(text.size());
+          std::memcpy(copy.get(), text.data(), text.size());
+          const std::string_view view(copy.get(), text.size());
+          for (const size_t width : {1, 7, 8, 16, 23}) {
+            const std::string_view cut = view.substr(0, width);
+            const std::string expect = t.convert(cut) + std::string(width - cut.size(), ' ');
+            char out[TerminalText::field_room(23)];
+            std::memset(out, 'X', sizeof out);
+            const char* end = t.convert_field_to(out, view, width);
+            ASSERT_EQ(std::string(out, static_cast<size_t>(end - out)), expect)
+                << before << " " << after << " " << width;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TerminalText, OtherTerminalEncodings) {
   const std::string text = cp932("漢ｶA");
   EXPECT_EQ(TerminalText::get(TermEncoding::sjis).convert(text), text);

@@ -82,6 +82,36 @@ TEST(ReportLine, WritesWhatTheFormatsPrint) {
        1, 2, 3, 4},
       {"katakana and odd names", 4, "\xb1\xb2\xb3", cp932("ｱｲｳ") + "\x85\x40", -1, 1, 4, 5},
       {"a name cut before the arrow", 5, "PCS", "h", 7, 8, 2, 3},
+      // The numbers at the edges of the table of four places and past it.
+      {"zeros", 0, "PCS00000", "h", 0, 0, 0, -1},
+      {"one place", 9, "PCS00009", "h", 9, -1, 0, -1},
+      {"two places", 10, "PCS00010", "h", 10, -9, 0, -1},
+      {"four places", 9999, "PCS09999", "h", 9999, -999, 0, -1},
+      {"five places", 10000, "PCS10000", "h", 10000, -9999, 0, -1},
+      {"the widest", 99999, "PCS99999", "h", 32767, 10001, 0, -1},
+      // IDs of eight bytes that are no word of printable ASCII.
+      {"an ID with a control byte", 6,
+       std::string("PCS0"
+                   "001",
+                   8),
+       "h", 1, 1, 0, -1},
+      {"an ID with DEL", 7, "PCS0001", "h", 1, 1, 0, -1},
+      {"an ID ending in a lead byte", 8, "PCS0001", "h", 1, 1, 0, -1},
+      {"an ID of katakana and a kanji", 9,
+       "±²"
+       "CDE" +
+           cp932("漢") + "F",
+       "h", 1, 1, 0, -1},
+      // Handles that fill their field, pass it, or mix ASCII with other characters.
+      {"a handle of sixteen ASCII bytes", 11, "A", "ABCDEFGHIJKLMNOP", 1, 1, 0, -1},
+      {"a handle of twenty ASCII bytes", 12, "A", "ABCDEFGHIJKLMNOPQRST", 1, 1, 0, -1},
+      {"a handle cut inside its last character", 13, "A", "abc" + cp932("漢字かな混じり"), 1, 1, 0, -1},
+      {"a handle of mixed runs", 14, "A",
+       "Night" + cp932("ｶﾅ") +
+           ""
+           "Owl" +
+           cp932("漢"),
+       1, 1, 0, -1},
   };
   const Grades grades = names();
   const Format report(report_format), arrow(cp932(arrow_format));
