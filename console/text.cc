@@ -199,12 +199,26 @@ void TerminalText::convert_append(std::string& out, std::string_view text) const
   out.resize(static_cast<size_t>(convert_to(out.data() + start, text) - out.data()));
 }
 
+namespace {
+
+// n blanks at d, sixteen bytes at a time (the room has the bytes past them).
+inline char* put_blanks(char* d, size_t n) {
+  constexpr char blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  for (size_t k = 0; k < n; k += sizeof blanks) std::memcpy(d + k, blanks, sizeof blanks);
+  return d + n;
+}
+
+}  // namespace
+
 char* TerminalText::convert_field_to(char* d, std::string_view text, size_t width) const {
   // As convert_to: the characters through the pair table while a byte
-  // follows them, runs of printable ASCII a word at a time, the last byte
-  // alone (a lead byte cut from its second byte is one placeholder). A pair
-  // that starts with printable ASCII is never in the table, so that one look
-  // at an entry tells both that it is there and that no ASCII run begins.
+  // follows them, runs of printable ASCII a word at a time. A pair that
+  // starts with printable ASCII is never in the table, so that one look at
+  // an entry tells both that it is there and that no ASCII run begins. A
+  // character met for the first time and a last byte alone (a lead byte cut
+  // from its second byte is one placeholder) send the rest of the field to
+  // convert_field_rest, so that this way calls nothing and saves nothing.
   const size_t n = std::min(text.size(), width);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + n;
@@ -212,22 +226,17 @@ char* TerminalText::convert_field_to(char* d, std::string_view text, size_t widt
   const Entry* const pairs = pairs_.get();  // taken once: a store through d may be any byte
   while (p < end) {
     while (p < last) {
-      const Entry* e = &pairs[pair_index(p)];
-      if (e->consumed == 0) {
+      const Entry& e = pairs[pair_index(p)];
+      if (e.consumed == 0) {
         if (printable_ascii(*p)) break;
-        e = &new_entry(p, 2);
+        return convert_field_rest(d, p, end, width - n);
       }
-      std::memcpy(d, e->bytes, sizeof e->bytes);
-      d += e->length;
-      p += e->consumed;
-    }
-    if (p >= end) break;
-    if (!printable_ascii(*p)) {  // the last byte
-      const Entry& e = entry(p, 1);
       std::memcpy(d, e.bytes, sizeof e.bytes);
       d += e.length;
-      break;
+      p += e.consumed;
     }
+    if (p >= end) break;
+    if (!printable_ascii(*p)) return convert_field_rest(d, p, end, width - n);
     if (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
@@ -240,11 +249,13 @@ char* TerminalText::convert_field_to(char* d, std::string_view text, size_t widt
       while (p < end && printable_ascii(*p)) *d++ = static_cast<char>(*p++);
     }
   }
-  // Then blanks up to the field's width, two words at a time.
-  constexpr char blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  for (size_t k = n; k < width; k += sizeof blanks) std::memcpy(d + (k - n), blanks, sizeof blanks);
-  return d + (width - n);
+  return put_blanks(d, width - n);
+}
+
+char* TerminalText::convert_field_rest(char* d, const unsigned char* p, const unsigned char* end,
+                                       size_t blanks) const {
+  d = convert_to(d, std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
+  return put_blanks(d, blanks);
 }
 
 char* TerminalText::convert_to(char* d, std::string_view text) const {

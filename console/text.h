@@ -52,11 +52,12 @@ class TerminalText {
   // which every terminal encoding shows as it is.
   static bool printable_ascii_word(uint64_t w) { return ascii_stops(w) == 0; }
   // A flag in the high bit of each byte of w (as it lies in memory) that is
-  // a control byte, DEL or a byte above ASCII. The lowest flagged byte is
-  // always one of those: a false flag needs a true one below it.
+  // a control byte (its subtraction borrows), DEL (its addition carries) or
+  // a byte above ASCII (the bit itself). The lowest flagged byte is always
+  // one of those: a false flag needs a borrow or a carry from one below it.
   static uint64_t ascii_stops(uint64_t w) {
     constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    return (((w - 0x20 * ones) & ~w) | (w + ones) | w) & high;
+    return ((w - 0x20 * ones) | (w + ones) | w) & high;
   }
 
   // One typed character in the terminal encoding as CP932 bytes; nothing when it has no CP932 form.
@@ -86,6 +87,8 @@ class TerminalText {
   // `stop` bytes; p[k + 1] must be there for each k before stop. Returns the
   // bytes of text taken.
   size_t convert_others(char*& d, const unsigned char* p, size_t stop) const;
+  // The rest of a field from p to end the general way, then `blanks` blanks.
+  char* convert_field_rest(char* d, const unsigned char* p, const unsigned char* end, size_t blanks) const;
   void fill(Entry& e, std::string_view in) const;
 
   TermEncoding encoding_;
