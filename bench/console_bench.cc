@@ -46,6 +46,15 @@ int main() {
   for (int i = 0; i < conversions; ++i) out_bytes += table.convert(sample).size();
   std::printf("convert: %.1f MB/s of CP932 text (%zu bytes out)\n",
               static_cast<double>(sample.size()) * conversions / seconds_since(t0) / 1e6, out_bytes);
+  // A report line's handle field: cut to its 16 bytes, converted and filled with blanks in place.
+  const std::string handle = tier::cp932("ゆうびん屋");
+  char field[tier::TerminalText::field_room(16)];
+  t0 = std::chrono::steady_clock::now();
+  size_t field_bytes = 0;
+  for (int i = 0; i < conversions; ++i)
+    field_bytes += static_cast<size_t>(table.convert_field_to(field, handle, 16) - field);
+  std::printf("convert_field_to: %.1f M handle fields/s (%zu bytes out)\n",
+              conversions / seconds_since(t0) / 1e6, field_bytes);
   t0 = std::chrono::steady_clock::now();
   const std::string report = "(#####)  &      &  &              &  #####Acc /#####Post  &      &";
   size_t len = 0;
