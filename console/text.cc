@@ -220,6 +220,7 @@ char* TerminalText::convert_field_to(char* d, std::string_view text, size_t widt
   // from its second byte is one placeholder) send the rest of the field to
   // convert_field_rest, so that this way calls nothing and saves nothing.
   const size_t n = std::min(text.size(), width);
+  if (n == 0) return put_blanks(d, width);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + n;
   const unsigned char* const last = end - 1;
