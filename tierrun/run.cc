@@ -165,7 +165,7 @@ bool Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
     Decision& d = batch_[end.whole];
     d.number = n;
     try {
-      if (!users.read_if_present(n, d.record, loc::read_member)) {
+      if (!users.read_in_scan(n, d.record, loc::read_member)) {
         end.file_ended = true;
         break;
       }
