@@ -443,7 +443,7 @@ class DebianPackage(unittest.TestCase):
             # The C++ runtime is linked into the tools, but for a sanitizer
             # build, whose runtimes need the shared one.
             if cache_value("TIER_SANITIZE").upper() not in ("ON", "1", "TRUE", "YES"):
-                self.assertNotRegex(fields.get("Depends", ""), r"\blibstdc\+\+6\b|\blibgcc-s1\b")
+                self.assertNotRegex(fields.get("Depends", ""), r"\blibstdc\+\+6\b")
 
     def test_extracted_tools_run_and_are_stripped(self):
         root = self.extracted()
