@@ -45,6 +45,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,6 +53,10 @@ namespace {
 constexpr long members = 9999;
 
 constexpr size_t record = 98, mask_at = 93, window_records = 512;
+
+// The earlier runs whose sections the journal of a board with a long past
+// holds: the most a run finds there without writing the file anew.
+constexpr int earlier_runs = 15;
 
 // The records a run changes, from 0, with the two mask bytes it leaves, read
 // from the file "changes" beside the board (written by the set-up).
@@ -204,8 +209,12 @@ struct Case {
 
   void reset() const {
     if (kept_history >= 0) {
-      truncate((board + "/OTHERS/TIERRUN.HIS").c_str(), kept_history);
-      truncate((board + "/OTHERS/TIERRUN.JNL").c_str(), kept_journal);
+      for (const auto& [file, size] :
+           {std::pair{"/OTHERS/TIERRUN.HIS", kept_history}, std::pair{"/OTHERS/TIERRUN.JNL", kept_journal}})
+        if (truncate((board + file).c_str(), size) != 0) {
+          std::perror((board + file).c_str());
+          std::exit(1);
+        }
     }
     if (!restore) return;
     spill(board + "/OTHERS/USER.DAT", users);
@@ -283,9 +292,9 @@ void measure_past(const Case& past, const Case& plain, const std::string& tierru
     cpu_ratios.push_back(r.cpu / f.cpu);
     rss = std::max(rss, r.max_rss_kb);
   }
-  std::printf("%s run, long past: history %.1f MB, journal %.2f MB (15 runs), %d pairs\n", plain.name,
+  std::printf("%s run, long past: history %.1f MB, journal %.2f MB (%d runs), %d pairs\n", plain.name,
               static_cast<double>(past.kept_history) / 1e6, static_cast<double>(past.kept_journal) / 1e6,
-              pairs);
+              earlier_runs, pairs);
   std::printf("  tierrun median  %8.2f ms wall  %8.2f ms CPU\n", median(wall_past) * 1e3,
               median(cpu_past) * 1e3);
   std::printf("  small history   %8.2f ms wall  %8.2f ms CPU\n", median(wall_plain) * 1e3,
@@ -299,12 +308,12 @@ void measure_past(const Case& past, const Case& plain, const std::string& tierru
                 plain_ir / members);
 }
 
-// The long past of the board at dir, the copy of the board above that the
-// case on it uses: 15 first runs on the member file as generated (their
-// sections and their lines, as real runs leave them), then the history's
-// lines repeated to 50 MB. Returns false when a run failed.
+// The long past of the board at dir, a copy of the first case's board:
+// earlier_runs first runs on the member file as generated (their sections
+// and their lines, as real runs leave them), then the history's lines
+// repeated to 50 MB. False when the runs left no whole lines.
 bool make_long_past(const Case& first, const std::string& dir, const std::string& tierrun) {
-  for (int run = 0; run < 15; ++run) {
+  for (int run = 0; run < earlier_runs; ++run) {
     spill(dir + "/OTHERS/USER.DAT", first.users);
     run_child(dir, {tierrun});
   }
@@ -400,7 +409,12 @@ int main(int argc, char** argv) {
     c->kept_history = file_size(c->board + "/OTHERS/TIERRUN.HIS");
     c->kept_journal = file_size(c->board + "/OTHERS/TIERRUN.JNL");
   }
-  // Written out before the timed runs, so that no run pays for writing them back.
+  // One run of each first, as the cases above had theirs, and what they
+  // wrote written out before the timed runs, so that no run pays for it.
+  for (const Case* c : {&past_quiet, &past_first}) {
+    c->reset();
+    run_child(c->board, {tierrun});
+  }
   sync();
   measure_past(past_quiet, quiet, tierrun, pairs);
   measure_past(past_first, first, tierrun, pairs);
