@@ -119,6 +119,8 @@ void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
   if (mode_ == RunMode::update) hold_run_slot(users);
   users.set_read_ahead(batch_members * member_record_size);
+  // The grade masks are stored into the file's pages: no system call per record.
+  if (mode_ == RunMode::update) users.write_through_mapping();
   // The lines in the terminal's encoding, from the names as loaded.
   if (report_ == Report::member_lines) report_line_.emplace(TerminalText::get(console_.encoding()), grades_);
   if (batch_.empty()) batch_.resize(batch_members);
@@ -164,7 +166,7 @@ bool Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
     Decision& d = batch_[end.whole];
     d.number = n;
     try {
-      if (!users.read_if_present(n, d.record, loc::read_member)) {
+      if (!users.read_in_scan(n, d.record, loc::read_member)) {
         end.file_ended = true;
         break;
       }
