@@ -57,13 +57,14 @@ TerminalText::TerminalText(TermEncoding encoding)
     : encoding_(encoding),
       to_term_(open_to_terminal(encoding)),
       to_ucs_("UTF-32LE", "CP932"),
-      // Zeroed pages: an entry not yet known costs nothing until its row is met.
+      // Zeroed memory is every entry unknown, and the pages of the pairs
+      // never met are never touched.
       pairs_(static_cast<Entry*>(std::calloc(size_t{1} << 16, sizeof(Entry)))) {
   if (!pairs_) throw std::bad_alloc();
   // Single bytes: printable ASCII as it is, half-width katakana converted on
   // first use, everything else (controls, DEL, bytes without a character) a
   // placeholder. A lead byte's entry stays unknown: it sends entry() on to
-  // the byte's row.
+  // the pair table.
   for (int b = 0; b < 256; ++b) {
     Entry& e = single_[b];
     e.known = !is_half_width_katakana(static_cast<unsigned char>(b)) &&

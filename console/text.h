@@ -87,7 +87,8 @@ class TerminalText {
   // `stop` bytes; p[k + 1] must be there for each k before stop. Returns the
   // bytes of text taken.
   size_t convert_others(char*& d, const unsigned char* p, size_t stop) const;
-  // The rest of a field from p to end the general way, then `blanks` blanks.
+  // The rest of a field from p to end the general way (a character met for
+  // the first time, a last byte alone), then `blanks` blanks.
   char* convert_field_rest(char* d, const unsigned char* p, const unsigned char* end, size_t blanks) const;
   void fill(Entry& e, std::string_view in) const;
 
@@ -102,7 +103,8 @@ class TerminalText {
   // The tables fill as characters are met; they are kept for the process.
   // A character is found by its first two bytes at once (pairs_, indexed by
   // the two bytes as one number): a double-byte character, or a single byte
-  // with the byte after it, which repeats the single byte's own entry.
+  // other than printable ASCII with the byte after it, which repeats the
+  // single byte's own entry.
   struct FreeEntries {
     void operator()(Entry* entries) const { std::free(entries); }
   };

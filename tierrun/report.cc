@@ -104,7 +104,7 @@ bool put_digits(char* end, int value) {
   if (value >= power_of_ten(places) || value <= -power_of_ten(places - 1)) return false;
   auto u = static_cast<unsigned>(value < 0 ? -value : value);
   if constexpr (places > 4) {
-    if (value >= 0) {
+    if (value >= 10000) {
       // Its last four places from the table, each blank there a zero.
       uint32_t four;
       std::memcpy(&four, four_places[u % 10000].data(), 4);
