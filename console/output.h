@@ -28,9 +28,10 @@ class OutputBuffer {
     ++used_;
   }
   // Where n bytes can be written next, for converters that write in place;
-  // commit() then takes what was written, up to end.
+  // commit() then takes what was written, up to end. (Never a null pointer:
+  // an empty buffer grows even for no bytes.)
   char* room(size_t n) {
-    if (bytes_.size - used_ < n) grow(n);
+    if (bytes_.size - used_ <= n) grow(n);
     return bytes_.data() + used_;
   }
   void commit(const char* end) { used_ = static_cast<size_t>(end - bytes_.data()); }
