@@ -117,6 +117,7 @@ TEST(TerminalText, ALoneLeadByteAtTheEndOfTheTextReadsNothingAfterIt) {
 TEST(TerminalText, AFieldIsTheCutTextConvertedThenItsBlanks) {
   const std::string stops[] = {"\x07",     "\x7f",     "\xff",     cp932("ｶ"), cp932("漢"),
                                "\x81\x20", "\x85\x40", "\x82\x60", "\x8a"};
+  constexpr size_t widths[] = {1, 7, 8, 16, 23};
   for (const TermEncoding e : {TermEncoding::utf8, TermEncoding::sjis, TermEncoding::eucjp}) {
     const auto& t = TerminalText::get(e);
     for (const std::string& stop : stops) {
@@ -126,7 +127,7 @@ TEST(TerminalText, AFieldIsTheCutTextConvertedThenItsBlanks) {
           const auto copy = std::make_unique<char[]>(text.size());
           std::memcpy(copy.get(), text.data(), text.size());
           const std::string_view view(copy.get(), text.size());
-          for (const size_t width : {1, 7, 8, 16, 23}) {
+          for (const size_t width : widths) {
             const std::string_view cut = view.substr(0, width);
             const std::string expect = t.convert(cut) + std::string(width - cut.size(), ' ');
             char out[TerminalText::field_room(23)];
