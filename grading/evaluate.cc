@@ -45,6 +45,18 @@ constexpr struct {
 } order_test_list[] = {{Test::absence, threshold::dayrest}, {Test::accesses, threshold::accsum},
                        {Test::posts, threshold::postsum},   {Test::uploads, threshold::ultime},
                        {Test::ratio, threshold::udlrate},   {Test::profile, threshold::prof}};
+// climb() makes the same tests in this order, from its steps' rows.
+constexpr bool climb_order_listed() {
+  constexpr Test tests[] = {Test::absence, Test::accesses, Test::posts,
+                            Test::uploads, Test::ratio,    Test::profile};
+  constexpr size_t limits[] = {threshold::dayrest, threshold::accsum,  threshold::postsum,
+                               threshold::ultime,  threshold::udlrate, threshold::prof};
+  if (std::size(order_test_list) != std::size(tests)) return false;
+  for (size_t i = 0; i < std::size(tests); ++i)
+    if (order_test_list[i].test != tests[i] || order_test_list[i].threshold != limits[i]) return false;
+  return true;
+}
+static_assert(climb_order_listed());
 
 // Whether the test counts for the member: the ratio only once the member has downloaded.
 bool test_counts(Test test, const Member& m) { return test != Test::ratio || m.downloads > 0; }
@@ -77,32 +89,57 @@ bool misses(Test test, Real value, Real threshold) {
 
 }  // namespace
 
-Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {
+PromotionSteps::PromotionSteps(const Grades& g) {
+  for (size_t k = 0; k < 3; ++k) {
+    first_[k] = g.sequence[k][1];
+    top_[k] = g.top_order[k];
+    for (size_t o = 2; o < grades && static_cast<int>(o) <= top_[k]; ++o) {
+      const auto j = static_cast<size_t>(g.sequence[k][o]);
+      const auto limit = [&](size_t which) { return g.thresholds[which][j]; };
+      steps_[k][o] = {static_cast<int>(j),       limit(threshold::dayrest), limit(threshold::accsum),
+                      limit(threshold::postsum), limit(threshold::ultime),  limit(threshold::udlrate),
+                      limit(threshold::prof)};
+    }
+  }
+}
+
+Climb climb(const PromotionSteps& steps, const Member& m, int elapsed, ProfileTest has_profile) {
   const auto k = static_cast<size_t>(m.kind);
   Climb c;
-  c.new_grade = g.sequence[k][1];
-  // The first failed test of order o ends the climb. The tests are unrolled
-  // from the list at compile time: a climb is made for every member of a run.
-  for (int o = 2; o <= g.top_order[k]; ++o) {
-    const auto j = static_cast<size_t>(g.sequence[k][static_cast<size_t>(o)]);
-    const auto fails = [&](Test test, size_t which) {
-      if (!test_counts(test, m)) return false;
-      const Real value = test_value(test, m, elapsed, has_profile), limit = g.thresholds[which][j];
-      if (!misses(test, value, limit)) return false;
-      c.stopped_order = o;
-      c.failed = test;
-      c.value = value;
-      c.threshold = limit;
-      return true;
-    };
-    const bool stopped = [&]<size_t... I>(std::index_sequence<I...>) {
-      return (fails(order_test_list[I].test, order_test_list[I].threshold) || ...);
-    }
-    (std::make_index_sequence<std::size(order_test_list)>{});
-    if (stopped) return c;
-    c.new_grade = static_cast<int>(j);
+  c.new_grade = steps.first_grade(k);
+  const int top = steps.top_order(k);
+  // The member's values once for every order, as the tests take them.
+  const auto days = static_cast<Real>(elapsed), acc = static_cast<Real>(m.acc),
+             post = static_cast<Real>(m.post), uploads = static_cast<Real>(m.uploads);
+  const bool ratio_counts = test_counts(Test::ratio, m);
+  const Real ratio = ratio_counts ? uploads / static_cast<Real>(m.downloads) : 0;
+  int profile = -1;
+  const auto stop = [&c](int o, Test test, Real value, Real limit) {
+    c.stopped_order = o;
+    c.failed = test;
+    c.value = value;
+    c.threshold = limit;
+    return c;
+  };
+  // The first failed test of order o ends the climb; the tests go as
+  // order_test_list has them, each failing as misses() says.
+  for (int o = 2; o <= top; ++o) {
+    const PromotionSteps::Step& s = steps.at(k, o);
+    if (days > s.dayrest) return stop(o, Test::absence, days, s.dayrest);
+    if (acc < s.accsum) return stop(o, Test::accesses, acc, s.accsum);
+    if (post < s.postsum) return stop(o, Test::posts, post, s.postsum);
+    if (uploads < s.ultime) return stop(o, Test::uploads, uploads, s.ultime);
+    if (ratio_counts && ratio < s.udlrate) return stop(o, Test::ratio, ratio, s.udlrate);
+    if (profile < 0) profile = has_profile() ? 1 : 0;
+    const Real has = static_cast<Real>(profile);
+    if (has < s.prof) return stop(o, Test::profile, has, s.prof);
+    c.new_grade = s.grade;
   }
   return c;
+}
+
+Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {
+  return climb(PromotionSteps(g), m, elapsed, has_profile);
 }
 
 std::vector<TestOutcome> order_tests(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile,

@@ -70,9 +70,33 @@ class ProfileTest {
   bool (*ask_)(void*);
 };
 
+// The promotion sequences laid out for climbing: for each kind and each order
+// from 2, the grade of that order and its thresholds in the order the tests
+// are made, side by side. Made from the tables once (a run's tables never
+// change), so that a climb reads one row per order.
+class PromotionSteps {
+ public:
+  explicit PromotionSteps(const Grades& grades);
+
+  struct Step {
+    int grade = 0;
+    Real dayrest = 0, accsum = 0, postsum = 0, ultime = 0, udlrate = 0, prof = 0;
+  };
+  int first_grade(size_t kind) const { return first_[kind]; }
+  int top_order(size_t kind) const { return top_[kind]; }
+  const Step& at(size_t kind, int order) const { return steps_[kind][static_cast<size_t>(order)]; }
+
+ private:
+  std::array<int, 3> first_{};
+  std::array<int, 3> top_{};
+  std::array<std::array<Step, grades>, 3> steps_{};
+};
+
 // The new grade: the order-1 grade of the kind, then each next order as long
 // as the member passes all its tests. has_profile is asked only when a test
-// gets that far.
+// gets that far, and at most once.
+Climb climb(const PromotionSteps& steps, const Member& member, int elapsed, ProfileTest has_profile);
+// The same from the tables themselves (their steps laid out for the one climb).
 Climb climb(const Grades& grades, const Member& member, int elapsed, ProfileTest has_profile);
 
 // One test of an order for a member: the member's value and the order's
