@@ -207,10 +207,10 @@ void ProfileIndex::add_entry(std::string_view name) {
   if (n <= short_stem + 4 && ends_in_prf(name)) {
     const uint64_t stem = get_short(name.data(), n - 4);
     if ((stem & high_bits) == 0) {  // the whole name is ASCII
-      // An entry name holds no NUL and no '/'; a '\\' would name another directory.
+      // An entry name holds no NUL and no '/'; a '\\' would name another
+      // directory, and goes the long way.
       const uint64_t folded = dos_fold_ascii_word(stem);
-      if (!holds_backslash(folded)) keep_short(folded);
-      return;
+      if (!holds_backslash(folded)) return keep_short(folded);
     }
   }
   if (ends_in_prf(name)) add_stem(name.substr(0, n - 4));
@@ -226,8 +226,9 @@ void ProfileIndex::add_stem(std::string_view stem) {
   if (stem.size() > sizeof key_) return;  // no entry name is longer
   dos_fold_to(key_, stem);
   const std::string_view folded(key_, stem.size());
-  if (leaves_directory(folded)) return;  // no ID may match it
-  if (folded.size() <= short_stem)
+  if (leaves_directory(folded))
+    unreachable_stems_.insert(folded);  // no ID may match it
+  else if (folded.size() <= short_stem)
     keep_short(get_short(key_, folded.size()));
   else
     long_stems_.insert(folded);
@@ -280,6 +281,7 @@ void ProfileIndex::load(unsigned at) {
   listed_ = missing_ = false;
   list_error_.reset();
   long_stems_.clear();
+  unreachable_stems_.clear();
   size_short_table(0);
   const std::string dir = map_path("PROFILE");
   int fd;

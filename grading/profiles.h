@@ -62,7 +62,7 @@ class ProfileIndex {
   // counted once).
   bool missing() const { return missing_; }
   const std::optional<RuntimeError>& list_error() const { return list_error_; }
-  size_t size() const { return short_count_ + long_stems_.size(); }
+  size_t size() const { return short_count_ + long_stems_.size() + unreachable_stems_.size(); }
 
  private:
   // Keeps the stem of an entry named "<stem>.PRF" whatever its case, folded.
@@ -84,20 +84,21 @@ class ProfileIndex {
   bool missing_ = false;                    // there is no PROFILE directory: nobody has a profile
   std::optional<RuntimeError> list_error_;  // why the directory could not be listed
 
-  // The folded stems, every one free of '/', '\\' and NUL, so that no ID that
-  // would leave the directory can match one. A stem of up to eight bytes is
+  // The folded stems that are looked up, every one free of '/', '\\' and NUL,
+  // so that no ID that would leave the directory can match one. A stem of up to eight bytes is
   // one word, its bytes from the lowest up (byte i at bits 8i), the rest zero
   // (with no NUL in it the word tells its length), in an open-addressed table
   // (linear probing, at most half full, short_mask_ + 1 slots, a power of
   // two, the search for a stem starting at the top 64 - short_shift_ bits of
   // its hash, a free slot holding a word that no stem gives); the longer ones
-  // are in a name set.
+  // are in a name set. Those that hold a separator are only counted.
   std::unique_ptr<uint64_t[]> short_stems_;
   size_t short_mask_ = 0;
   unsigned short_shift_ = 64;
   size_t short_count_ = 0;
   size_t short_room_ = 0;  // how many the table takes: half its slots
   NameSet long_stems_;
+  NameSet unreachable_stems_;
   mutable char key_[256];  // the folded name looked up or listed last
 };
 

@@ -161,12 +161,11 @@ TEST_F(Profiles, EveryKindOfNameAnswersAsTheFoldedNameDoes) {
   }
   EXPECT_GT(found, ids.size() / 4);  // the table asks more than a few yes and no
 
-  // Every folded stem counted once, none that holds a separator.
+  // Every folded stem counted once, also one that no ID can reach.
   std::set<std::string> stems;
   for (const std::string& form : forms) {
     const std::string folded = dos_fold(form);
-    if (folded.size() >= 4 && folded.substr(folded.size() - 4) == ".PRF" &&
-        folded.find('\\') == std::string::npos)
+    if (folded.size() >= 4 && folded.substr(folded.size() - 4) == ".PRF")
       stems.insert(folded.substr(0, folded.size() - 4));
   }
   EXPECT_EQ(index.size(), stems.size());
