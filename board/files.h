@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,20 @@ class RecordFile {
   // the record starts at or after the end of the file: no record there, the
   // end a scan in record order expects.
   bool read_if_present(uint32_t n, uint8_t* buf, unsigned location);
+  // The same into a buffer of the record's length known when compiled, for a
+  // scan: a record that lies in the read-ahead window is copied in line, with
+  // no call (the usual case, once for every record of the file).
+  template <size_t length>
+  bool read_in_scan(uint32_t n, uint8_t (&buf)[length], unsigned location) {
+    const off_t at = static_cast<off_t>(n - 1) * static_cast<off_t>(length) - window_start_;
+    if (length == length_ && read_ahead_ > 0 && at >= 0 &&
+        at + static_cast<off_t>(length) <= static_cast<off_t>(window_size_)) {
+      last_read_short_ = false;
+      std::memcpy(buf, window_.data() + at, length);
+      return true;
+    }
+    return read_if_present(n, &buf[0], location);
+  }
   // Same, for a record that must be there: one that starts at or after the
   // end of the file raises error 55 at location.
   void read(uint32_t n, uint8_t* buf, unsigned location);

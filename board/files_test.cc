@@ -142,6 +142,34 @@ TEST_F(Files, RecordReadIfPresentSaysTheEndByItsResult) {
   }
 }
 
+// A scan's in-line read gives what read_if_present gives: inside a window,
+// across its edge (the window not a multiple of the record), at the short last
+// record and past the end, read ahead or not.
+TEST_F(Files, ReadInScanMatchesReadIfPresent) {
+  std::string bytes;
+  for (int i = 0; i < 10 * 7 + 3; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  write("S.DAT", bytes);
+  for (const size_t ahead : {size_t{0}, size_t{20}, size_t{7 * 512}}) {
+    RecordFile plain("S.DAT", 7, 1);
+    RecordFile scan("S.DAT", 7, 1);
+    if (ahead) {
+      plain.set_read_ahead(ahead);
+      scan.set_read_ahead(ahead);
+    }
+    for (uint32_t n = 1; n <= 13; ++n) {
+      uint8_t a[7], b[7];
+      std::memset(a, '?', sizeof a);
+      std::memset(b, '!', sizeof b);
+      const bool got_a = plain.read_if_present(n, a, 5);
+      const bool got_b = scan.read_in_scan(n, b, 5);
+      EXPECT_EQ(got_a, got_b) << ahead << " " << n;
+      EXPECT_EQ(plain.last_read_short(), scan.last_read_short()) << ahead << " " << n;
+      EXPECT_EQ(std::memcmp(a, b, 7), 0) << ahead << " " << n;
+      EXPECT_EQ(got_b, n <= 11) << ahead << " " << n;
+    }
+  }
+}
+
 TEST_F(Files, ReadAheadMatchesPlainReads) {
   std::string bytes;
   for (int i = 0; i < 10 * 7 + 3; ++i) bytes.push_back(static_cast<char>('a' + i % 26));

@@ -19,23 +19,6 @@ int elapsed_days(const PackedDate& last, const Today& today) {
   return (today.year - last.year) * 360 + (today.month - last.month) * 30 + (today.day - last.day);
 }
 
-Classification classify(const Grades& g, uint16_t stored_mask, int member_kind) {
-  Classification c;
-  const uint16_t managed = stored_mask & g.managed_mask(member_kind);
-  c.mask = static_cast<uint16_t>(stored_mask & ~managed);
-  // The bits counted in place: without a popcount instruction in the target
-  // the library call costs more than these few operations.
-  uint32_t bits = managed - ((managed >> 1) & 0x5555u);
-  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
-  bits = (bits + (bits >> 4)) & 0x0F0Fu;
-  c.managed_held = static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
-  if (managed != 0)
-    c.highest_managed = static_cast<int>(std::bit_width(managed)) - 1;  // the highest-numbered bit
-  if (c.mask != 0) c.highest_kept = static_cast<int>(std::bit_width(c.mask)) - 1;
-  c.current_grade = c.managed_held > 0 ? c.highest_managed : c.highest_kept;
-  return c;
-}
-
 namespace {
 
 // The tests of an order in the order they are made, each with the threshold it compares with.
@@ -101,41 +84,6 @@ PromotionSteps::PromotionSteps(const Grades& g) {
                       limit(threshold::prof)};
     }
   }
-}
-
-Climb climb(const PromotionSteps& steps, const Member& m, int elapsed, ProfileTest has_profile) {
-  const auto k = static_cast<size_t>(m.kind);
-  Climb c;
-  c.new_grade = steps.first_grade(k);
-  const int top = steps.top_order(k);
-  // The member's values once for every order, as the tests take them.
-  const auto days = static_cast<Real>(elapsed), acc = static_cast<Real>(m.acc),
-             post = static_cast<Real>(m.post), uploads = static_cast<Real>(m.uploads);
-  const bool ratio_counts = test_counts(Test::ratio, m);
-  const Real ratio = ratio_counts ? uploads / static_cast<Real>(m.downloads) : 0;
-  int profile = -1;
-  const auto stop = [&c](int o, Test test, Real value, Real limit) {
-    c.stopped_order = o;
-    c.failed = test;
-    c.value = value;
-    c.threshold = limit;
-    return c;
-  };
-  // The first failed test of order o ends the climb; the tests go as
-  // order_test_list has them, each failing as misses() says.
-  for (int o = 2; o <= top; ++o) {
-    const PromotionSteps::Step& s = steps.at(k, o);
-    if (days > s.dayrest) return stop(o, Test::absence, days, s.dayrest);
-    if (acc < s.accsum) return stop(o, Test::accesses, acc, s.accsum);
-    if (post < s.postsum) return stop(o, Test::posts, post, s.postsum);
-    if (uploads < s.ultime) return stop(o, Test::uploads, uploads, s.ultime);
-    if (ratio_counts && ratio < s.udlrate) return stop(o, Test::ratio, ratio, s.udlrate);
-    if (profile < 0) profile = has_profile() ? 1 : 0;
-    const Real has = static_cast<Real>(profile);
-    if (has < s.prof) return stop(o, Test::profile, has, s.prof);
-    c.new_grade = s.grade;
-  }
-  return c;
 }
 
 Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {

@@ -467,7 +467,7 @@ std::optional<ProfileStakes> weigh_profiles(const Grades& grades, const ProfileI
     const PromotionSteps steps(grades);
     uint8_t record[member_record_size];
     for (uint32_t i = 1; i <= max_members; ++i) {
-      if (!users.read_if_present(i, record, loc::read_member)) break;
+      if (!users.read_in_scan(i, record, loc::read_member)) break;
       const Member m = decode_member(record);
       if (classify(grades, m.mask, m.kind).managed_held <= 0) continue;
       ++stakes.managed;
