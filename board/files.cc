@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "board/accounts.h"
 #include "board/errors.h"
 #include "board/i18n.h"
+#include "board/mapguard.h"
 #include "board/paths.h"
 
 namespace tier {
@@ -613,6 +616,7 @@ RecordFile::RecordFile(const std::string& path, size_t record_length, unsigned l
 }
 
 RecordFile::~RecordFile() {
+  unmap();
   if (fd_ >= 0) {
     forget_fd(fd_);
     ::close(fd_);
@@ -679,7 +683,9 @@ void RecordFile::keep_window_in_step(off_t offset, const uint8_t* bytes, size_t 
   if (window_size_ == 0) return;
   const off_t end = window_start_ + static_cast<off_t>(window_size_);
   if (offset >= window_start_ && offset + static_cast<off_t>(size) <= end) {
-    std::memcpy(window_.data() + (offset - window_start_), bytes, size);
+    // Byte by byte: nearly always the two bytes of a grade mask.
+    uint8_t* copy = window_.data() + (offset - window_start_);
+    for (size_t i = 0; i < size; ++i) copy[i] = bytes[i];
   } else {
     drop_read_ahead();  // a write that grew the file or reached outside the copy
   }
@@ -705,11 +711,64 @@ bool RecordFile::write_part(uint32_t n, const uint8_t* buf, size_t from, size_t 
     size = st.st_size;
   }
   if (size <= start) return false;
-  if (size < start + static_cast<off_t>(length_)) to = length_;
   const off_t offset = start + static_cast<off_t>(from);
-  write_at(fd_, buf + from, to - from, offset, location, path_);
+  if (size < start + static_cast<off_t>(length_)) {
+    to = length_;
+    write_at(fd_, buf + from, to - from, offset, location, path_);
+  } else if (!map_writes_) {
+    write_at(fd_, buf + from, to - from, offset, location, path_);
+  } else if (!store(offset, buf + from, to - from, location)) {
+    drop_read_ahead();  // the window no longer tells the file's end
+    return false;
+  }
   keep_window_in_step(offset, buf + from, to - from);
   return true;
+}
+
+namespace {
+
+// The mapping of a record file grows in steps of this many bytes (a board of
+// 10,000 members fits in the first).
+constexpr size_t map_step = size_t{1} << 20;
+
+}  // namespace
+
+bool RecordFile::store(off_t offset, const uint8_t* bytes, size_t size, unsigned location) {
+  const size_t end = static_cast<size_t>(offset) + size;
+  if (end > map_bytes_) {
+    unmap();
+    const size_t room = (end + map_step - 1) / map_step * map_step;
+    void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) raise_errno(errno, location, path_);
+    map_ = static_cast<uint8_t*>(p);
+    map_bytes_ = room;
+    guard_stores(map_, map_bytes_);
+  }
+  volatile uint8_t* to = map_ + offset;
+  const unsigned long faults = store_faults();
+  // Last byte first: when its page is still the file's, so are the pages
+  // before it, and a fault at it stores nothing in the file.
+  for (size_t i = size; i-- > 0;) {
+    to[i] = bytes[i];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (store_faults() != faults) break;
+  }
+  if (store_faults() == faults) return true;
+  unmap();  // a blank page stands in it now: made anew at the next store
+  // The file was cut below the bytes (not written), or the system could not
+  // give the page (the disk failed it, or has no room for it).
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) raise_errno(errno, location, path_);
+  if (st.st_size < static_cast<off_t>(end)) return false;
+  raise_errno(EIO, location, path_);
+}
+
+void RecordFile::unmap() {
+  if (!map_) return;
+  guard_stores(nullptr, 0);
+  ::munmap(map_, map_bytes_);
+  map_ = nullptr;
+  map_bytes_ = 0;
 }
 
 void RecordFile::identity(dev_t& dev, ino_t& ino, unsigned location) const {
@@ -722,6 +781,7 @@ void RecordFile::identity(dev_t& dev, ino_t& ino, unsigned location) const {
 void RecordFile::sync(unsigned location) { sync_data(fd_, location, path_); }
 
 void RecordFile::close(unsigned location) {
+  unmap();
   if (fd_ < 0) return;
   const int fd = fd_;
   fd_ = -1;

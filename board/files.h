@@ -1,5 +1,6 @@
 // File access of the tools: fixed-record files read and written one record per
-// system call, text files read piece by piece, and text files replaced whole
+// system call (or, for a scan, read a window at a time and written through a
+// mapping), text files read piece by piece, and text files replaced whole
 // through a temporary file. Every failure raises a runtime error carrying the
 // caller's location number and the file's path.
 //
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,20 @@ class RecordFile {
   // the record starts at or after the end of the file: no record there, the
   // end a scan in record order expects.
   bool read_if_present(uint32_t n, uint8_t* buf, unsigned location);
+  // The same into a buffer of the record's length known when compiled, for a
+  // scan: a record that lies in the read-ahead window is copied in line, with
+  // no call (the usual case, once for every record of the file).
+  template <size_t length>
+  bool read_in_scan(uint32_t n, uint8_t (&buf)[length], unsigned location) {
+    const off_t at = static_cast<off_t>(n - 1) * static_cast<off_t>(length) - window_start_;
+    if (length == length_ && read_ahead_ > 0 && at >= 0 &&
+        at + static_cast<off_t>(length) <= static_cast<off_t>(window_size_)) {
+      last_read_short_ = false;
+      std::memcpy(buf, window_.data() + at, length);
+      return true;
+    }
+    return read_if_present(n, &buf[0], location);
+  }
   // Same, for a record that must be there: one that starts at or after the
   // end of the file raises error 55 at location.
   void read(uint32_t n, uint8_t* buf, unsigned location);
@@ -106,18 +122,30 @@ class RecordFile {
   void write(uint32_t n, const uint8_t* buf, unsigned location);
 
   // Writes bytes from..to-1 of record n, taken from buf (the whole record), with
-  // one pwrite, for a file that another program changes at the same time: the
-  // rest of the record is left as that program wrote it. When the file's end
-  // lies inside the record (a short last record), the write runs to the
-  // record's end so that it becomes whole; when the record starts at or after
-  // the end (the file was cut), nothing is written and the result is false.
-  // The end is the one the last fill of the read-ahead window met when the
-  // record lies in the window (no system call of its own: the window is read
-  // again after every pause that let the other program go on, see
-  // drop_read_ahead), and the file's current size otherwise. Another program
-  // cannot be locked out, so a cut made after that look is not seen: the look
-  // narrows the race, it cannot close it.
+  // one pwrite (one store, see write_through_mapping), for a file that another
+  // program changes at the same time: the rest of the record is left as that
+  // program wrote it. When the file's end lies inside the record (a short last
+  // record), the write runs to the record's end so that it becomes whole; when
+  // the record starts at or after the end (the file was cut), nothing is
+  // written and the result is false. The end is the one the last fill of the
+  // read-ahead window met when the record lies in the window (no system call
+  // of its own: the window is read again after every pause that let the other
+  // program go on, see drop_read_ahead), and the file's current size
+  // otherwise. Another program cannot be locked out, so a cut made after that
+  // look is not seen: the look narrows the race, it cannot close it.
   bool write_part(uint32_t n, const uint8_t* buf, size_t from, size_t to, unsigned location);
+
+  // From now on, write_part stores the bytes into a shared mapping of the
+  // file instead of making a system call per record (a short last record is
+  // still made whole by a write, which grows the file). A store into a page
+  // the file no longer backs (cut after the look at its end) stores nothing
+  // and makes the result false, so such a cut is seen too unless it leaves
+  // the bytes in the file's last page, past its end, where they never reach
+  // the file; any other fault of a store is error 64 at the write's
+  // location. The stores reach the disk at sync, which says a failed
+  // writeback. The mapping is made at the first store (error at its
+  // location when it cannot be), for a file opened for writing.
+  void write_through_mapping() { map_writes_ = true; }
 
   // True when the record last read was shorter than the record length (the
   // file ended inside it).
@@ -130,8 +158,8 @@ class RecordFile {
   void sync(unsigned location);
 
   // For a scan in record order: reads up to bytes at a time and serves the
-  // records from memory. Writes go to the file at once, one pwrite per
-  // record, and keep the memory copy in step.
+  // records from memory. Writes go to the file at once (one pwrite per
+  // record, or a store into the mapping) and keep the memory copy in step.
   void set_read_ahead(size_t bytes);
   // Forgets what was read ahead, so that the next read comes from the file.
   void drop_read_ahead();
@@ -147,6 +175,8 @@ class RecordFile {
  private:
   void fill_window(off_t offset, unsigned location);
   void keep_window_in_step(off_t offset, const uint8_t* bytes, size_t size);
+  bool store(off_t offset, const uint8_t* bytes, size_t size, unsigned location);
+  void unmap();
 
   int fd_ = -1;
   std::string path_;
@@ -158,6 +188,9 @@ class RecordFile {
   bool window_at_eof_ = false;  // the window reaches the end of the file
   bool created_ = false;
   bool last_read_short_ = false;
+  bool map_writes_ = false;
+  uint8_t* map_ = nullptr;  // the shared mapping of the file's first map_bytes_ bytes
+  size_t map_bytes_ = 0;
 };
 
 // The record file at path opened with access (update is taken as existing:

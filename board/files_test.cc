@@ -142,6 +142,34 @@ TEST_F(Files, RecordReadIfPresentSaysTheEndByItsResult) {
   }
 }
 
+// A scan's in-line read gives what read_if_present gives: inside a window,
+// across its edge (the window not a multiple of the record), at the short last
+// record and past the end, read ahead or not.
+TEST_F(Files, ReadInScanMatchesReadIfPresent) {
+  std::string bytes;
+  for (int i = 0; i < 10 * 7 + 3; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  write("S.DAT", bytes);
+  for (const size_t ahead : {size_t{0}, size_t{20}, size_t{7 * 512}}) {
+    RecordFile plain("S.DAT", 7, 1);
+    RecordFile scan("S.DAT", 7, 1);
+    if (ahead) {
+      plain.set_read_ahead(ahead);
+      scan.set_read_ahead(ahead);
+    }
+    for (uint32_t n = 1; n <= 13; ++n) {
+      uint8_t a[7], b[7];
+      std::memset(a, '?', sizeof a);
+      std::memset(b, '!', sizeof b);
+      const bool got_a = plain.read_if_present(n, a, 5);
+      const bool got_b = scan.read_in_scan(n, b, 5);
+      EXPECT_EQ(got_a, got_b) << ahead << " " << n;
+      EXPECT_EQ(plain.last_read_short(), scan.last_read_short()) << ahead << " " << n;
+      EXPECT_EQ(std::memcmp(a, b, 7), 0) << ahead << " " << n;
+      EXPECT_EQ(got_b, n <= 11) << ahead << " " << n;
+    }
+  }
+}
+
 TEST_F(Files, ReadAheadMatchesPlainReads) {
   std::string bytes;
   for (int i = 0; i < 10 * 7 + 3; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
@@ -214,6 +242,47 @@ TEST_F(Files, WritePartTakesTheEndTheWindowMet) {
   EXPECT_TRUE(f.write_part(5, mine, 1, 2, 9));   // past the window: the file's size now
   f.close(3);
   EXPECT_EQ(read("M.DAT"), std::string(29, 'z') + "1" + std::string(5, 'z'));
+}
+
+// Stored through a mapping, as a run writes the grade masks: only the bytes
+// asked for change (another writer's bytes of the record, written after the
+// read, stay); a short last record is still made whole by a write; a store
+// into a page the file was cut off behind the window's back stores nothing,
+// not even the bytes that lie below the cut, and never grows the file; after
+// it the file's end is looked at again.
+TEST_F(Files, StoresThroughTheMappingTouchOnlyTheirBytesAndNeverGrowACutFile) {
+  constexpr size_t length = 100;  // 4096 lies in record 41, at its byte 96
+  std::string bytes;
+  for (size_t i = 0; i < 100 * length + 50; ++i) bytes += static_cast<char>('a' + i % 23);
+  write("U.DAT", bytes);
+  const uint8_t mine[length] = {};  // zeros: every byte stored shows
+  {
+    RecordFile f("U.DAT", length, 1);
+    f.set_read_ahead(512 * length);
+    f.write_through_mapping();
+    uint8_t rec[length];
+    for (uint32_t n = 1; n <= 101; ++n) f.read(n, rec, 2);
+    EXPECT_TRUE(f.last_read_short());
+    EXPECT_TRUE(f.write_part(101, mine, 93, 95, 9));  // short: written to the record's end
+    for (uint32_t n = 1; n <= 101; ++n) f.read(n, rec, 2);
+    EXPECT_FALSE(f.last_read_short());
+    {
+      RecordFile host("U.DAT", length, 1);  // the host's own bytes of record 3, after the read
+      const uint8_t theirs[length] = {'H', 'H', 'H', 'H', 'H', 'H', 'H', 'H', 'H', 'H'};
+      host.write_part(3, theirs, 0, 10, 1);
+    }
+    EXPECT_TRUE(f.write_part(3, mine, 93, 95, 9));
+    ASSERT_EQ(::truncate("U.DAT", 4096), 0);
+    EXPECT_FALSE(f.write_part(41, mine, 95, 97, 9));  // its last byte's page is gone
+    EXPECT_FALSE(f.write_part(50, mine, 93, 95, 9));  // the end looked at again: past it
+    EXPECT_TRUE(f.write_part(40, mine, 93, 95, 9));   // below it
+    f.sync(9);
+    f.close(3);
+  }
+  std::string want = bytes.substr(0, 4096);
+  want.replace(2 * length, 10, "HHHHHHHHHH");
+  for (const size_t at : {size_t{2} * length + 93, size_t{39} * length + 93}) want.replace(at, 2, 2, '\0');
+  EXPECT_EQ(read("U.DAT"), want);  // record 101's bytes went with the cut
 }
 
 TEST_F(Files, LinksAreFollowedOnlyWhenRootOrTheUserOwnsThem) {

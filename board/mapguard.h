@@ -19,4 +19,15 @@ bool run_guarded(void (*fn)(void*), void* arg);
 // mapping; false when the copy faulted (see run_guarded).
 bool copy_guarded(void* dst, const void* src, size_t size);
 
+// For a mapping written by plain stores, too many to pay for a guarded call
+// each: a store into a page of [start, start + size) that the file no longer
+// backs puts a blank private page in its place (the store lands there and
+// reaches no file) and counts a fault, so the store costs no more than a look
+// at store_faults() before and after it. After a fault the mapping must be
+// unmapped and made anew before it is written again. One range at a time; a
+// null start ends the guard.
+void guard_stores(void* start, size_t size);
+// The faults counted in the range guarded so far.
+unsigned long store_faults();
+
 }  // namespace tier

@@ -8,37 +8,6 @@ namespace tier {
 
 const char* const member_file_path = "OTHERS\\USER.DAT";
 
-PackedDate decode_date(uint16_t word) {
-  PackedDate d;
-  d.year = 80 + (word >> 9);
-  d.month = (word >> 5) & 0x0F;
-  d.day = word & 0x1F;
-  return d;
-}
-
-std::string_view decode_counted(const uint8_t* field, size_t width) {
-  size_t len = field[0];
-  if (len > width - 1) len = width - 1;
-  return std::string_view(reinterpret_cast<const char*>(field + 1), len);
-}
-
-int member_kind(std::string_view pword) { return pword.size() == 8 && pword.substr(0, 2) == "r_" ? 2 : 1; }
-
-Member decode_member(const uint8_t* record) {
-  using namespace member_field;
-  Member m;
-  m.id = decode_counted(record + id_d, id_width);
-  m.handle = decode_counted(record + handle_d, handle_width);
-  m.kind = member_kind(decode_counted(record + pword_d, pword_width));
-  m.lodate = decode_date(get_u16(record + lodate_d));
-  m.acc = get_i16(record + acc_d);
-  m.post = get_i16(record + post_d);
-  m.uploads = get_i16(record + ultime_d);
-  m.downloads = get_i16(record + dltime_d);
-  m.mask = get_u16(record + rank_d);
-  return m;
-}
-
 namespace {
 
 void encode_counted(std::string_view value, uint8_t* field, size_t width) {

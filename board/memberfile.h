@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "board/coding.h"
+
 namespace tier {
 
 constexpr size_t member_record_size = 98;
@@ -31,7 +33,7 @@ struct PackedDate {
   int month = 0;
   int day = 0;
 };
-PackedDate decode_date(uint16_t word);
+inline PackedDate decode_date(uint16_t word) { return {80 + (word >> 9), (word >> 5) & 0x0F, word & 0x1F}; }
 
 // The member as the grade applier sees it. The password is not kept: only the
 // member kind drawn from it. The ID and handle are views of the record buffer
@@ -46,12 +48,31 @@ struct Member {
 };
 
 // The value of a counted string field of the given width (length byte first).
-std::string_view decode_counted(const uint8_t* field, size_t width);
+inline std::string_view decode_counted(const uint8_t* field, size_t width) {
+  const size_t len = field[0] < width - 1 ? field[0] : width - 1;
+  return std::string_view(reinterpret_cast<const char*>(field + 1), len);
+}
 
 // The member kind a password gives.
-int member_kind(std::string_view pword);
+inline int member_kind(std::string_view pword) {
+  return pword.size() == 8 && pword.starts_with("r_") ? 2 : 1;
+}
 
-Member decode_member(const uint8_t* record);
+// Decoded in line: once for every member of a run.
+inline Member decode_member(const uint8_t* record) {
+  using namespace member_field;
+  Member m;
+  m.id = decode_counted(record + id_d, id_width);
+  m.handle = decode_counted(record + handle_d, handle_width);
+  m.kind = member_kind(decode_counted(record + pword_d, pword_width));
+  m.lodate = decode_date(get_u16(record + lodate_d));
+  m.acc = get_i16(record + acc_d);
+  m.post = get_i16(record + post_d);
+  m.uploads = get_i16(record + ultime_d);
+  m.downloads = get_i16(record + dltime_d);
+  m.mask = get_u16(record + rank_d);
+  return m;
+}
 
 // Writes the fields decode_member reads into a record (for the sample board
 // and tests): the ID, the password and the handle as counted strings cut to

@@ -241,7 +241,7 @@ def trace_roles(argv, cwd, syscalls, paths, run, faults=()):
         cmd += ["-P", p]
     run(cmd + list(argv), cwd)
     calls, open_fds = [], {}
-    line_re = re.compile(r'(\d+)\s+(\w+)\((.*)\)\s+= (-?\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?')
+    line_re = re.compile(r'(\d+)\s+(\w+)\((.*)\)\s+= (-?\d+|0x[0-9a-f]+)(?:<((?:\\x[0-9a-f]{2})*)>)?')
     fd_re = re.compile(r'^(\d+)<((?:\\x[0-9a-f]{2})*)>')
     try:
         with open(out, errors="replace") as f:
@@ -252,6 +252,9 @@ def trace_roles(argv, cwd, syscalls, paths, run, faults=()):
                 pid, syscall, args, ret, ret_path = m.groups()
                 if syscall not in traced:
                     continue
+                ret = str(int(ret, 0))
+                if syscall == "mmap":  # the descriptor is the fifth argument
+                    args = args.split(", ", 4)[4] if args.count(", ") >= 4 else ""
                 key = lambda n: (pid, n)
                 if syscall == "openat":
                     if int(ret) < 0 or ret_path is None:

@@ -1,7 +1,7 @@
 """Crash consistency: the tools killed with SIGKILL in the middle of their work.
 
 tierrun on a 9999-member board is killed at random moments over its run, and
-at a random record write (strace stops it with SIGKILL on entering that call):
+at each of its syncs (a preload library kills it on entering that call):
 every record must be wholly as before or wholly as after, the new ones first,
 and no byte but the grade mask may change. The editors are killed during their
 save, at random moments after ESC and at each system call of the save: the
@@ -32,6 +32,7 @@ from ptyterm import PtyRun
 FIGURES = faults.Figures("crash consistency")
 SEED = int(os.environ.get("TIER_SEED", "0")) or random.SystemRandom().randrange(1, 1 << 30)
 SCALE = 10 if faults.LONG else 1
+BATCH = 512  # the members of one batch: one read-ahead window, one sync of the journal
 
 
 def setUpModule():
@@ -200,31 +201,53 @@ class Tierrun(unittest.TestCase):
         FIGURES.add("tierrun kills mid-scan", partial)
         sys.stderr.write("\ntierrun: typical run %.3fs, %d of %d kills landed mid-scan\n" % (typical, partial, trials + 3))
 
-    def test_kill_at_a_random_record_write(self):
-        shim_dir = tempfile.mkdtemp(prefix="tier-shim-")
-        self.addCleanup(shutil.rmtree, shim_dir, True)
-        shim = faults.kill_shim(shim_dir)
+    def test_kill_at_each_sync(self):
+        # The grade masks are stored into the member file's pages, with no system call of
+        # their own: the moments a kill can be placed at are the syncs, the journal's before
+        # each batch's records (none of that batch stored yet), the journal's directory's
+        # after the first one, and the member file's after every record.
+        scratch = tempfile.mkdtemp(prefix="tier-shim-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        shim = faults.power_shim(scratch)
         if shim is None:
             self.skipTest("no C compiler for the kill library")
-        rng = random.Random(SEED + 1)
-        trials = 10 * SCALE
-        picks = [1, len(self.written)] + [rng.randrange(1, len(self.written) + 1) for _ in range(trials - 2)]
-        for k in picks:
-            self.reset()
-            # A sanitizer build wants its runtime first; the shim only wraps pwrite, so the order does not matter.
-            asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
-            env = dict(os.environ, LD_PRELOAD=preload(shim), TIER_KILL_AT_WRITE=str(k), ASAN_OPTIONS=asan)
+        # A sanitizer build wants its runtime first; the shim only wraps the syncs.
+        asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+
+        def run(**extra):
+            env = dict(os.environ, LD_PRELOAD=preload(shim), ASAN_OPTIONS=asan, **extra)
             day = tool_today()
             r = subprocess.run([program("tierrun")], cwd=self.board, env=env, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=60)
             self.on_the_runs_day(day, tool_today())
-            with self.subTest(write=k):
+            return r
+
+        self.reset()
+        disk = tempfile.mkdtemp(prefix="tier-disk-", dir=scratch)
+        self.assertEqual(run(TIER_DISK=disk).returncode, 0)
+        syncs = faults.synced_files(disk)
+        batches = sorted({i // BATCH for i in self.written})
+        journal = [k for k, name in enumerate(syncs) if name == "TIERRUN.JNL"]
+        self.assertEqual(len(journal), len(batches), syncs)
+        self.assertEqual(syncs[journal[0] + 1], "OTHERS", syncs)
+        self.assertEqual(syncs[-1], "USER.DAT", syncs)
+        self.assertEqual(len(syncs), len(journal) + 2, syncs)
+        for k, name in enumerate(syncs):
+            self.reset()
+            r = run(TIER_CUT_AT_SYNC=str(k + 1))
+            with self.subTest(sync=k + 1, file=name):
                 self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
                 self.check()
-                b = self.written[k - 1]
-                self.assertEqual(read(self.users), self.new[:offset_of(b)] + self.old[offset_of(b):])
+                if name == "USER.DAT":
+                    first_unstored = record_count(self.old)
+                elif name == "TIERRUN.JNL":
+                    first_unstored = batches[journal.index(k)] * BATCH
+                else:  # the directory, right after the first batch's entries
+                    first_unstored = batches[0] * BATCH
+                self.assertEqual(read(self.users), self.new[:offset_of(first_unstored)] +
+                                 self.old[offset_of(first_unstored):])
                 self.undo_gives_back_the_old_file()
-        FIGURES.add("tierrun kill trials", trials)
+        FIGURES.add("tierrun kill trials", len(syncs))
 
 
 def editor_on_pty(argv, cwd):

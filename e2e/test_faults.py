@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 import faults
-from board import (MASK, MASK_END, RECORD, STDERR_RE, SUMMARY_RE, expected_run, stderr_errors, make_board, offset_of,
+from board import (RECORD, STDERR_RE, SUMMARY_RE, expected_run, stderr_errors, make_board, offset_of,
                    program, read, read_name_items, record, records_written, remove_board, run_date, tool_today,
                    unwrapped, write)
 from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
@@ -25,7 +25,7 @@ from faults import ERRNOS, EXIT_FATAL, EXIT_LOGGED, LOG_RE
 FIGURES = faults.Figures("fault injection")
 
 FILE_CALLS = ["openat", "read", "pread64", "write", "pwrite64", "close", "fsync", "fdatasync", "renameat", "getdents64",
-              "fchown"]
+              "fchown", "mmap"]
 
 
 def tearDownModule():
@@ -305,8 +305,11 @@ class Tierrun(FaultSuite):
             # a read fills the read-ahead window (512 records, or fewer when the report's
             # output was handed on in between): every member reported before it is done
             ("USER.DAT", "pread64", 71, lambda k: {U: self.users_after_report}),
-            ("USER.DAT", "pwrite64", 149, lambda k: {U: self.users_after(self.written[k - 1])}),
-            # the records on the disk before the run is marked ended: every record written
+            # the grade masks are stored into a mapping of the file, made at the first store:
+            # a failure there writes no record
+            ("USER.DAT", "mmap", 149, lambda k: {U: self.users_after(self.written[0])}),
+            # the stores written back to the disk before the run is marked ended, and any
+            # failure of that writeback said: every record stored
             ("USER.DAT", "fdatasync", 149, lambda k: done),
             ("USER.DAT", "close", None, lambda k: done),
             # the entries of a batch on the disk before its records: none of that batch written
@@ -324,18 +327,15 @@ class Tierrun(FaultSuite):
                 status = 0 if at is None else EXIT_LOGGED
                 cases += self.errno_cases(name, syscall, k, [rel[name]],
                                           make=lambda number, s=status, l=at, f=files(k): (s, l, f))
-        # What the run writes to the member file: the grade mask of each record whose grade
-        # changes, in order, and nothing else (the k-th write is the k-th such record).
-        writes = [c for c in calls if c.syscall == "pwrite64" and c.name == "USER.DAT"]
-        self.assertEqual([(c.offset, c.data) for c in writes],
-                         [(offset_of(i, MASK), self.new[offset_of(i, MASK):offset_of(i, MASK_END)])
-                          for i in self.written], "the records written, by their offsets and bytes")
+        # No system call per record: the member file is mapped once and never written to.
+        self.assertEqual(self.count(calls, "mmap", "USER.DAT"), 1, calls)
+        self.assertEqual([c for c in calls if c.syscall == "pwrite64" and c.name == "USER.DAT"], [])
         self.run_all(cases)
 
     def test_log_failures(self):
-        # The disk fills at the third record written, and then the log cannot be written either.
-        primary = ("pwrite64", "ENOSPC", 3)
-        files = {"OTHERS/USER.DAT": self.users_after(self.written[2])}
+        # The disk fills as the records stored are written back, and then the log cannot be written either.
+        primary = ("fdatasync", "ENOSPC", 1)
+        files = {"OTHERS/USER.DAT": self.new_for}
         self.run_all(self.log_cases(primary, ["OTHERS/USER.DAT"], 185, 186, 187, files))
 
 

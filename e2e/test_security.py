@@ -284,18 +284,18 @@ class PasswordsNeverShown(SecureBoard):
         ranks = (0x0003, 0x0002, 0x0003, 0x0003, 0x0004)
         records = [member_record(b"M%d" % k, b"Handle%d" % k, w, rank=rank)
                    for k, (w, rank) in enumerate(zip(PASSWORDS, ranks))]
-        # More members after them than one batch of record writes (512), so that the break
-        # at the second write ends the run before the end of the member file.
-        records += [member_record(b"F%d" % k, b"Filler%d" % k, b"fill%04dpw" % k, rank=0x0003) for k in range(600)]
+        # More members after them than two batches of record writes (512 each), so that the
+        # break at the second batch's sync ends the run before the end of the member file.
+        records += [member_record(b"F%d" % k, b"Filler%d" % k, b"fill%04dpw" % k, rank=0x0003) for k in range(1100)]
         data = self.set_members(records)
         write(self.path("TIERRUN.DAT"), plain_table())
         r = self.tierrun("password run")
         self.assertEqual(r.returncode, 0)
         written = summary(r.stderr)["written"]
-        self.assertGreaterEqual(written, 2, "the failures below need a second record write")
-        # The same members when the run stops after it read them and reported the first:
-        # a logged error at the second record write, the fatal display when the log cannot
-        # be written either, the break at that write.
+        self.assertGreater(written, 512, "the failures below need a second batch of record writes")
+        # The same members when the run stops after it read them and reported the first
+        # batch: a logged error at the sync of the second batch's journal entries, the fatal
+        # display when the log cannot be written either, the break at that sync.
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed")
@@ -313,9 +313,11 @@ class PasswordsNeverShown(SecureBoard):
                         os.unlink(p)
                 if log_blocked:
                     os.mkdir(self.path("TIERRUN.ERR"))  # the log cannot be written: the fatal display
-                cmd = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
-                       "-e", "inject=pwrite64:%s:when=2" % fault, "-P", users, "-P", os.path.realpath(users),
-                       "-P", "USER.DAT", program("tierrun")]
+                # at the sync of the second batch's journal entries, before its records are stored
+                journal = self.path("TIERRUN.JNL")
+                cmd = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                       "-e", "inject=fdatasync:%s:when=2" % fault, "-P", journal, "-P", os.path.realpath(journal),
+                       "-P", "TIERRUN.JNL", program("tierrun")]
                 r = self.tierrun(label, cmd)
                 self.assertEqual(r.returncode, status, r.stderr)
                 # the members were read and shown: a password would have been there to leak

@@ -859,18 +859,20 @@ class LiveHost(unittest.TestCase):
 _HOST_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-/* The host at work beside tierrun: at the Nth positioned write to the member
-   file (TIER_HOST_AT=N, TIER_HOST_DO=touch) it first rewrites bytes 60-92 of
-   that record, between tierrun's read of it and its write; at the Nth read of
-   the member file (TIER_HOST_DO=cut) it first cuts the file at TIER_HOST_CUT
-   bytes, after records of the window before were written. */
-static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+/* The host at work beside tierrun: at the Nth data sync (TIER_HOST_AT=N,
+   TIER_HOST_DO=touch), the journal's before the records of a batch are
+   stored, it first rewrites bytes 60-92 of record TIER_HOST_RECORD (from 0),
+   between tierrun's read of it and its store, or (TIER_HOST_DO=cut behind)
+   cuts the member file at TIER_HOST_CUT bytes behind the window's back; at
+   the Nth read of the member file (TIER_HOST_DO=cut) it first cuts the file
+   at TIER_HOST_CUT bytes, after records of the window before were written. */
 static ssize_t (*real_pread)(int, void*, size_t, off_t);
 static long calls;
 static int is_member_file(int fd) {
@@ -886,25 +888,29 @@ static int chosen(const char* what) {
   const char* doing = getenv("TIER_HOST_DO");
   return at && doing && strcmp(doing, what) == 0 && ++calls == atol(at);
 }
-static void host(int fd, off_t off) {
-  if (!chosen("touch")) return;
-  const off_t start = off - off % 98;
-  unsigned char b[33];
-  memset(b, 0xEE, sizeof b);
-  if (real_pwrite(fd, b, sizeof b, start + 60) != (ssize_t)sizeof b) abort();
-}
 ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
   if (!real_pread) real_pread = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
   if (is_member_file(fd) && chosen("cut") && ftruncate(fd, atol(getenv("TIER_HOST_CUT"))) != 0) abort();
   return real_pread(fd, buf, n, off);
 }
 ssize_t pread(int fd, void* buf, size_t n, off_t off) { return pread64(fd, buf, n, off); }
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
-  if (!real_pwrite) real_pwrite = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  if (is_member_file(fd)) host(fd, off);
-  return real_pwrite(fd, buf, n, off);
+int fdatasync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  if (getenv("TIER_HOST_DO") && strcmp(getenv("TIER_HOST_DO"), "cut behind") == 0 && chosen("cut behind")) {
+    const int users = open("OTHERS/USER.DAT", O_WRONLY | O_CLOEXEC);
+    if (users < 0 || ftruncate(users, atol(getenv("TIER_HOST_CUT"))) != 0) abort();
+    close(users);
+  } else if (chosen("touch")) {
+    const int users = open("OTHERS/USER.DAT", O_WRONLY | O_CLOEXEC);
+    unsigned char b[33];
+    memset(b, 0xEE, sizeof b);
+    if (users < 0 || pwrite(users, b, sizeof b, atol(getenv("TIER_HOST_RECORD")) * 98 + 60) != (ssize_t)sizeof b)
+      abort();
+    close(users);
+  }
+  return real(fd);
 }
-ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) { return pwrite64(fd, buf, n, off); }
 """
 
 
@@ -916,7 +922,7 @@ class HostBetweenReadAndWrite(unittest.TestCase):
         shim = preload_library(self, "host_between", _HOST_SHIM)
         # More members than one read-ahead window (512 records) and a report that
         # stays in the console's buffer: the member file is read twice.
-        for what, at in (("touch", 5), ("cut", 2)):
+        for what, at in (("touch", 1), ("cut", 2), ("cut behind", 1)):
             with self.subTest(host=what):
                 board = make_board(members=600, seed=47)
                 self.addCleanup(remove_board, board)
@@ -924,11 +930,14 @@ class HostBetweenReadAndWrite(unittest.TestCase):
                 model = model_copy(self, board)
                 written = records_written(board)
                 # touch: the fifth record written; cut: the file ends before the fifth
-                # record written from the second window, which is never read.
-                k = written[4] if what == "touch" else [i for i in written if i >= 512][4]
+                # record written from the second window, which is never read; cut
+                # behind: the file ends before the fifth record written from the first
+                # window, after the window was read (the stores past the end store
+                # nothing, whether their page is gone or is the file's last).
+                k = [i for i in written if i >= 512][4] if what == "cut" else written[4]
                 r = subprocess.run([program("tierrun")], cwd=board, capture_output=True, timeout=60,
                                    env=preloaded(shim, TIER_HOST_AT=str(at), TIER_HOST_DO=what,
-                                                 TIER_HOST_CUT=str(offset_of(k))))
+                                                 TIER_HOST_CUT=str(offset_of(k)), TIER_HOST_RECORD=str(k)))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 want, _ = expected_run(model, run_date(r.stderr))
                 self.assertEqual(records_written(model, run_date(r.stderr)), written, "the day changed the writes")

@@ -19,23 +19,6 @@ int elapsed_days(const PackedDate& last, const Today& today) {
   return (today.year - last.year) * 360 + (today.month - last.month) * 30 + (today.day - last.day);
 }
 
-Classification classify(const Grades& g, uint16_t stored_mask, int member_kind) {
-  Classification c;
-  const uint16_t managed = stored_mask & g.managed_mask(member_kind);
-  c.mask = static_cast<uint16_t>(stored_mask & ~managed);
-  // The bits counted in place: without a popcount instruction in the target
-  // the library call costs more than these few operations.
-  uint32_t bits = managed - ((managed >> 1) & 0x5555u);
-  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
-  bits = (bits + (bits >> 4)) & 0x0F0Fu;
-  c.managed_held = static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
-  if (managed != 0)
-    c.highest_managed = static_cast<int>(std::bit_width(managed)) - 1;  // the highest-numbered bit
-  if (c.mask != 0) c.highest_kept = static_cast<int>(std::bit_width(c.mask)) - 1;
-  c.current_grade = c.managed_held > 0 ? c.highest_managed : c.highest_kept;
-  return c;
-}
-
 namespace {
 
 // The tests of an order in the order they are made, each with the threshold it compares with.
@@ -45,6 +28,18 @@ constexpr struct {
 } order_test_list[] = {{Test::absence, threshold::dayrest}, {Test::accesses, threshold::accsum},
                        {Test::posts, threshold::postsum},   {Test::uploads, threshold::ultime},
                        {Test::ratio, threshold::udlrate},   {Test::profile, threshold::prof}};
+// climb() makes the same tests in this order, from its steps' rows.
+constexpr bool climb_order_listed() {
+  constexpr Test tests[] = {Test::absence, Test::accesses, Test::posts,
+                            Test::uploads, Test::ratio,    Test::profile};
+  constexpr size_t limits[] = {threshold::dayrest, threshold::accsum,  threshold::postsum,
+                               threshold::ultime,  threshold::udlrate, threshold::prof};
+  if (std::size(order_test_list) != std::size(tests)) return false;
+  for (size_t i = 0; i < std::size(tests); ++i)
+    if (order_test_list[i].test != tests[i] || order_test_list[i].threshold != limits[i]) return false;
+  return true;
+}
+static_assert(climb_order_listed());
 
 // Whether the test counts for the member: the ratio only once the member has downloaded.
 bool test_counts(Test test, const Member& m) { return test != Test::ratio || m.downloads > 0; }
@@ -77,32 +72,22 @@ bool misses(Test test, Real value, Real threshold) {
 
 }  // namespace
 
-Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {
-  const auto k = static_cast<size_t>(m.kind);
-  Climb c;
-  c.new_grade = g.sequence[k][1];
-  // The first failed test of order o ends the climb. The tests are unrolled
-  // from the list at compile time: a climb is made for every member of a run.
-  for (int o = 2; o <= g.top_order[k]; ++o) {
-    const auto j = static_cast<size_t>(g.sequence[k][static_cast<size_t>(o)]);
-    const auto fails = [&](Test test, size_t which) {
-      if (!test_counts(test, m)) return false;
-      const Real value = test_value(test, m, elapsed, has_profile), limit = g.thresholds[which][j];
-      if (!misses(test, value, limit)) return false;
-      c.stopped_order = o;
-      c.failed = test;
-      c.value = value;
-      c.threshold = limit;
-      return true;
-    };
-    const bool stopped = [&]<size_t... I>(std::index_sequence<I...>) {
-      return (fails(order_test_list[I].test, order_test_list[I].threshold) || ...);
+PromotionSteps::PromotionSteps(const Grades& g) {
+  for (size_t k = 0; k < 3; ++k) {
+    first_[k] = g.sequence[k][1];
+    top_[k] = g.top_order[k];
+    for (size_t o = 2; o < grades && static_cast<int>(o) <= top_[k]; ++o) {
+      const auto j = static_cast<size_t>(g.sequence[k][o]);
+      const auto limit = [&](size_t which) { return g.thresholds[which][j]; };
+      steps_[k][o] = {static_cast<int>(j),       limit(threshold::dayrest), limit(threshold::accsum),
+                      limit(threshold::postsum), limit(threshold::ultime),  limit(threshold::udlrate),
+                      limit(threshold::prof)};
     }
-    (std::make_index_sequence<std::size(order_test_list)>{});
-    if (stopped) return c;
-    c.new_grade = static_cast<int>(j);
   }
-  return c;
+}
+
+Climb climb(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile) {
+  return climb(PromotionSteps(g), m, elapsed, has_profile);
 }
 
 std::vector<TestOutcome> order_tests(const Grades& g, const Member& m, int elapsed, ProfileTest has_profile,

@@ -3,6 +3,7 @@
 // member's kind.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -38,7 +39,23 @@ struct Classification {
   int current_grade = no_grade;  // the current grade
 };
 
-Classification classify(const Grades& grades, uint16_t stored_mask, int member_kind);
+// In line, as climb() below: both are made for every member of a run.
+inline Classification classify(const Grades& g, uint16_t stored_mask, int member_kind) {
+  Classification c;
+  const uint16_t managed = stored_mask & g.managed_mask(member_kind);
+  c.mask = static_cast<uint16_t>(stored_mask & ~managed);
+  // The bits counted in place: without a popcount instruction in the target
+  // the library call costs more than these few operations.
+  uint32_t bits = managed - ((managed >> 1) & 0x5555u);
+  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
+  bits = (bits + (bits >> 4)) & 0x0F0Fu;
+  c.managed_held = static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
+  if (managed != 0)
+    c.highest_managed = static_cast<int>(std::bit_width(managed)) - 1;  // the highest-numbered bit
+  if (c.mask != 0) c.highest_kept = static_cast<int>(std::bit_width(c.mask)) - 1;
+  c.current_grade = c.managed_held > 0 ? c.highest_managed : c.highest_kept;
+  return c;
+}
 
 // The tests of one order, in the order they are made.
 enum class Test { none, absence, accesses, posts, uploads, ratio, profile };
@@ -70,9 +87,66 @@ class ProfileTest {
   bool (*ask_)(void*);
 };
 
+// The promotion sequences laid out for climbing: for each kind and each order
+// from 2, the grade of that order and its thresholds in the order the tests
+// are made, side by side. Made from the tables once (a run's tables never
+// change), so that a climb reads one row per order.
+class PromotionSteps {
+ public:
+  explicit PromotionSteps(const Grades& grades);
+
+  struct Step {
+    int grade = 0;
+    Real dayrest = 0, accsum = 0, postsum = 0, ultime = 0, udlrate = 0, prof = 0;
+  };
+  int first_grade(size_t kind) const { return first_[kind]; }
+  int top_order(size_t kind) const { return top_[kind]; }
+  const Step& at(size_t kind, int order) const { return steps_[kind][static_cast<size_t>(order)]; }
+
+ private:
+  std::array<int, 3> first_{};
+  std::array<int, 3> top_{};
+  std::array<std::array<Step, grades>, 3> steps_{};
+};
+
 // The new grade: the order-1 grade of the kind, then each next order as long
 // as the member passes all its tests. has_profile is asked only when a test
-// gets that far.
+// gets that far, and at most once.
+inline Climb climb(const PromotionSteps& steps, const Member& m, int elapsed, ProfileTest has_profile) {
+  const auto k = static_cast<size_t>(m.kind);
+  Climb c;
+  c.new_grade = steps.first_grade(k);
+  const int top = steps.top_order(k);
+  // The member's values once for every order, as the tests take them.
+  const auto days = static_cast<Real>(elapsed), acc = static_cast<Real>(m.acc),
+             post = static_cast<Real>(m.post), uploads = static_cast<Real>(m.uploads);
+  const bool ratio_counts = m.downloads > 0;  // the ratio counts once the member has downloaded
+  const Real ratio = ratio_counts ? uploads / static_cast<Real>(m.downloads) : 0;
+  int profile = -1;
+  const auto stop = [&c](int o, Test test, Real value, Real limit) {
+    c.stopped_order = o;
+    c.failed = test;
+    c.value = value;
+    c.threshold = limit;
+    return c;
+  };
+  // The first failed test of order o ends the climb: more days away than the
+  // threshold, or less of anything else (the tests in order_tests' order).
+  for (int o = 2; o <= top; ++o) {
+    const PromotionSteps::Step& s = steps.at(k, o);
+    if (days > s.dayrest) return stop(o, Test::absence, days, s.dayrest);
+    if (acc < s.accsum) return stop(o, Test::accesses, acc, s.accsum);
+    if (post < s.postsum) return stop(o, Test::posts, post, s.postsum);
+    if (uploads < s.ultime) return stop(o, Test::uploads, uploads, s.ultime);
+    if (ratio_counts && ratio < s.udlrate) return stop(o, Test::ratio, ratio, s.udlrate);
+    if (profile < 0) profile = has_profile() ? 1 : 0;
+    const Real has = static_cast<Real>(profile);
+    if (has < s.prof) return stop(o, Test::profile, has, s.prof);
+    c.new_grade = s.grade;
+  }
+  return c;
+}
+// The same from the tables themselves (their steps laid out for the one climb).
 Climb climb(const Grades& grades, const Member& member, int elapsed, ProfileTest has_profile);
 
 // One test of an order for a member: the member's value and the order's

@@ -305,44 +305,67 @@ namespace {
 // stopped order misses the test climb names first, with its value and
 // threshold; the ratio of a member with no download does not count.
 TEST(OrderTests, AgreeWithTheClimbOnGeneratedMembers) {
-  Grades g = make_grades({{1, 1}, {1, 2}, {1, 3}, {1, 4}});
-  for (int j = 1; j <= 3; ++j) {
-    const auto i = static_cast<size_t>(j);
-    g.thresholds[threshold::dayrest][i] = static_cast<Real>(90 - 25 * j);
-    g.thresholds[threshold::accsum][i] = static_cast<Real>(40 * j);
-    g.thresholds[threshold::postsum][i] = static_cast<Real>(10 * j);
-    g.thresholds[threshold::ultime][i] = static_cast<Real>(2 * j);
-    g.thresholds[threshold::udlrate][i] = static_cast<Real>(j - 1);
-    g.thresholds[threshold::prof][i] = j == 3 ? 1 : 0;
-  }
   uint32_t seed = 7;
   const auto next = [&](int below) {
     seed = seed * 1103515245u + 12345u;
     return static_cast<int>((seed >> 8) % static_cast<uint32_t>(below));
   };
-  for (int n = 0; n < 2000; ++n) {
-    Member m;
-    m.acc = static_cast<int16_t>(next(160));
-    m.post = static_cast<int16_t>(next(40));
-    m.uploads = static_cast<int16_t>(next(8));
-    m.downloads = static_cast<int16_t>(next(4));
-    const int elapsed = next(100);
-    const bool profile = next(2) == 1;
-    const Climb c = climb(g, m, elapsed, [&] { return profile; });
-    for (int o = 2; o <= g.top_order[1]; ++o) {
-      const std::vector<TestOutcome> tests = order_tests(
-          g, m, elapsed, [&] { return profile; }, o);
-      ASSERT_EQ(tests.size(), 6u);
-      EXPECT_EQ(tests[4].counted, m.downloads > 0);
-      const auto missed =
-          std::find_if(tests.begin(), tests.end(), [](const TestOutcome& t) { return !t.met; });
-      if (c.stopped_order == 0 || o < c.stopped_order) {
-        EXPECT_EQ(missed, tests.end()) << "order " << o;
-      } else if (o == c.stopped_order) {
-        ASSERT_NE(missed, tests.end());
-        EXPECT_EQ(missed->test, c.failed);
-        EXPECT_EQ(missed->value, c.value);
-        EXPECT_EQ(missed->threshold, c.threshold);
+  // A rising table of one kind, and one where grades shared by both kinds
+  // (kind 0) and each kind's own ones interleave, with thresholds drawn at
+  // random: negative ones, halves in the ratio, a profile asked for or not.
+  Grades rising = make_grades({{1, 1}, {1, 2}, {1, 3}, {1, 4}});
+  for (int j = 1; j <= 3; ++j) {
+    const auto i = static_cast<size_t>(j);
+    rising.thresholds[threshold::dayrest][i] = static_cast<Real>(90 - 25 * j);
+    rising.thresholds[threshold::accsum][i] = static_cast<Real>(40 * j);
+    rising.thresholds[threshold::postsum][i] = static_cast<Real>(10 * j);
+    rising.thresholds[threshold::ultime][i] = static_cast<Real>(2 * j);
+    rising.thresholds[threshold::udlrate][i] = static_cast<Real>(j - 1);
+    rising.thresholds[threshold::prof][i] = j == 3 ? 1 : 0;
+  }
+  Grades mixed = make_grades({{0, 1}, {2, 2}, {1, 2}, {0, 3}, {2, 4}, {1, 4}, {0, 5}, {2, 6}});
+  for (size_t i = 0; i < 8; ++i) {
+    mixed.thresholds[threshold::dayrest][i] = static_cast<Real>(next(120) - 10);
+    mixed.thresholds[threshold::accsum][i] = static_cast<Real>(next(100) - 5);
+    mixed.thresholds[threshold::postsum][i] = static_cast<Real>(next(30) - 3);
+    mixed.thresholds[threshold::ultime][i] = static_cast<Real>(next(6) - 1);
+    mixed.thresholds[threshold::udlrate][i] = static_cast<Real>(next(8)) / 2;
+    mixed.thresholds[threshold::prof][i] = static_cast<Real>(next(3) - 1);
+  }
+  for (const Grades* g : {&rising, &mixed}) {
+    for (int n = 0; n < 2000; ++n) {
+      Member m;
+      m.kind = g == &rising ? 1 : 1 + next(2);
+      m.acc = static_cast<int16_t>(next(160));
+      m.post = static_cast<int16_t>(next(40));
+      m.uploads = static_cast<int16_t>(next(8));
+      m.downloads = static_cast<int16_t>(next(4));
+      const int elapsed = next(100);
+      const bool profile = next(2) == 1;
+      int asked = 0;
+      const Climb c = climb(*g, m, elapsed, [&] {
+        ++asked;
+        return profile;
+      });
+      EXPECT_LE(asked, 1);
+      const auto k = static_cast<size_t>(m.kind);
+      const int reached = c.stopped_order == 0 ? std::max(g->top_order[k], 1) : c.stopped_order - 1;
+      EXPECT_EQ(c.new_grade, g->sequence[k][static_cast<size_t>(reached)]);
+      for (int o = 2; o <= g->top_order[k]; ++o) {
+        const std::vector<TestOutcome> tests = order_tests(
+            *g, m, elapsed, [&] { return profile; }, o);
+        ASSERT_EQ(tests.size(), 6u);
+        EXPECT_EQ(tests[4].counted, m.downloads > 0);
+        const auto missed =
+            std::find_if(tests.begin(), tests.end(), [](const TestOutcome& t) { return !t.met; });
+        if (c.stopped_order == 0 || o < c.stopped_order) {
+          EXPECT_EQ(missed, tests.end()) << "order " << o;
+        } else if (o == c.stopped_order) {
+          ASSERT_NE(missed, tests.end());
+          EXPECT_EQ(missed->test, c.failed);
+          EXPECT_EQ(missed->value, c.value);
+          EXPECT_EQ(missed->threshold, c.threshold);
+        }
       }
     }
   }

@@ -52,8 +52,9 @@ int order_in_sequence(const Grades& table, int kind, int grade);
 // The decision for one member, tallied: the member's grades classified, the
 // climb made (the profile asked at most once) and the move added, exactly as
 // a run decides it. Returns false for a member who holds no managed grade
-// (not counted). elapsed: days since the member's last access (elapsed_days).
-bool tally_member(GradeTally& tally, const Grades& table, const Member& member, int elapsed,
-                  ProfileTest has_profile);
+// (not counted). elapsed: days since the member's last access (elapsed_days);
+// steps: the table's sequences laid out once for all the members tallied.
+bool tally_member(GradeTally& tally, const Grades& table, const PromotionSteps& steps, const Member& member,
+                  int elapsed, ProfileTest has_profile);
 
 }  // namespace tier

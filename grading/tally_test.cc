@@ -76,16 +76,17 @@ TEST(GradeTally, TallyMemberDecidesAsARunDoes) {
     m.acc = static_cast<int16_t>(accesses);
     return m;
   };
+  const PromotionSteps steps(g);
   int asked = 0;
   const auto profile = [&] {
     ++asked;
     return true;
   };
-  EXPECT_TRUE(tally_member(t, g, member(1u << 0, 25), 0, profile));   // 0 -> 2
-  EXPECT_TRUE(tally_member(t, g, member(1u << 2, 5), 0, profile));    // 2 -> 0
-  EXPECT_TRUE(tally_member(t, g, member(1u << 1, 15), 0, profile));   // stays at 1
-  EXPECT_FALSE(tally_member(t, g, member(1u << 5, 99), 0, profile));  // holds no managed grade
-  EXPECT_LE(asked, 3);                                                // at most once a member
+  EXPECT_TRUE(tally_member(t, g, steps, member(1u << 0, 25), 0, profile));   // 0 -> 2
+  EXPECT_TRUE(tally_member(t, g, steps, member(1u << 2, 5), 0, profile));    // 2 -> 0
+  EXPECT_TRUE(tally_member(t, g, steps, member(1u << 1, 15), 0, profile));   // stays at 1
+  EXPECT_FALSE(tally_member(t, g, steps, member(1u << 5, 99), 0, profile));  // holds no managed grade
+  EXPECT_LE(asked, 3);                                                       // at most once a member
   EXPECT_EQ(t.now[1][0] + t.now[1][1] + t.now[1][2], 3u);
   EXPECT_EQ(t.climbed_out[1][0], 1u);
   EXPECT_EQ(t.climbed_in[1][2], 1u);

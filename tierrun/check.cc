@@ -464,23 +464,24 @@ std::optional<ProfileStakes> weigh_profiles(const Grades& grades, const ProfileI
     RecordFile users(map_path(member_file_path), member_record_size, loc::open_members,
                      RecordFile::Access::read_only);
     users.set_read_ahead(512 * member_record_size);
+    const PromotionSteps steps(grades);
     uint8_t record[member_record_size];
     for (uint32_t i = 1; i <= max_members; ++i) {
-      if (!users.read_if_present(i, record, loc::read_member)) break;
+      if (!users.read_in_scan(i, record, loc::read_member)) break;
       const Member m = decode_member(record);
       if (classify(grades, m.mask, m.kind).managed_held <= 0) continue;
       ++stakes.managed;
       const int elapsed = elapsed_days(m.lodate, today);
       bool asked = false;
-      const int none = climb(grades, m, elapsed, [&] {
+      const int none = climb(steps, m, elapsed, [&] {
                          asked = true;
                          return false;
                        }).new_grade;
       stakes.asking += asked;
-      stakes.hang_on_any += climb(grades, m, elapsed, [] { return true; }).new_grade != none;
+      stakes.hang_on_any += climb(steps, m, elapsed, [] { return true; }).new_grade != none;
       if (listed)
         stakes.hang_on_listed +=
-            climb(grades, m, elapsed, [&] { return listed->has_profile(m.id); }).new_grade != none;
+            climb(steps, m, elapsed, [&] { return listed->has_profile(m.id); }).new_grade != none;
     }
   } catch (const RuntimeError&) {
     return std::nullopt;

@@ -98,6 +98,7 @@ void Applier::load() {
   if (table_created) created_.push_back(map_path(grade_table_path));
   check_break();
   grades_.build_sequences(loc::build_order);
+  steps_.emplace(grades_);
   journal_.set_managed(grades_.managed_mask(1), grades_.managed_mask(2));
   const GradeFilesDigest digest = grade_files_digest(grades_);
   journal_.set_digests(digest.table, digest.names);
@@ -117,6 +118,8 @@ void Applier::scan() {
   RecordFile users(map_path(member_file_path), member_record_size, loc::open_members, access());
   if (mode_ == RunMode::update) hold_run_slot(users);
   users.set_read_ahead(batch_members * member_record_size);
+  // The grade masks are stored into the file's pages: no system call per record.
+  if (mode_ == RunMode::update) users.write_through_mapping();
   // The lines in the terminal's encoding, from the names as loaded.
   if (report_ == Report::member_lines) report_line_.emplace(TerminalText::get(console_.encoding()), grades_);
   if (batch_.empty()) batch_.resize(batch_members);
@@ -162,7 +165,7 @@ bool Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
     Decision& d = batch_[end.whole];
     d.number = n;
     try {
-      if (!users.read_if_present(n, d.record, loc::read_member)) {
+      if (!users.read_in_scan(n, d.record, loc::read_member)) {
         end.file_ended = true;
         break;
       }
@@ -207,12 +210,7 @@ void Applier::decide(Decision& d) {
   d.managed = false;
   d.write = false;
   if (d.held.managed_held <= 0) return;
-  // The profile test gives the same answer at every order, so it is made at most once.
-  int profile = -1;
-  d.result = climb(grades_, m, elapsed_days(m.lodate, today_), [&] {
-    if (profile < 0) profile = profiles_.has_profile(m.id) ? 1 : 0;
-    return profile == 1;
-  });
+  d.result = climb(*steps_, m, elapsed_days(m.lodate, today_), [&] { return profiles_.has_profile(m.id); });
   d.managed = true;
   d.move = move_between(grades_, d.held.current_grade, d.result.new_grade);
   if (mode_ == RunMode::dry_run) return;

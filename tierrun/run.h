@@ -218,6 +218,7 @@ class Applier {
   History history_{history_text_table(), loc::write_history};  // every change of grade, for the sysop
   Today today_;
   Grades grades_;
+  std::optional<PromotionSteps> steps_;  // the sequences laid out for climbing, once loaded
   ProfileIndex profiles_;
   Format arrow_format_;
   Format report_format_;

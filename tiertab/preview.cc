@@ -103,11 +103,12 @@ PreviewCounts count_members(const Grades& grades, const std::tm& now, BoardLock*
   ProfileIndex profiles;
   profiles.load(loc::preview_profiles);
   const Today today = today_of(now);
+  const PromotionSteps steps(grades);
   uint8_t record[member_record_size];
-  for (uint32_t n = 1; n <= max_members && users->read_if_present(n, record, loc::preview_read_member); ++n) {
+  for (uint32_t n = 1; n <= max_members && users->read_in_scan(n, record, loc::preview_read_member); ++n) {
     ++counts.members_read;
     const Member m = decode_member(record);
-    tally_member(counts.tally, grades, m, elapsed_days(m.lodate, today),
+    tally_member(counts.tally, grades, steps, m, elapsed_days(m.lodate, today),
                  [&] { return profiles.has_profile(m.id); });
   }
   users->close(loc::preview_read_member);
