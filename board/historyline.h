@@ -166,6 +166,7 @@ class History {
   // of eight printable ASCII bytes copied as it is), the grades_piece() of
   // the change, and the reason: its words before the value, the value's
   // text, the words after; at the time of set_time().
+  // requires: set_time() called, the pieces made by this writer.
   void add_line(uint32_t record, std::string_view id, Piece grades, Piece reason_before,
                 const ValueText& value, Piece reason_after);
   // The text of the line add() would keep, without its line end.

@@ -211,7 +211,8 @@ class Applier {
   };
   const ReasonText& reason_text(int member_kind, const Climb& result);
   std::array<std::string, tier::grades + 1> grade_texts_;
-  std::array<History::Piece, (tier::grades + 1) * (tier::grades + 1)> changes_;  // by grade before and after
+  // By grade before and after; an empty piece is one not made yet (a change's never is empty).
+  std::array<History::Piece, (tier::grades + 1) * (tier::grades + 1)> changes_;
   std::vector<ReasonText> reasons_;
   std::time_t started_;    // now_, for the journal
   JournalWriter journal_;  // every record written, for an undo (a real run only)
