@@ -20,6 +20,14 @@
 // peak memory and, when valgrind is there, callgrind's instructions per member;
 // the load average is printed before and after the timed runs.
 //
+// Then both cases once more on a board with a long past, each timed against
+// itself on the board above: a history of 50 MB (the lines runs wrote,
+// repeated) and a journal of 15 earlier runs' sections, the most a run finds
+// there without writing the file anew (at 16 it keeps the last 8). A run
+// appends its lines and its section and reads neither file whole, so its
+// time and memory should not grow with them; both files are cut back to
+// their size before every run.
+//
 //   tierrun_bench [BUILD_DIR] [PAIRS]
 
 #include <dirent.h>
@@ -37,6 +45,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,6 +53,10 @@ namespace {
 constexpr long members = 9999;
 
 constexpr size_t record = 98, mask_at = 93, window_records = 512;
+
+// The earlier runs whose sections the journal of a board with a long past
+// holds: the most a run finds there without writing the file anew.
+constexpr int earlier_runs = 15;
 
 // The records a run changes, from 0, with the two mask bytes it leaves, read
 // from the file "changes" beside the board (written by the set-up).
@@ -189,10 +202,23 @@ struct Case {
   bool restore;       // put back before each run (the first-run case)
   long report_bytes = 0;
   long history_bytes = 0;
+  // A board with a long past: the history and the journal are cut back to
+  // these sizes before every run instead (what a run adds is at their ends).
+  long kept_history = -1;
+  long kept_journal = -1;
 
   void reset() const {
+    if (kept_history >= 0) {
+      for (const auto& [file, size] :
+           {std::pair{"/OTHERS/TIERRUN.HIS", kept_history}, std::pair{"/OTHERS/TIERRUN.JNL", kept_journal}})
+        if (truncate((board + file).c_str(), size) != 0) {
+          std::perror((board + file).c_str());
+          std::exit(1);
+        }
+    }
     if (!restore) return;
     spill(board + "/OTHERS/USER.DAT", users);
+    if (kept_history >= 0) return;
     for (const char* f :
          {"/OTHERS/TIERRUN.JNL", "/OTHERS/TIERRUN.HIS", "/OTHERS/FLOOR.HIS", "/OTHERS/FLOOR.JNL"})
       unlink((board + f).c_str());
@@ -243,6 +269,66 @@ void measure(const Case& c, const std::string& tierrun, const std::string& self,
   std::printf("  median of pairwise ratios %5.2f wall, %5.2f CPU  (target <= 1.25)\n", median(ratios),
               median(cpu_ratios));
   std::printf("  tierrun peak RSS %7.2f MB (target <= 8 MB)\n", static_cast<double>(rss) / 1024.0);
+}
+
+// The case on a board with a long past against the same case on the board
+// above, in pairs as measure() takes them; instructions too when valgrind is
+// there (both figures whole runs, per member).
+void measure_past(const Case& past, const Case& plain, const std::string& tierrun, int pairs) {
+  std::vector<double> wall_past, wall_plain, cpu_past, cpu_plain, ratios, cpu_ratios;
+  long rss = 0;
+  for (int i = 0; i < pairs; ++i) {
+    Result r{}, f{};
+    for (int k = 0; k < 2; ++k) {
+      const bool of_past = (i + k) % 2 == 0;
+      (of_past ? past : plain).reset();
+      (of_past ? r : f) = run_child((of_past ? past : plain).board, {tierrun});
+    }
+    wall_past.push_back(r.wall);
+    wall_plain.push_back(f.wall);
+    cpu_past.push_back(r.cpu);
+    cpu_plain.push_back(f.cpu);
+    ratios.push_back(r.wall / f.wall);
+    cpu_ratios.push_back(r.cpu / f.cpu);
+    rss = std::max(rss, r.max_rss_kb);
+  }
+  std::printf("%s run, long past: history %.1f MB, journal %.2f MB (%d runs), %d pairs\n", plain.name,
+              static_cast<double>(past.kept_history) / 1e6, static_cast<double>(past.kept_journal) / 1e6,
+              earlier_runs, pairs);
+  std::printf("  tierrun median  %8.2f ms wall  %8.2f ms CPU\n", median(wall_past) * 1e3,
+              median(cpu_past) * 1e3);
+  std::printf("  small history   %8.2f ms wall  %8.2f ms CPU\n", median(wall_plain) * 1e3,
+              median(cpu_plain) * 1e3);
+  std::printf("  median of pairwise ratios %5.2f wall, %5.2f CPU  (target <= 1.15)\n", median(ratios),
+              median(cpu_ratios));
+  std::printf("  tierrun peak RSS %7.2f MB (target <= 8 MB)\n", static_cast<double>(rss) / 1024.0);
+  const long past_ir = instructions(past, tierrun), plain_ir = instructions(plain, tierrun);
+  if (past_ir > 0 && plain_ir > 0)
+    std::printf("  instructions per member (callgrind): %ld, small history %ld\n", past_ir / members,
+                plain_ir / members);
+}
+
+// The long past of the board at dir, a copy of the first case's board:
+// earlier_runs first runs on the member file as generated (their sections
+// and their lines, as real runs leave them), then the history's lines
+// repeated to 50 MB. False when the runs left no whole lines.
+bool make_long_past(const Case& first, const std::string& dir, const std::string& tierrun) {
+  for (int run = 0; run < earlier_runs; ++run) {
+    spill(dir + "/OTHERS/USER.DAT", first.users);
+    run_child(dir, {tierrun});
+  }
+  const std::string lines = slurp(dir + "/OTHERS/TIERRUN.HIS");
+  if (lines.empty() || lines.back() != '\n') return false;
+  std::ofstream history(dir + "/OTHERS/TIERRUN.HIS", std::ios::binary | std::ios::app);
+  constexpr size_t history_size = 50'000'000;
+  for (size_t size = lines.size(); size < history_size;) {
+    // The lines again, the last time up to the one that reaches the size.
+    const size_t left = history_size - size;
+    const size_t end = left >= lines.size() ? lines.size() : lines.find('\n', left - 1) + 1;
+    history.write(lines.data(), static_cast<long>(end));
+    size += end;
+  }
+  return static_cast<bool>(history);
 }
 
 // The machine's load (as uptime says it): the figures are only comparable
@@ -306,6 +392,32 @@ int main(int argc, char** argv) {
     std::printf(
         "instructions per member (callgrind): quiet %ld (target <= 800), first %ld (target <= 1200)\n",
         quiet_ir / members, first_ir / members);
+
+  // The same cases on a board with a long past.
+  const std::string past_first_board = root + "/past-first", past_quiet_board = root + "/past-quiet";
+  first.reset();
+  const std::string copy_first = "cp -a " + first_board + " " + past_first_board;
+  if (std::system(copy_first.c_str()) != 0 || !make_long_past(first, past_first_board, tierrun)) return 1;
+  const std::string copy_quiet = "cp -a " + quiet_board + " " + past_quiet_board + " && cp " +
+                                 past_first_board + "/OTHERS/TIERRUN.HIS " + past_first_board +
+                                 "/OTHERS/TIERRUN.JNL " + past_quiet_board + "/OTHERS/";
+  if (std::system(copy_quiet.c_str()) != 0) return 1;
+  Case past_quiet = quiet, past_first = first;
+  past_quiet.board = past_quiet_board;
+  past_first.board = past_first_board;
+  for (Case* c : {&past_quiet, &past_first}) {
+    c->kept_history = file_size(c->board + "/OTHERS/TIERRUN.HIS");
+    c->kept_journal = file_size(c->board + "/OTHERS/TIERRUN.JNL");
+  }
+  // One run of each first, as the cases above had theirs, and what they
+  // wrote written out before the timed runs, so that no run pays for it.
+  for (const Case* c : {&past_quiet, &past_first}) {
+    c->reset();
+    run_child(c->board, {tierrun});
+  }
+  sync();
+  measure_past(past_quiet, quiet, tierrun, pairs);
+  measure_past(past_first, first, tierrun, pairs);
   const std::string rm = "rm -rf " + root;
   return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

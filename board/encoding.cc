@@ -128,8 +128,17 @@ std::string Iconv::with_placeholders(std::string_view in) {
   return out;
 }
 
-std::string cp932(std::string_view utf8) { return Iconv("CP932", "UTF-8").with_placeholders(utf8); }
+// Each way's descriptor is opened at the first call and kept (one per
+// thread: a descriptor holds the state of the text it converts), so that a
+// text costs its conversion, not the opening of one.
+std::string cp932(std::string_view utf8) {
+  thread_local Iconv to_cp932("CP932", "UTF-8");
+  return to_cp932.with_placeholders(utf8);
+}
 
-std::string cp932_to_utf8(std::string_view sjis) { return Iconv("UTF-8", "CP932").with_placeholders(sjis); }
+std::string cp932_to_utf8(std::string_view sjis) {
+  thread_local Iconv to_utf8("UTF-8", "CP932");
+  return to_utf8.with_placeholders(sjis);
+}
 
 }  // namespace tier

@@ -89,7 +89,14 @@ TEST(Conversion, WhatDoesNotConvertBecomesOnePlaceholderPerByte) {
       {"a cut UTF-8 character", "a\xe4\xbc", "a??"},
   };
   for (const Case& c : cases) EXPECT_EQ(cp932(c.utf8), c.sjis) << c.what;
-  // And back: a lone lead byte and a stray byte are one placeholder each.
+  // One descriptor serves every call: the text cut after the first two bytes
+  // of 会 above leaves nothing behind that the next text's byte would complete.
+  EXPECT_EQ(cp932("\x9a"
+                  "b"),
+            "?b");
+  // And back: a lone lead byte and a stray byte are one placeholder each, and
+  // the lead byte that ended one text is not the first half of the next one's
+  // character (\x82\xa0 is あ).
   EXPECT_EQ(cp932_to_utf8("\x89\xef\x88\xf5"), "会員");
   EXPECT_EQ(cp932_to_utf8("a\x82"), "a?");
   EXPECT_EQ(cp932_to_utf8("\xa0"

@@ -114,8 +114,9 @@ void bind_messages() {
   // converted here as the terminal's text is, whatever tables the locale's
   // own conversion would use for characters such as the wave dash.
   ::bind_textdomain_codeset(text_domain, "UTF-8");
-  // Without the conversion the texts stay English, which needs none.
-  if (!Iconv::try_open(terminal_codeset(output), "UTF-8")) return;
+  // Without the conversion the texts stay English, which needs none; a
+  // UTF-8 terminal takes them as they are.
+  if (output != TermEncoding::utf8 && !Iconv::try_open(terminal_codeset(output), "UTF-8")) return;
   m.output = output;
   m.bound = true;
   // The header entry: reading it loads the catalogue now.

@@ -436,9 +436,14 @@ class DebianPackage(unittest.TestCase):
         self.assertTrue(fields.get("Section"), fields)
         self.assertTrue(fields.get("Description"), fields)
         if shutil.which("dpkg-shlibdeps"):
-            # dpkg-shlibdeps found the C and C++ libraries the tools link against.
+            # dpkg-shlibdeps found the shared libraries the tools link against:
+            # the C library and zlib.
             self.assertRegex(fields.get("Depends", ""), r"\blibc6 \(>= [0-9.]+\)")
-            self.assertRegex(fields.get("Depends", ""), r"\blibstdc\+\+6\b")
+            self.assertRegex(fields.get("Depends", ""), r"\bzlib1g \(>= [0-9.:a-z~-]+\)")
+            # The C++ runtime is linked into the tools, but for a sanitizer
+            # build, whose runtimes need the shared one.
+            if cache_value("TIER_SANITIZE").upper() not in ("ON", "1", "TRUE", "YES"):
+                self.assertNotRegex(fields.get("Depends", ""), r"\blibstdc\+\+6\b")
 
     def test_extracted_tools_run_and_are_stripped(self):
         root = self.extracted()

@@ -55,6 +55,7 @@ void load_grade_files(Grades& grades, BoardLock& lock, RecordFile::Access access
   // tables' slot on the table file, so the slot is taken on the file read.
   lock.hold(grade_tables_slot, table->descriptor(), table->path(), false, table_lock_wait, loc::open_names);
   grades.set_names(load_name_list(loc::open_names, loc::read_name));
+  table->set_read_ahead(grade_record_size * grade_count);  // the 16 records in one read
   grades.set_table(read_grade_table(*table, loc::read_grade));
   table->close(loc::read_grade);
   lock.release(LockSlot::grade_tables);
