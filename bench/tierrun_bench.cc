@@ -8,7 +8,9 @@
 // 16-byte journal entry per changed record, one data sync of the journal per
 // window that has any before its records are written, one sync of the
 // journal's directory and one of the member file at the end; then the report
-// in one write and the history lines in one write.
+// in one write and the history lines in one write. tierrun stores the masks
+// into a shared mapping of the member file (no system call per record): the
+// first run is also timed against a floor that does the same.
 //
 // - quiet: the board as a previous run left it (no grade changes);
 // - first: the board as generated, where most managed members change grade
@@ -32,6 +34,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -75,7 +79,7 @@ std::vector<Change> read_changes(const char* path) {
 
 bool data_sync(int fd) { return fdatasync(fd) == 0; }
 
-int floor_main(long report_bytes, long history_bytes) {
+int floor_main(long report_bytes, long history_bytes, bool mapped) {
   const int fd = open("OTHERS/USER.DAT", O_RDWR);
   if (fd < 0) return 1;
   const std::vector<Change> changes = read_changes("changes");
@@ -85,6 +89,15 @@ int floor_main(long report_bytes, long history_bytes) {
   if (d) closedir(d);
   constexpr size_t window = window_records * record;
   std::vector<unsigned char> buf(window);
+  // The floor of a run that stores the masks into a shared mapping instead.
+  struct stat st;
+  unsigned char* map = nullptr;
+  if (mapped && !changes.empty()) {
+    if (fstat(fd, &st) != 0) return 1;
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return 1;
+    map = static_cast<unsigned char*>(p);
+  }
   const int journal = changes.empty() ? -1 : open("OTHERS/FLOOR.JNL", O_RDWR | O_CREAT | O_TRUNC, 0640);
   if (!changes.empty() && journal < 0) return 1;
   long records = 0;
@@ -104,9 +117,14 @@ int floor_main(long report_bytes, long history_bytes) {
       return 1;
     for (; next < last; ++next) {
       const off_t where = static_cast<off_t>(changes[next].index) * static_cast<off_t>(record) + mask_at;
-      if (pwrite(fd, changes[next].mask, 2, where) != 2) return 1;
+      if (map) {
+        std::memcpy(map + where, changes[next].mask, 2);
+      } else if (pwrite(fd, changes[next].mask, 2, where) != 2) {
+        return 1;
+      }
     }
   }
+  if (map) munmap(map, static_cast<size_t>(st.st_size));
   if (journal >= 0) {
     const int others = open("OTHERS", O_RDONLY | O_DIRECTORY);
     if (others < 0 || fsync(others) != 0 || !data_sync(fd)) return 1;
@@ -238,11 +256,13 @@ long instructions(const Case& c, const std::string& tierrun) {
   return n;
 }
 
-void measure(const Case& c, const std::string& tierrun, const std::string& self, int pairs) {
+void measure(const Case& c, const std::string& tierrun, const std::string& self, int pairs,
+             const char* floor_kind = "--floor") {
   std::vector<double> wall_run, wall_floor, cpu_run, cpu_floor, ratios, cpu_ratios;
   long rss = 0;
-  const std::vector<std::string> floor = {self, "--floor", std::to_string(c.report_bytes),
+  const std::vector<std::string> floor = {self, floor_kind, std::to_string(c.report_bytes),
                                           std::to_string(c.history_bytes)};
+  const bool mapped = std::string(floor_kind) == "--floor-mapped";
   for (int i = 0; i < pairs; ++i) {
     Result r{}, f{};
     for (int k = 0; k < 2; ++k) {
@@ -259,6 +279,16 @@ void measure(const Case& c, const std::string& tierrun, const std::string& self,
     ratios.push_back(r.wall / f.wall);
     cpu_ratios.push_back(r.cpu / f.cpu);
     rss = std::max(rss, r.max_rss_kb);
+  }
+  if (mapped) {
+    // tierrun stores the masks through a mapping: this floor does too.
+    std::printf("%s run against a floor storing the masks through a mapping, %d pairs\n", c.name, pairs);
+    std::printf("  tierrun median  %8.2f ms wall  %8.2f ms CPU\n", median(wall_run) * 1e3,
+                median(cpu_run) * 1e3);
+    std::printf("  floor median    %8.2f ms wall  %8.2f ms CPU\n", median(wall_floor) * 1e3,
+                median(cpu_floor) * 1e3);
+    std::printf("  median of pairwise ratios %5.2f wall, %5.2f CPU\n", median(ratios), median(cpu_ratios));
+    return;
   }
   std::printf("%s run: report %ld bytes, history %ld bytes, %d pairs\n", c.name, c.report_bytes,
               c.history_bytes, pairs);
@@ -342,8 +372,8 @@ void print_load(const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--floor")
-    return floor_main(std::atol(argv[2]), std::atol(argv[3]));
+  if (argc == 4 && (std::string(argv[1]) == "--floor" || std::string(argv[1]) == "--floor-mapped"))
+    return floor_main(std::atol(argv[2]), std::atol(argv[3]), std::string(argv[1]) == "--floor-mapped");
   const std::string build = argc > 1 ? argv[1] : "build";
   const int pairs = argc > 2 ? std::atoi(argv[2]) : 11;
   char tmpl[] = "/tmp/tierrun-bench-XXXXXX";
@@ -385,6 +415,7 @@ int main(int argc, char** argv) {
   print_load("before");
   measure(quiet, tierrun, self, pairs);
   measure(first, tierrun, self, pairs);
+  measure(first, tierrun, self, pairs, "--floor-mapped");
   print_load("after");
   // Instructions per member, a figure free of the machine's noise, when valgrind is there.
   const long quiet_ir = instructions(quiet, tierrun), first_ir = instructions(first, tierrun);

@@ -1,6 +1,7 @@
 #include "board/historyline.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -163,17 +164,15 @@ char* History::write_line(char* d, const Fields& f) const {
   return w.end();
 }
 
-char* History::pending_room(size_t bytes) {
-  if (pending_size_ + bytes > pending_room_) {
-    // Room for a line of the usual length for every record a run can write,
-    // taken at the first line: the lines are never copied as they grow
-    // unless they are longer than that.
-    const size_t room = std::max({size_t{max_members} * 128, 2 * pending_room_, pending_size_ + bytes});
-    std::unique_ptr<char[]> more(new char[room]);
-    if (pending_size_ > 0) std::memcpy(more.get(), pending_.get(), pending_size_);
-    pending_ = std::move(more);
-    pending_room_ = room;
-  }
+char* History::more_room(size_t bytes) {
+  // Room for a line of the usual length for every record a run can write,
+  // taken at the first line: the lines are never copied as they grow
+  // unless they are longer than that.
+  const size_t room = std::max({size_t{max_members} * 128, 2 * pending_room_, pending_size_ + bytes});
+  std::unique_ptr<char[]> more(new char[room]);
+  if (pending_size_ > 0) std::memcpy(more.get(), pending_.get(), pending_size_);
+  pending_ = std::move(more);
+  pending_room_ = room;
   return pending_.get() + pending_size_;
 }
 
@@ -198,31 +197,94 @@ std::string History::line(const std::tm& when, uint32_t record, std::string_view
   return line;
 }
 
-void History::set_stamp(const std::tm& when) {
-  // A run gives every line the same time: its text is made once.
-  if (stamp_.empty() || when.tm_sec != stamp_of_.tm_sec || when.tm_min != stamp_of_.tm_min ||
-      when.tm_hour != stamp_of_.tm_hour || when.tm_mday != stamp_of_.tm_mday ||
-      when.tm_mon != stamp_of_.tm_mon || when.tm_year != stamp_of_.tm_year) {
-    stamp_ = time_text(when);
-    stamp_of_ = when;
-  }
-}
-
 void History::add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                   std::string_view old_name, int new_grade, std::string_view new_name,
                   std::string_view direction, std::string_view reason) {
-  add_converted(when, record, id, grade_text(old_grade, old_name), grade_text(new_grade, new_name), direction,
-                {text(reason)});
-}
-
-void History::add_converted(const std::tm& when, uint32_t record, std::string_view id,
-                            std::string_view old_grade, std::string_view new_grade,
-                            std::string_view direction, std::initializer_list<std::string_view> reason) {
-  set_stamp(when);
-  const Fields f{stamp_, record, id, old_grade, new_grade, direction, reason};
+  const std::string stamp = time_text(when), from = grade_text(old_grade, old_name),
+                    to = grade_text(new_grade, new_name), why = text(reason);
+  const Fields f{stamp, record, id, from, to, direction, {why}};
   char* const end = write_line(pending_room(line_room(f) + 1), f);
   *end = '\n';
   pending_size_ = static_cast<size_t>(end + 1 - pending_.get());
+}
+
+History::Piece History::keep_piece(std::string_view text) {
+  // In place of the word of zeros after the last piece, and a word of zeros after it.
+  const Piece p{static_cast<uint32_t>(pieces_.size() - piece_word), static_cast<uint32_t>(text.size())};
+  pieces_.resize(p.at);
+  pieces_.append(text);
+  pieces_.append(piece_word, '\0');
+  // A piece's copy takes its size rounded up to whole words, at least one.
+  longest_piece_ =
+      std::max(longest_piece_, std::max<size_t>(1, (text.size() + piece_word - 1) / piece_word) * piece_word);
+  return p;
+}
+
+char* History::put_piece(char* d, Piece p) const {
+  const char* s = pieces_.data() + p.at;
+  std::memcpy(d, s, piece_word);  // the word of zeros after the last piece is read by an empty one
+  for (size_t i = piece_word; i < p.size; i += piece_word) std::memcpy(d + i, s + i, piece_word);
+  return d + p.size;
+}
+
+History::Piece History::grades_piece(std::string_view old_grade, std::string_view new_grade,
+                                     std::string_view direction) {
+  std::string fields;
+  for (const std::string_view field : {old_grade, new_grade, direction}) {
+    fields += field;
+    fields += history_field::separator;
+  }
+  return keep_piece(fields);
+}
+
+History::Piece History::reason_piece(std::string_view cp932_text) { return keep_piece(text(cp932_text)); }
+
+void History::set_time(const std::tm& when) {
+  char text[32];
+  stamp_text(when, text);
+  stamp_size_ = std::min(std::strlen(text), stamp_room - 1);
+  std::memcpy(stamp_, text, stamp_size_);
+  stamp_[stamp_size_++] = history_field::separator;
+}
+
+namespace {
+
+// True when the eight bytes at p are printable ASCII, 0x20..0x7E (no control
+// byte, no DEL, no byte above ASCII).
+bool printable_ascii8(const char* p) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return ((((w - 0x20 * ones) & ~w) | (w + ones) | w) & high) == 0;
+}
+
+}  // namespace
+
+void History::add_line(uint32_t record, std::string_view id, Piece grades, Piece reason_before,
+                       const ValueText& value, Piece reason_after) {
+  // The stamp, the record's digits and the pieces are copied in words of a
+  // fixed size, for which the room allows.
+  const size_t room =
+      stamp_room + 16 + history_text_room(id.size()) + sizeof value.text + 3 * longest_piece_ + 3;
+  char* d = pending_room(room);
+  // In the order of history_field.
+  std::memcpy(d, stamp_, stamp_room);
+  d += stamp_size_;
+  d = record < 1000000 ? write_small_whole(d, record) : std::to_chars(d, d + 16, record).ptr;
+  *d++ = history_field::separator;
+  if (id.size() == 8 && printable_ascii8(id.data())) {
+    std::memcpy(d, id.data(), 8);
+    d += 8;
+  } else {
+    d = table_.convert_to(d, id);
+  }
+  *d++ = history_field::separator;
+  d = put_piece(d, grades);
+  d = put_piece(d, reason_before);
+  std::memcpy(d, value.text, sizeof value.text);
+  d = put_piece(d + value.size, reason_after);
+  *d = '\n';
+  pending_size_ = static_cast<size_t>(d + 1 - pending_.get());
 }
 
 void History::commit() {

@@ -5,8 +5,10 @@
 // reason, so that a new field is laid out here once for both.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -61,10 +63,54 @@ class HistoryTextTable {
  public:
   virtual ~HistoryTextTable() = default;
   // Writes the text at d, which has history_text_room(cp932_text.size())
-  // bytes, and returns the end. Called once per line: keep it cheap.
+  // bytes, and returns the end. Printable ASCII (0x20..0x7E) stays as it is,
+  // as in every terminal encoding: the writer copies an ID of such bytes
+  // itself. Called once per line: keep it cheap.
   virtual char* convert_to(char* d, std::string_view cp932_text) const = 0;
 };
 constexpr size_t history_text_room(size_t cp932_bytes) { return 3 * cp932_bytes + 4; }
+
+// "00" to "99", two bytes each.
+inline constexpr std::array<char, 200> digit_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The decimal digits of v, which is below a million (a record number, a
+// whole value in a reason), written at d; returns their end. By pairs from
+// the table, the few digits most numbers have first.
+inline char* write_small_whole(char* d, uint32_t v) {
+  const char* pairs = digit_pairs.data();
+  if (v < 10) {
+    *d = static_cast<char>('0' + v);
+    return d + 1;
+  }
+  if (v < 100) {
+    std::memcpy(d, pairs + 2 * v, 2);
+    return d + 2;
+  }
+  if (v >= 10000) {
+    const uint32_t top = v / 10000;
+    if (top < 10) {
+      *d++ = static_cast<char>('0' + top);
+    } else {
+      std::memcpy(d, pairs + 2 * top, 2);
+      d += 2;
+    }
+    v %= 10000;
+  } else if (v < 1000) {
+    *d = static_cast<char>('0' + v / 100);
+    std::memcpy(d + 1, pairs + 2 * (v % 100), 2);
+    return d + 3;
+  }
+  std::memcpy(d, pairs + 2 * (v / 100), 2);
+  std::memcpy(d + 2, pairs + 2 * (v % 100), 2);
+  return d + 4;
+}
 
 // One line of the history, its fields as written (UTF-8), pointing into the line read.
 struct HistoryEntry {
@@ -95,13 +141,34 @@ class History {
   void add(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
            std::string_view old_name, int new_grade, std::string_view new_name, std::string_view direction,
            std::string_view reason);
-  // The same line from texts already as the history holds them (text(),
-  // grade_text()): the reason in pieces, one after another; only the ID is
-  // converted here. A run makes each grade's text and each reason's words
-  // once, not once per line.
-  void add_converted(const std::tm& when, uint32_t record, std::string_view id, std::string_view old_grade,
-                     std::string_view new_grade, std::string_view direction,
-                     std::initializer_list<std::string_view> reason);
+  // A text that many of a run's lines hold, as the history holds it, kept
+  // by the writer in room that lets a line copy it in whole words: made
+  // once, then given to add_line() for every line that holds it.
+  struct Piece {
+    uint32_t at = 0;  // in pieces_
+    uint32_t size = 0;
+  };
+  // The grades and the direction of a change (fields 4 to 6, each followed
+  // by the separator), from grade_text()s and one of history_word.
+  Piece grades_piece(std::string_view old_grade, std::string_view new_grade, std::string_view direction);
+  // A CP932 text of the reason (the words before or after a value) as the line holds it.
+  Piece reason_piece(std::string_view cp932_text);
+  // The time of the lines add_line() keeps: a run gives every line the same
+  // one, whose text is made here once.
+  void set_time(const std::tm& when);
+  // A value's text in room of its own, which a line copies whole: the first
+  // size bytes of text.
+  struct ValueText {
+    char text[32];
+    size_t size = 0;
+  };
+  // A run's line from its pieces: the record, the ID (converted here; one
+  // of eight printable ASCII bytes copied as it is), the grades_piece() of
+  // the change, and the reason: its words before the value, the value's
+  // text, the words after; at the time of set_time().
+  // requires: set_time() called, the pieces made by this writer.
+  void add_line(uint32_t record, std::string_view id, Piece grades, Piece reason_before,
+                const ValueText& value, Piece reason_after);
   // The text of the line add() would keep, without its line end.
   std::string line(const std::tm& when, uint32_t record, std::string_view id, int old_grade,
                    std::string_view old_name, int new_grade, std::string_view new_name,
@@ -126,13 +193,21 @@ class History {
     std::string_view id, old_grade, new_grade, direction;
     std::initializer_list<std::string_view> reason;
   };
-  void set_stamp(const std::tm& when);
   // Bytes enough for the line of f (without its line end).
   static size_t line_room(const Fields& f);
   // Writes the line of f (without its line end) at d, which has line_room(f) bytes; returns its end.
   char* write_line(char* d, const Fields& f) const;
   // Room for bytes more at the end of the lines kept.
-  char* pending_room(size_t bytes);
+  char* pending_room(size_t bytes) {
+    return pending_size_ + bytes <= pending_room_ ? pending_.get() + pending_size_ : more_room(bytes);
+  }
+  char* more_room(size_t bytes);
+  Piece keep_piece(std::string_view text);
+  // Copies the piece to d in words of piece_word bytes: d has room for its
+  // size and a word more.
+  char* put_piece(char* d, Piece p) const;
+  static constexpr size_t piece_word = 48;
+  size_t longest_piece_ = 0;
 
   const HistoryTextTable& table_;
   unsigned location_;
@@ -142,8 +217,14 @@ class History {
   std::unique_ptr<char[]> pending_;
   size_t pending_size_ = 0;
   size_t pending_room_ = 0;
-  std::string stamp_;  // the text of stamp_of_
-  std::tm stamp_of_{};
+  // The pieces, one after another, and after the last one a word of zeros
+  // (the last word of a piece is copied whole).
+  std::string pieces_ = std::string(piece_word, '\0');
+  // The text of set_time()'s time and the separator, in room for stamp_room
+  // bytes that a line copies whole (what it does not use is overwritten next).
+  static constexpr size_t stamp_room = 32;
+  char stamp_[stamp_room] = {};
+  size_t stamp_size_ = 0;
 };
 
 }  // namespace tier

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "board/encoding.h"
 #include "board/testdir.h"
@@ -153,6 +154,77 @@ TEST_F(HistoryFile, LinesGoOutAtCommitAndAFinishedUndoDoesNotAppendThemAgain) {
   EXPECT_EQ(read("OTHERS/TIERRUN.HIS"), line +
                                             "2026-12-21 04:30:02\t12\tPCS00012\t2 常連\t1 一般\tdown\tundo "
                                             "of the run of 2026-12-20 04:30:02\n");
+}
+
+// A run's line made from its pieces is to the byte the line add() keeps of
+// the same texts, whatever the record's digits, the ID's bytes (the eight
+// printable ones a line copies itself, and any other) and the pieces' sizes.
+TEST_F(HistoryFile, ARunsLineFromItsPiecesIsTheLineAddKeeps) {
+  const std::string long_words =
+      cp932("order 12 → 長い名前の等級です: 通算書込 ");  // over a word of the copy
+  const struct {
+    uint32_t record;
+    std::string id;  // CP932
+    int from, to;
+    const char *from_name, *to_name;  // UTF-8, written in CP932
+    std::string_view direction;
+    std::string before, value, after;  // CP932
+  } cases[] = {
+      {12, "PCS00012", 1, 2, "一般", "常連", history_word::up, cp932("order 4 → 古参: PROF "), "0", " < 1"},
+      {1, "PCS00001", 2, 1, "常連", "一般", history_word::down, "top of the sequence reached (order 2)", "",
+       ""},
+      {9, "A", 16, 1, "", "一般", history_word::same, "x ", "-5", " > 30"},
+      {10, "", 0, 0, "", "", history_word::same, "", "", ""},
+      {99,
+       std::string("PC\tS\0"
+                   "1",
+                   6),
+       1, 2, "x", "y", history_word::up, "a\tb ", "0.5", "\nc"},
+      {100,
+       "PCS\x01"
+       "0100",
+       1, 2, "x", "y", history_word::up, "w ", "1.66667", " < 2"},
+      {999, "PCS0099\x7f", 1, 2, "x", "y", history_word::up, "w ", "999999", " < 2"},
+      {1000, "\x88\xea\x94\xca\x8f\xed\x98\x41", 1, 2, "x", "y", history_word::up, long_words, "12",
+       long_words},
+      {9999, " ~\\zZ09!", 3, 4, "z", "w", history_word::down, "w ", "0.0001", " < 2"},
+      {12345,
+       "PCS\xa0"
+       "2345",
+       1, 2, "x", "y", history_word::up, "w ", "3", " < 4"},
+      {999999, "PCS99999", 1, 2, "x", "y", history_word::up, "w ", "3", " < 4"},
+      {1000000, "PCS10000", 1, 2, "x", "y", history_word::up, "w ", "3", " < 4"},
+  };
+  History run(plain, 0), added(plain, 0);
+  run.set_time(noon());
+  for (const auto& c : cases) {
+    const History::Piece grades = run.grades_piece(run.grade_text(c.from, cp932(c.from_name)),
+                                                   run.grade_text(c.to, cp932(c.to_name)), c.direction);
+    History::ValueText value;
+    std::memcpy(value.text, c.value.data(), c.value.size());
+    value.size = c.value.size();
+    run.add_line(c.record, c.id, grades, run.reason_piece(c.before), value, run.reason_piece(c.after));
+    added.add(noon(), c.record, c.id, c.from, cp932(c.from_name), c.to, cp932(c.to_name), c.direction,
+              c.before + c.value + c.after);
+  }
+  run.commit();
+  const std::string from_pieces = read("OTHERS/TIERRUN.HIS");
+  ASSERT_EQ(::unlink("OTHERS/TIERRUN.HIS"), 0);
+  added.commit();
+  EXPECT_EQ(from_pieces, read("OTHERS/TIERRUN.HIS"));
+  EXPECT_NE(from_pieces.find("2026-12-21 04:30:02\t1000\t一般常連\t1 x\t2 y\tup\t"), std::string::npos);
+  EXPECT_NE(from_pieces.find("\t99\tPC?S?1\t"), std::string::npos);
+}
+
+TEST(HistoryLine, SmallWholeNumbersHaveTheirDecimalDigits) {
+  char digits[16];
+  for (uint32_t v = 0; v < 1000000; ++v) {
+    const std::string_view written(digits, static_cast<size_t>(write_small_whole(digits, v) - digits));
+    if (written != std::to_string(v)) {
+      ADD_FAILURE() << v << " written " << written;
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -24,18 +24,27 @@ std::string dos_fold(std::string_view name) {
 void dos_fold_to(char* d, std::string_view name) {
   const size_t n = name.size();
   const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  constexpr uint64_t high = 0x8080808080808080ull;
   size_t i = 0;
-  // Eight ASCII bytes at a time: a byte from 'a' up gets its high bit set by
-  // adding 0x1F, one above 'z' by adding 5 (no sum carries into the next byte),
-  // and a lower-case letter loses 0x20.
-  for (; i + 8 <= n; i += 8) {
+  // Eight ASCII bytes at a time; a name of eight bytes or more ends with its
+  // last eight, which may overlap the word before (its bytes fold the same
+  // again). A byte above ASCII leaves the rest to the loop below.
+  if (n >= 8) {
     uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & high) break;
-    const uint64_t lower = (w + 0x1F * ones) & ~(w + 5 * ones) & high;
-    w ^= lower >> 2;
-    std::memcpy(d + i, &w, 8);
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (w & high) break;
+      w = dos_fold_ascii_word(w);
+      std::memcpy(d + i, &w, 8);
+    }
+    if (i < n && i + 8 > n) {
+      std::memcpy(&w, p + n - 8, 8);
+      if ((w & high) == 0) {
+        w = dos_fold_ascii_word(w);
+        std::memcpy(d + n - 8, &w, 8);
+        return;
+      }
+    }
   }
   for (; i < n; ++i) {
     const unsigned char b = p[i];
@@ -44,7 +53,7 @@ void dos_fold_to(char* d, std::string_view name) {
     } else {
       d[i] = static_cast<char>(b);
       // char_length(name, i, LeadRule::takes_next) == 2, written on the byte in
-      // hand: this loop folds every profile name, and the call costs a fifth more.
+      // hand: this loop folds every name a look-up compares.
       if (is_lead_byte(b) && i + 1 < n) {  // its second byte as it is
         ++i;
         d[i] = static_cast<char>(p[i]);

@@ -16,6 +16,7 @@
 // sample board writer) the board directory is the working directory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,16 @@ void release_board_directories();
 std::string dos_fold(std::string_view cp932_name);
 // The same key written to out, which has room for cp932_name.size() bytes.
 void dos_fold_to(char* out, std::string_view cp932_name);
+
+// The same key of eight ASCII bytes in one word, byte by byte (no byte carries
+// into another, so the order of the bytes in the word does not matter).
+// Requires: no byte of the word has its high bit set.
+constexpr uint64_t dos_fold_ascii_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  // A byte from 'a' up gets its high bit set by adding 0x1F, one above 'z' by
+  // adding 5, and a lower-case letter loses 0x20.
+  const uint64_t lower = (w + 0x1F * ones) & ~(w + 5 * ones) & high;
+  return w ^ (lower >> 2);
+}
 
 }  // namespace tier

@@ -62,5 +62,33 @@ TEST(DosFold, EveryAsciiByteAtEveryPlaceOfLongNames) {
   EXPECT_EQ(appended, "xPROFILE.PRF");
 }
 
+// The fold one byte at a time, as the rule says it.
+std::string fold_bytewise(const std::string& name) {
+  std::string out = name;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b >= 'a' && b <= 'z') out[i] = static_cast<char>(b - 'a' + 'A');
+    if (is_lead_byte(b)) ++i;  // its second byte stays as it is
+  }
+  return out;
+}
+
+TEST(DosFold, DoubleByteCharactersAtEveryPlaceOfEveryWord) {
+  // A double-byte character whose second byte is a letter, a lone lead byte
+  // at the end and a UTF-8 character, at every place of names up to 20 bytes
+  // long: the words of eight ASCII bytes before it fold as words, and the
+  // last word, which may overlap, folds only when it is all ASCII.
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz";
+  for (const std::string& wide :
+       {std::string("\x83\x61"), std::string("\x83"), std::string("\xE4\xBC\x9A")}) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string name = ascii.substr(0, at) + wide + ascii.substr(at, len - at);
+        ASSERT_EQ(dos_fold(name), fold_bytewise(name)) << len << " " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tier

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <vector>
 
 #include "board/encoding.h"
 #include "board/errors.h"
+#include "board/numeric.h"
 #include "grading/grades.h"
 
 namespace tier {
@@ -203,21 +206,92 @@ TEST(Climb, AMoveComparesOrdersOnlyAndHasTheHistorysWord) {
     EXPECT_EQ(move_named(other), std::nullopt) << other;
 }
 
+// A value as number_to_text writes it, without the blank for a plus sign and
+// with a zero before a leading point: the rule the reason's own ways must keep.
+std::string reason_value_by_rule(Real v) {
+  std::string s = number_to_text(v);
+  if (!s.empty() && s[0] == ' ') s.erase(0, 1);
+  const size_t point = s.starts_with('-') ? 1 : 0;
+  if (point < s.size() && s[point] == '.') s.insert(point, "0");
+  return s;
+}
+
+std::string reason_value(Real v) {
+  std::string out = "x";
+  append_reason_value(out, v);
+  return out.substr(1);
+}
+
 // The values in a reason, whole or not, as the system writes numbers without
-// the blank for a plus sign: the whole ones take a way of their own.
+// the blank for a plus sign: the whole ones and those with few places take
+// ways of their own, worked out from the real's bits.
 TEST(Climb, ReasonValuesReadAsTheSystemWritesThem) {
   const struct {
     Real value;
     const char* text;
-  } cases[] = {{0.0f, "0"},          {-0.0f, "0"},          {5, "5"},        {-5, "-5"},
-               {999999, "999999"},   {-999999, "-999999"},  {1e6f, "1E+6"},  {0.5f, "0.5"},
-               {-0.25f, "-0.25"},    {5.0f / 3, "1.66667"}, {1e-5f, "1E-5"}, {1234567, "1.23457E+6"},
-               {-2.5e6f, "-2.5E+6"}, {100.5f, "100.5"}};
+  } cases[] = {
+      {0.0f, "0"},
+      {-0.0f, "0"},
+      {5, "5"},
+      {-5, "-5"},
+      {10, "10"},
+      {99, "99"},
+      {100, "100"},
+      {9999, "9999"},
+      {10000, "10000"},
+      {999999, "999999"},
+      {-999999, "-999999"},
+      {1e6f, "1E+6"},
+      {0.5f, "0.5"},
+      {-0.5f, "-0.5"},
+      {2.5f, "2.5"},
+      {-0.25f, "-0.25"},
+      {5.0f / 3, "1.66667"},
+      {2.0f / 3, "0.666667"},
+      {-1.0f / 3, "-0.333333"},
+      {0.1f, "0.1"},  // 0.100000001490116...: no real holds a tenth
+      {0.3f, "0.3"},
+      {1.1f, "1.1"},
+      {100.5f, "100.5"},
+      {123456.5f, "123456"},  // a half to the even digit
+      {123457.5f, "123458"},
+      {999999.5f, "1E+6"},  // rounded up past six digits
+      {9.9999995f, "10"},   // rounded up to the next power of ten, no point left
+      {0.99999994f, "1"},
+      {1e-4f, "0.0001"},  // the smallest value without an exponent
+      {1.5e-4f, "0.00015"},
+      {9.9e-5f, "9.9E-5"},
+      {1e-5f, "1E-5"},
+      {1234567, "1.23457E+6"},
+      {-2.5e6f, "-2.5E+6"},
+      {16777217.0f, "1.67772E+7"},  // held as 16777216
+      {3.4e38f, "3.4E+38"},
+  };
   for (const auto& c : cases) {
-    std::string out = "x";
-    append_reason_value(out, c.value);
-    EXPECT_EQ(out, std::string("x") + c.text) << c.value;
+    EXPECT_EQ(reason_value(c.value), c.text) << c.value;
+    EXPECT_EQ(reason_value(c.value), reason_value_by_rule(c.value)) << c.value;
   }
+}
+
+// The reason's own ways agree with the rule on reals of every size around
+// them, both signs: a walk through the bits of each power of two from 2^-20
+// to 2^24, and every value near the places where the digits or the form change.
+TEST(Climb, ReasonValuesAgreeWithTheRuleAcrossTheReals) {
+  std::vector<Real> values;
+  for (uint32_t exponent = 127 - 20; exponent <= 127 + 24; ++exponent)
+    for (uint32_t m = 0; m < (1u << 23); m += 4099) values.push_back(std::bit_cast<Real>(exponent << 23 | m));
+  for (const double edge : {1e-4, 1e-3, 0.01, 0.1, 1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6}) {
+    Real v = static_cast<Real>(edge);
+    for (int i = 0; i < 8; ++i) v = std::nextafter(v, 0.0f);
+    for (int i = 0; i < 16; ++i, v = std::nextafter(v, 2e6f)) values.push_back(v);
+  }
+  int mismatches = 0;
+  for (const Real v : values)
+    for (const Real signed_value : {v, -v})
+      if (reason_value(signed_value) != reason_value_by_rule(signed_value) && ++mismatches <= 10)
+        ADD_FAILURE() << signed_value << ": " << reason_value(signed_value) << " against "
+                      << reason_value_by_rule(signed_value);
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,15 +62,43 @@ class ProfileIndex {
   // counted once).
   bool missing() const { return missing_; }
   const std::optional<RuntimeError>& list_error() const { return list_error_; }
-  size_t size() const { return stems_.size(); }
+  size_t size() const { return short_count_ + long_stems_.size() + unreachable_stems_.size(); }
 
  private:
+  // Keeps the stem of an entry named "<stem>.PRF" whatever its case, folded.
+  void add_entry(std::string_view name);
+  void add_stem(std::string_view stem);
+  // The table of short stems: made empty with room for this many; a stem
+  // kept (the table first made twice as large when it is full); a stem looked up.
+  void size_short_table(size_t stems);
+  void keep_short(uint64_t folded);
+  [[gnu::noinline]] void grow_short_table(uint64_t then_keep);
+  bool has_short(uint64_t folded) const;
+  // The answers away from the fast path: a directory not listed; an ID that
+  // is empty, holds a double-byte character or a NUL, or is longer than eight
+  // bytes. Never inlined: the fast path then saves no registers.
+  [[gnu::noinline]] bool has_profile_unlisted(std::string_view id) const;
+  [[gnu::noinline]] bool has_profile_folded(std::string_view id) const;
+
+  bool listed_ = false;                     // the listing is complete: has_profile answers from the stems
   bool missing_ = false;                    // there is no PROFILE directory: nobody has a profile
   std::optional<RuntimeError> list_error_;  // why the directory could not be listed
-  // Folds an entry name and keeps its stem when it is a profile's name.
-  void add_entry(std::string_view name);
 
-  NameSet stems_;          // "<ID>" of every entry that folds to "<ID>.PRF", as CP932
+  // The folded stems that are looked up, every one free of '/', '\\' and NUL,
+  // so that no ID that would leave the directory can match one. A stem of up to eight bytes is
+  // one word, its bytes from the lowest up (byte i at bits 8i), the rest zero
+  // (with no NUL in it the word tells its length), in an open-addressed table
+  // (linear probing, at most half full, short_mask_ + 1 slots, a power of
+  // two, the search for a stem starting at the top 64 - short_shift_ bits of
+  // its hash, a free slot holding a word that no stem gives); the longer ones
+  // are in a name set. Those that hold a separator are only counted.
+  std::unique_ptr<uint64_t[]> short_stems_;
+  size_t short_mask_ = 0;
+  unsigned short_shift_ = 64;
+  size_t short_count_ = 0;
+  size_t short_room_ = 0;  // how many the table takes: half its slots
+  NameSet long_stems_;
+  NameSet unreachable_stems_;
   mutable char key_[256];  // the folded name looked up or listed last
 };
 

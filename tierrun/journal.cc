@@ -55,6 +55,7 @@ constexpr size_t flags_d = 6;     // bit 0: the grade changed; bit 1: a wireless
 constexpr size_t id_d = 7;        // 9 bytes, the record's ID field as stored
 constexpr size_t size = 16;
 }  // namespace entry
+static_assert(entry::size == JournalWriter::entry_bytes);
 
 constexpr size_t section_bytes(uint32_t capacity) { return header::size + entry::size * size_t{capacity}; }
 
@@ -254,20 +255,26 @@ void JournalWriter::refuse(const std::string& what) const {
 void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8_t* id_field,
                         uint16_t old_mask, uint16_t new_mask, bool grade_changed, int member_kind) {
   if (!header_) begin(started);
-  if (entries_ >= max_members) refuse(tr("has no room for another record"));
+  if (entries() >= max_members) refuse(tr("has no room for another record"));
+  if (pending_count_ == pending_room) store_pending();
+  unsigned char* e = pending_.data() + entry::size * pending_count_;
+  put_u16(e + entry::record_d, static_cast<uint16_t>(record));
+  put_u16(e + entry::old_mask_d, old_mask);
+  put_u16(e + entry::new_mask_d, new_mask);
+  e[entry::flags_d] = static_cast<unsigned char>((grade_changed ? 1 : 0) | (member_kind == 2 ? 2 : 0));
+  std::memcpy(e + entry::id_d, id_field, 9);
+  ++pending_count_;
+  if (grade_changed) ++pending_changed_;
+}
+
+void JournalWriter::store_pending() {
+  if (pending_count_ == 0) return;
   struct Store {
     JournalWriter* self;
-    unsigned char entry[entry::size];
     bool same_header;
-  } store{this, {}, false};
+  } store{this, false};
   // A file cut short reads as zeros past its new end, so the last entry
-  // written is checked along with the header.
-  put_u16(store.entry + entry::record_d, static_cast<uint16_t>(record));
-  put_u16(store.entry + entry::old_mask_d, old_mask);
-  put_u16(store.entry + entry::new_mask_d, new_mask);
-  store.entry[entry::flags_d] =
-      static_cast<unsigned char>((grade_changed ? 1 : 0) | (member_kind == 2 ? 2 : 0));
-  std::memcpy(store.entry + entry::id_d, id_field, 9);
+  // stored is checked along with the header.
   const bool whole = run_guarded(
       [](void* p) {
         Store& s = *static_cast<Store*>(p);
@@ -277,27 +284,34 @@ void JournalWriter::add(const std::time_t& started, uint32_t record, const uint8
             (w.entries_ == 0 || std::memcmp(w.header_ + header::size + entry::size * (w.entries_ - 1),
                                             w.last_entry_.data(), entry::size) == 0);
         if (!s.same_header) return;
-        std::memcpy(w.header_ + header::size + entry::size * w.entries_, s.entry, entry::size);
-        // The entry is whole before it is counted, whenever the run is killed;
-        // and the count comes before the changed ones, which never exceed it.
+        std::memcpy(w.header_ + header::size + entry::size * w.entries_, w.pending_.data(),
+                    entry::size * w.pending_count_);
+        // The entries are whole before they are counted, whenever the run is
+        // killed; and the count comes before the changed ones, which never
+        // exceed it.
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        put_u32(w.header_ + header::entries_d, w.entries_ + 1);
+        put_u32(w.header_ + header::entries_d, w.entries_ + w.pending_count_);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        put_u32(w.header_ + header::changed_d, w.changed_ + (s.entry[entry::flags_d] & 1));
+        put_u32(w.header_ + header::changed_d, w.changed_ + w.pending_changed_);
         std::atomic_signal_fence(std::memory_order_seq_cst);
       },
       &store);
+  const uint32_t count = pending_count_, changed = pending_changed_;
+  // Stored or refused, they are no longer waiting: a refused batch's records are never written.
+  pending_count_ = 0;
+  pending_changed_ = 0;
   if (!whole) refuse(tr("was cut while the run wrote it"));
   if (!store.same_header) refuse(tr("was changed by someone else while the run wrote it"));
-  std::memcpy(last_entry_.data(), store.entry, entry::size);
-  ++entries_;
-  if (grade_changed) ++changed_;
+  std::memcpy(last_entry_.data(), pending_.data() + entry::size * (count - 1), entry::size);
+  entries_ += count;
+  changed_ += changed;
   put_u32(expected_.data() + header::entries_d, entries_);
   put_u32(expected_.data() + header::changed_d, changed_);
 }
 
 void JournalWriter::sync() {
-  if (!header_ || synced_ == entries_) return;
+  if (!header_ || synced_ == entries()) return;
+  store_pending();
   check();
   const std::string path = map_path(journal_path);
   // The mapping is the file's page cache: the data sync writes its stores.
@@ -356,7 +370,17 @@ void JournalWriter::check() const {
 }
 
 void JournalWriter::forget(uint32_t from) noexcept {
-  if (!header_ || from >= entries_) return;
+  if (!header_ || from >= entries()) return;
+  if (from >= entries_) {
+    // Only entries not yet stored: they are dropped before they ever are.
+    pending_count_ = from - entries_;
+    pending_changed_ = 0;
+    for (uint32_t i = 0; i < pending_count_; ++i)
+      pending_changed_ += pending_[entry::size * i + entry::flags_d] & 1;
+    return;
+  }
+  pending_count_ = 0;
+  pending_changed_ = 0;
   struct Lower {
     JournalWriter* self;
     uint32_t from;
@@ -400,6 +424,12 @@ bool JournalWriter::mark_header() noexcept {
 }
 
 void JournalWriter::end() noexcept {
+  // Entries added and never synced are stored as the others were, when the
+  // journal is still the run's (their records were not written).
+  try {
+    if (header_) store_pending();
+  } catch (...) {
+  }
   unsigned char* h = header_;
   header_ = nullptr;
   if (h) {

@@ -73,16 +73,21 @@ struct JournalRun {
 // at its first record write and trims it to what it wrote at its end; a run
 // that writes nothing leaves the file as it was.
 //
-// A run's section is mapped into memory and each entry is in it before its
-// record is written, so that a run killed at any moment leaves every write it
-// made in the journal; the entries of a batch of records reach the disk (one
-// sync) before any record of the batch is written, so that a power cut does
-// not lose them either. The board's owner can cut, rewrite, replace or remove
-// the file at any moment: before each entry the run checks that its header is
-// still the one it wrote, at each sync that the name still leads to its file,
-// and a cut file faults into an error, never a signal.
+// A run's section is mapped into memory and the entries of a batch of
+// records are stored into it, in one guarded call, before any record of the
+// batch is written, so that a run killed at any moment leaves every write it
+// made in the journal; they reach the disk (one sync) before those records
+// too, so that a power cut does not lose them either. The board's owner can
+// cut, rewrite, replace or remove the file at any moment: before each store
+// the run checks that its header and the last entry it stored are still the
+// ones it wrote, at each sync that the name still leads to its file, and a
+// cut file faults into an error, never a signal.
 class JournalWriter {
  public:
+  static constexpr size_t entry_bytes = 16;
+  // The most entries that wait for a store: a batch of record writes.
+  static constexpr uint32_t pending_room = 512;
+
   JournalWriter() = default;
   ~JournalWriter();
   JournalWriter(const JournalWriter&) = delete;
@@ -98,24 +103,27 @@ class JournalWriter {
     digests_ = {table, names};
     keeps_digests_ = true;
   }
-  // Puts an entry in before its record is written; the run's section is
-  // begun at the first one (older runs beyond the kept ones dropped, never
-  // through a link). The record is written only after a sync(). Error 55 at
-  // 150 when the journal is no longer what this run wrote (the record must
-  // then not be written); others at 150.
+  // Adds an entry before its record is written; the run's section is begun
+  // at the first one (older runs beyond the kept ones dropped, never through
+  // a link). The entry is stored into the mapping with the others waiting at
+  // the next sync(), or here when pending_room of them wait; the record is
+  // written only after a sync(). Error 55 at 150 when such a store finds the
+  // journal no longer what this run wrote (the records of the entries
+  // waiting must then not be written: they are dropped); others at 150.
   void add(const std::time_t& started, uint32_t record, const uint8_t* id_field, uint16_t old_mask,
            uint16_t new_mask, bool grade_changed, int member_kind = 1);
-  // Puts the entries added so far onto the disk (the directory's entry of a
-  // new journal too), after check(): the records they tell of may then be
-  // written. Nothing when no entry was added since the last sync. Error 55
-  // at 150 when the journal is no longer this run's; others at 150.
+  // Stores the entries waiting and puts the entries added so far onto the
+  // disk (the directory's entry of a new journal too), after check(): the
+  // records they tell of may then be written. Nothing when no entry was
+  // added since the last sync. Error 55 at 150 when the journal is no longer
+  // this run's (the entries waiting dropped); others at 150.
   void sync();
   // Checks that the file still holds the room of the run's section and that
   // its name still leads to it (error 55 at 150 otherwise, with the number
   // of records written whose undo the file under the name lacks). A cut is
-  // also found at the next entry when it reaches the entries written or the
-  // page being written; this call, made after output that may have waited,
-  // finds one between.
+  // also found at the next store when it reaches the entries stored or the
+  // pages being stored into; this call, made after output that may have
+  // waited, finds one between.
   void check() const;
   // The entries from number `from` on (from 0) are no longer counted: their
   // records were not written. Never raises (a journal no longer the run's is
@@ -124,13 +132,14 @@ class JournalWriter {
   // Tells that every record the entries tell of is on the disk, so that the
   // end may mark the run ended (a run that never gets there stays "running":
   // an undo then knows that its records need not all have reached the disk).
-  void records_on_disk() { records_on_disk_ = entries_; }
+  void records_on_disk() { records_on_disk_ = entries(); }
   // Marks the run ended and trims its section to what it wrote, when the
   // journal is still the run's under its name. Never raises: a journal that
   // cannot be trimmed keeps its room, which the next run trims.
   void end() noexcept;
 
-  uint32_t entries() const { return entries_; }
+  // Entries added and not forgotten, stored or waiting for the next store.
+  uint32_t entries() const { return entries_ + pending_count_; }
   // Bytes after the last whole run that were not a run's journal, dropped when the section began.
   uint64_t dropped_bytes() const { return dropped_; }
   // What the end found when the name no longer led to the run's file (a
@@ -140,6 +149,11 @@ class JournalWriter {
 
  private:
   void begin(std::time_t started);
+  // Stores the entries waiting into the mapping in one guarded call, after
+  // finding the header and the last entry stored as this run left them;
+  // error 55 at 150 otherwise (the entries waiting are then dropped: their
+  // records must not be written).
+  void store_pending();
   // Writes the header's state, count and room as expected_ holds them; false
   // when the write failed (the header then still counts its whole room).
   bool mark_header() noexcept;
@@ -160,8 +174,13 @@ class JournalWriter {
   bool keeps_digests_ = false;
   // Entries 0..entries_-1 are in the mapping and counted by its header; of
   // them, 0..synced_-1 are on the disk (their records may be written), and
-  // 0..records_on_disk_-1 have their records on the disk too.
+  // 0..records_on_disk_-1 have their records on the disk too. The next
+  // pending_count_ wait in pending_, laid out as in the file, for the next
+  // store (of them, pending_changed_ change a grade).
   uint32_t entries_ = 0;
+  std::array<unsigned char, pending_room * entry_bytes> pending_{};
+  uint32_t pending_count_ = 0;
+  uint32_t pending_changed_ = 0;
   uint32_t synced_ = 0;
   uint32_t records_on_disk_ = 0;
   uint32_t changed_ = 0;

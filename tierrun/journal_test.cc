@@ -128,10 +128,12 @@ TEST_F(Journal, OnlyTheLastRunsAreKeptOnceTheyAreMany) {
 TEST_F(Journal, AKilledRunIsTrimmedByTheNextAndStaysUndoable) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {  // a run killed after two entries: its end never comes
+  if (child == 0) {  // a run killed after the sync of two entries: its end never comes
     auto* w = new JournalWriter;
     add(*w, 1000, 1);
     add(*w, 1000, 2);
+    w->sync();
+    add(*w, 1000, 3);  // not stored yet, so its record cannot have been written
     _exit(0);
   }
   int status = 0;
@@ -151,17 +153,16 @@ TEST_F(Journal, AKilledRunIsTrimmedByTheNextAndStaysUndoable) {
 }
 
 // What the board's owner may do to the file under a running run; each stops
-// the run at its next entry, before its record is written.
-TEST_F(Journal, AJournalChangedUnderTheRunStopsItAtTheNextEntry) {
+// the run at the next store of its entries, before their records are written.
+TEST_F(Journal, AJournalChangedUnderTheRunStopsItAtTheNextStore) {
   struct Case {
     const char* what;
     off_t cut_to;   // -1: not cut
     off_t poke_at;  // -1: nothing rewritten
   } cases[] = {
-      {"cut to nothing (its pages gone)", 0, -1},
-      {"cut inside the entries written", 64 + 16, -1},
-      {"a larger count written into the header", -1, 12},
-      {"the start time rewritten", -1, 24},
+      {"cut to nothing (its pages gone)", 0, -1},           {"cut inside the entries written", 64 + 16, -1},
+      {"a larger count written into the header", -1, 12},   {"the start time rewritten", -1, 24},
+      {"the last entry stored rewritten", -1, 64 + 16 + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,6 +170,7 @@ TEST_F(Journal, AJournalChangedUnderTheRunStopsItAtTheNextEntry) {
     JournalWriter w;
     add(w, 1000, 1);
     add(w, 1000, 2);
+    w.sync();
     const int fd = ::open("OTHERS/TIERRUN.JNL", O_RDWR);
     ASSERT_GE(fd, 0);
     if (c.cut_to >= 0) {
@@ -178,9 +180,21 @@ TEST_F(Journal, AJournalChangedUnderTheRunStopsItAtTheNextEntry) {
       ASSERT_EQ(::pwrite(fd, "\x77\x77", 2, c.poke_at), 2);
     }
     ::close(fd);
-    EXPECT_EQ(raised([&] { add(w, 1000, 3); }), std::make_pair(int{err_no_data}, loc::open_journal));
-    EXPECT_EQ(w.entries(), 2u);
+    add(w, 1000, 3);
+    add(w, 1000, 4);
+    EXPECT_EQ(raised([&] { w.sync(); }), std::make_pair(int{err_no_data}, loc::open_journal));
+    EXPECT_EQ(w.entries(), 2u) << "the entries refused are dropped";
   }
+  // A store that comes when the entries waiting fill their room checks the same.
+  ::unlink("OTHERS/TIERRUN.JNL");
+  JournalWriter w;
+  add(w, 1000, 1);
+  w.sync();
+  ASSERT_EQ(::truncate("OTHERS/TIERRUN.JNL", 64), 0);
+  for (uint32_t r = 2; r <= JournalWriter::pending_room + 1; ++r) add(w, 1000, r);
+  EXPECT_EQ(raised([&] { add(w, 1000, JournalWriter::pending_room + 2); }),
+            std::make_pair(int{err_no_data}, loc::open_journal));
+  EXPECT_EQ(w.entries(), 1u);
 }
 
 TEST_F(Journal, ACutFoundAfterOutputStopsTheRunToo) {
@@ -241,21 +255,23 @@ TEST_F(Journal, AfterSeventeenRunsTheLastNineAreKept) {
   EXPECT_EQ(kept, (std::vector<std::time_t>{1008, 1009, 1010, 1011, 1012, 1013, 1014, 1015, 1016}));
 }
 
-// The store that counts an entry comes after the stores of its bytes: a
-// store into a page the file no longer backs faults, and what was stored
-// before it stays. So the entry is cut off at the page after the header's,
-// and the header must not count it.
+// The store that counts a batch's entries comes after the stores of their
+// bytes: a store into a page the file no longer backs faults, and what was
+// stored before it stays. So a batch whose last entries are cut off at the
+// page after the header's is not counted, not even the entry that fits.
 TEST_F(Journal, TheHeaderNeverCountsAnEntryWhoseBytesAreNotStored) {
   const auto page = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
   const uint32_t fit = (page - 64) / 16;  // entries in the header's page
   JournalWriter w;
-  for (uint32_t r = 1; r <= fit; ++r) add(w, 1000, r);
+  for (uint32_t r = 1; r < fit; ++r) add(w, 1000, r);
+  w.sync();
   ASSERT_EQ(::truncate("OTHERS/TIERRUN.JNL", page), 0);
-  EXPECT_EQ(raised([&] { add(w, 1000, fit + 1); }), std::make_pair(int{err_no_data}, loc::open_journal));
+  for (uint32_t r = fit; r <= fit + 2; ++r) add(w, 1000, r);  // the first still fits in the page
+  EXPECT_EQ(raised([&] { w.sync(); }), std::make_pair(int{err_no_data}, loc::open_journal));
   const std::string bytes = read("OTHERS/TIERRUN.JNL");
   ASSERT_EQ(bytes.size(), page);
-  EXPECT_EQ(get_u32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12), fit);
-  EXPECT_EQ(w.entries(), fit);
+  EXPECT_EQ(get_u32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12), fit - 1);
+  EXPECT_EQ(w.entries(), fit - 1);
 }
 
 TEST_F(Journal, TheManagedGradesAndTheMemberKindAreKept) {

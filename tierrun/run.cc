@@ -265,12 +265,15 @@ void Applier::write_records(BatchEnd& end, RecordFile& users, uint32_t first_ent
     const int from = d.held.current_grade, to = d.result.new_grade;
     if (to == from) continue;
     const ReasonText& reason = reason_text(m.kind, d.result);
-    char value[reason_value_room];
-    const std::string_view value_text(
-        value, reason.has_value ? static_cast<size_t>(write_reason_value(value, d.result.value) - value) : 0);
-    history_.add_converted(now_, d.number, m.id, grade_texts_[static_cast<size_t>(from)],
-                           grade_texts_[static_cast<size_t>(to)], move_word(d.move),
-                           {reason.before, value_text, reason.after});
+    History::Piece& change = changes_[static_cast<size_t>(from * (tier::grades + 1) + to)];
+    if (change.size == 0)
+      change = history_.grades_piece(grade_texts_[static_cast<size_t>(from)],
+                                     grade_texts_[static_cast<size_t>(to)], move_word(d.move));
+    History::ValueText value;
+    static_assert(sizeof value.text >= reason_value_room);
+    if (reason.has_value)
+      value.size = static_cast<size_t>(write_reason_value(value.text, d.result.value) - value.text);
+    history_.add_line(d.number, m.id, change, reason.before, value, reason.after);
   }
 }
 
@@ -314,6 +317,7 @@ const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& re
     reasons_.resize(grades_.top_order.size() * orders * tests);
     for (size_t g = 0; g < grade_texts_.size(); ++g)
       grade_texts_[g] = history_.grade_text(static_cast<int>(g), grades_.names[g]);
+    history_.set_time(now_);
   }
   // The same words for every member whose climb stops at the same test of
   // the same order: only the value differs.
@@ -323,8 +327,8 @@ const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& re
   ReasonText& r = reasons_[(k * orders + o) * tests + t];
   if (!r.made) {
     const ReasonWords words = climb_reason_words(grades_, member_kind, result);
-    r.before = history_.text(words.before);
-    r.after = history_.text(words.after);
+    r.before = history_.reason_piece(words.before);
+    r.after = history_.reason_piece(words.after);
     r.has_value = words.has_value;
     r.made = true;
   }

@@ -200,16 +200,19 @@ class Applier {
   size_t writes_seen_ = 0;       // the console's writes when the last batch began
   std::vector<Decision> batch_;  // room for a batch, taken once
   GradeTally tally_;
-  // The history's texts, made once per run: each grade's ("3 常連"), and the
+  // The history's texts, made once per run: each grade's ("3 常連"), the
+  // grades and direction of each change between two grades, and the
   // reason's words around the value for each place a climb stops (by member
-  // kind, order and failed test), made as met.
+  // kind, order and failed test), the last two made as met.
   struct ReasonText {
     bool made = false;
     bool has_value = false;
-    std::string before, after;
+    History::Piece before, after;
   };
   const ReasonText& reason_text(int member_kind, const Climb& result);
   std::array<std::string, tier::grades + 1> grade_texts_;
+  // By grade before and after; an empty piece is one not made yet (a change's never is empty).
+  std::array<History::Piece, (tier::grades + 1) * (tier::grades + 1)> changes_;
   std::vector<ReasonText> reasons_;
   std::time_t started_;    // now_, for the journal
   JournalWriter journal_;  // every record written, for an undo (a real run only)
