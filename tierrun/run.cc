@@ -265,7 +265,8 @@ void Applier::write_records(BatchEnd& end, RecordFile& users, uint32_t first_ent
     const int from = d.held.current_grade, to = d.result.new_grade;
     if (to == from) continue;
     const ReasonText& reason = reason_text(m.kind, d.result);
-    History::Piece& change = changes_[static_cast<size_t>(from * (tier::grades + 1) + to)];
+    History::Piece& change =
+        changes_[static_cast<size_t>(from) * (tier::grades + 1) + static_cast<size_t>(to)];
     if (change.size == 0)
       change = history_.grades_piece(grade_texts_[static_cast<size_t>(from)],
                                      grade_texts_[static_cast<size_t>(to)], move_word(d.move));
