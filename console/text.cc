@@ -56,7 +56,6 @@ bool uncertain_width(char32_t c) {
 TerminalText::TerminalText(TermEncoding encoding)
     : encoding_(encoding),
       to_term_(open_to_terminal(encoding)),
-      to_ucs_("UTF-32LE", "CP932"),
       // Zeroed memory is every entry unknown, and the pages of the pairs
       // never met are never touched.
       pairs_(static_cast<Entry*>(std::calloc(size_t{1} << 16, sizeof(Entry)))) {
@@ -90,9 +89,9 @@ void TerminalText::fill(Entry& e, std::string_view in) const {
   }
   e.consumed = static_cast<uint8_t>(in.size());
   const auto out = convert_one(to_term_, in);
-  const auto ucs = convert_one(to_ucs_, in);
+  const std::optional<char32_t> c = out ? code_point(in, *out) : std::nullopt;
   // At most three bytes for each CP932 byte, which convert_append relies on.
-  if (!out || !ucs || out->size() > sizeof e.bytes || out->size() > 3 * in.size() || ucs->size() != 4) {
+  if (!c || out->size() > sizeof e.bytes || out->size() > 3 * in.size()) {
     e.length = e.consumed;  // one placeholder cell for each byte
     std::memset(e.bytes, placeholder, e.length);
     return;
@@ -101,10 +100,34 @@ void TerminalText::fill(Entry& e, std::string_view in) const {
   const std::string_view shown = encoding_ == TermEncoding::sjis ? in : std::string_view(*out);
   e.length = static_cast<uint8_t>(shown.size());
   std::memcpy(e.bytes, shown.data(), shown.size());
+  e.uncertain = in.size() == 2 && uncertain_width(*c);
+}
+
+std::optional<char32_t> TerminalText::code_point(std::string_view in, std::string_view shown) const {
+  if (encoding_ == TermEncoding::utf8) {
+    // One character's UTF-8 form, its length told by its first byte.
+    const auto* u = reinterpret_cast<const unsigned char*>(shown.data());
+    const size_t length = shown.empty()       ? 0
+                          : u[0] < 0x80       ? 1
+                          : (u[0] >> 5) == 6  ? 2
+                          : (u[0] >> 4) == 14 ? 3
+                          : (u[0] >> 3) == 30 ? 4
+                                              : 0;
+    if (length == 0 || length != shown.size()) return std::nullopt;
+    if (length == 1) return u[0];
+    char32_t c = u[0] & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+      if ((u[i] & 0xC0) != 0x80) return std::nullopt;
+      c = c << 6 | (u[i] & 0x3F);
+    }
+    return c;
+  }
+  if (!to_ucs_) to_ucs_.emplace("UTF-32LE", "CP932");
+  const auto ucs = convert_one(*to_ucs_, in);
+  if (!ucs || ucs->size() != 4) return std::nullopt;
   const auto* u = reinterpret_cast<const unsigned char*>(ucs->data());
-  const char32_t c = static_cast<char32_t>(u[0]) | (static_cast<char32_t>(u[1]) << 8) |
-                     (static_cast<char32_t>(u[2]) << 16) | (static_cast<char32_t>(u[3]) << 24);
-  e.uncertain = in.size() == 2 && uncertain_width(c);
+  return static_cast<char32_t>(u[0]) | (static_cast<char32_t>(u[1]) << 8) |
+         (static_cast<char32_t>(u[2]) << 16) | (static_cast<char32_t>(u[3]) << 24);
 }
 
 namespace {

@@ -91,13 +91,18 @@ class TerminalText {
   // the first time, a last byte alone), then `blanks` blanks.
   char* convert_field_rest(char* d, const unsigned char* p, const unsigned char* end, size_t blanks) const;
   void fill(Entry& e, std::string_view in) const;
+  // The one character of CP932 text in, from its form shown in the terminal's
+  // encoding; nothing when in is not exactly one character.
+  std::optional<char32_t> code_point(std::string_view in, std::string_view shown) const;
 
   TermEncoding encoding_;
-  // Open for the process: CP932 to the terminal's encoding, and to UTF-32 for
-  // the widths; the terminal's encoding to CP932 for typed text, once tried
-  // (from_term_opened_), when it is not CP932 and the C library has it.
+  // Open for the process: CP932 to the terminal's encoding; to UTF-32 for the
+  // widths, opened at the first character met when the terminal's encoding is
+  // not UTF-8 (a UTF-8 form tells the character at once); the terminal's
+  // encoding to CP932 for typed text, once tried (from_term_opened_), when it
+  // is not CP932 and the C library has it.
   mutable Iconv to_term_;
-  mutable Iconv to_ucs_;
+  mutable std::optional<Iconv> to_ucs_;
   mutable std::optional<Iconv> from_term_;
   mutable bool from_term_opened_ = false;
   // The tables fill as characters are met; they are kept for the process.

@@ -46,6 +46,30 @@ TEST(TerminalText, CellsFollowTheTwoCellRule) {
   EXPECT_FALSE(g[5].uncertain);  // U+FF0D is full-width everywhere
 }
 
+// A UTF-8 terminal tells a character from its UTF-8 form, another terminal
+// asks the C library for it: both give every double-byte character the same
+// width, and the UTF-8 form is the character's own.
+TEST(TerminalText, WidthsAgreeWhicheverWayTheCharacterIsTold) {
+  const auto& utf8 = TerminalText::get(TermEncoding::utf8);
+  const auto& sjis = TerminalText::get(TermEncoding::sjis);
+  int both = 0, uncertain = 0;
+  for (int lead = 0x81; lead <= 0xFC; ++lead) {
+    if (lead > 0x9F && lead < 0xE0) continue;
+    for (int trail = 0x40; trail <= 0xFC; ++trail) {
+      if (trail == 0x7F) continue;
+      const std::string c{static_cast<char>(lead), static_cast<char>(trail)};
+      const Glyph u = utf8.glyph(c, 0), s = sjis.glyph(c, 0);
+      if (u.bytes == "??" || s.bytes == "??") continue;  // no character there
+      ++both;
+      uncertain += u.uncertain ? 1 : 0;
+      EXPECT_EQ(u.uncertain, s.uncertain) << std::hex << lead << " " << trail;
+      EXPECT_EQ(std::string(u.bytes), cp932_to_utf8(c)) << std::hex << lead << " " << trail;
+    }
+  }
+  EXPECT_GT(both, 7000);
+  EXPECT_GT(uncertain, 100);
+}
+
 TEST(TerminalText, UnshowableBytesBecomeOnePlaceholderCellEach) {
   const struct {
     std::string in;
