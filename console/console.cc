@@ -54,7 +54,8 @@ Console::Console(int in_fd, int out_fd)
       out_fd_(out_fd),
       text_(&TerminalText::get(TermEncoding::utf8)),
       out_(out_fd),
-      display_(std::make_unique<PlainOutput>(out_, *text_)) {}
+      display_(std::make_unique<PlainOutput>(out_, *text_)),
+      plain_(static_cast<PlainOutput*>(display_.get())) {}
 
 Console::~Console() {
   restore();
@@ -83,7 +84,7 @@ void Console::setup(Mode mode) {
   if (out_terminal_) {
     screen = std::make_unique<FullScreen>(out_, out_fd_, *text_, mode == Mode::batch, facts.colour_wanted());
   } else if (was_terminal) {
-    display_ = std::make_unique<PlainOutput>(out_, *text_);
+    show_on(std::make_unique<PlainOutput>(out_, *text_));
   }
 
   install_break_signals();
@@ -108,7 +109,7 @@ void Console::setup(Mode mode) {
   column_ = row_ = 0;
   if (screen) {
     screen->start_frame();
-    display_ = std::move(screen);
+    show_on(std::move(screen));
     flush();
   }
 }
@@ -132,7 +133,7 @@ void Console::write_to_file(int fd) {
   out_ = OutputBuffer(fd);
   out_fd_ = fd;
   out_terminal_ = false;
-  display_ = std::make_unique<PlainOutput>(out_, *text_);
+  show_on(std::make_unique<PlainOutput>(out_, *text_));
   column_ = row_ = 0;
 }
 
@@ -203,13 +204,9 @@ void Console::put(std::string_view ch) {
   column_ += w;
 }
 
-char* Console::converted_line_room(size_t bytes) {
-  return column_ == 0 ? display_->converted_line_room(bytes) : nullptr;
-}
-
-void Console::print_converted_line(char* end) {
-  display_->end_converted_line(end);
-  next_row();
+void Console::show_on(std::unique_ptr<Display> display) {
+  display_ = std::move(display);
+  plain_ = dynamic_cast<PlainOutput*>(display_.get());
 }
 
 void Console::line_end() {

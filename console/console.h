@@ -25,6 +25,7 @@
 #include "console/keys.h"
 #include "console/lineinput.h"
 #include "console/output.h"
+#include "console/plainout.h"
 #include "console/terminal.h"
 #include "console/text.h"
 
@@ -71,9 +72,18 @@ class Console {
   // line as it stands (plain lines, the cursor at the start of an empty
   // row), else nullptr, and the line goes through print() instead. The bytes
   // must be what print() of the line's CP932 text gives.
-  char* converted_line_room(size_t bytes);
+  char* converted_line_room(size_t bytes) {
+    if (column_ != 0) return nullptr;
+    return plain_ ? plain_->converted_line_room(bytes) : display_->converted_line_room(bytes);
+  }
   // Ends the line written into that room, up to end, as print(line, true) would.
-  void print_converted_line(char* end);
+  void print_converted_line(char* end) {
+    if (plain_)
+      plain_->end_converted_line(end);
+    else
+      display_->end_converted_line(end);
+    next_row();
+  }
   void bell();
   // Marks the first `columns` cells of a row in a colour (underlined, blanks in
   // the colour) so that their text stays readable; colour 0 takes the marking
@@ -176,6 +186,10 @@ class Console {
   KeyDecoder decoder_;
   OutputBuffer out_;
   std::unique_ptr<Display> display_;  // a full screen or plain lines, chosen at set-up
+  // display_ when it is plain lines: a report's lines go to it without a
+  // virtual call (see converted_line_room). Kept by show_on.
+  PlainOutput* plain_ = nullptr;
+  void show_on(std::unique_ptr<Display> display);
 
   // The cursor and colour as the tools see them; column 80 is the place after
   // the last column. scrolls_ counts the line ends that moved the screen up.

@@ -17,17 +17,6 @@ bool PlainOutput::append(std::string_view text, int column) {
   return true;
 }
 
-char* PlainOutput::converted_line_room(size_t bytes) {
-  // Only a whole row: nothing may wait in the row's own text.
-  return size_ == 0 ? out_.room(bytes + 1) : nullptr;
-}
-
-void PlainOutput::end_converted_line(char* end) {
-  *end++ = '\n';
-  out_.commit(end);
-  send_when_full();
-}
-
 void PlainOutput::put(std::string_view ch, int column, int, int) {
   const auto at = static_cast<size_t>(column);
   if (at + ch.size() > sizeof line_) return;  // the console never puts a cell past the last column
@@ -64,10 +53,6 @@ void PlainOutput::emit_line() {
   out_.commit(d);
   size_ = 0;
   send_when_full();
-}
-
-void PlainOutput::send_when_full() {
-  if (out_.size() > OutputBuffer::send_size) out_.flush();
 }
 
 }  // namespace tier

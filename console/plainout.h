@@ -17,8 +17,17 @@ class PlainOutput final : public Display {
 
   void set_text(const TerminalText& text) override { text_ = &text; }
   bool append(std::string_view text, int column) override;
-  char* converted_line_room(size_t bytes) override;
-  void end_converted_line(char* end) override;
+  // In line (the console calls them without the virtual call when its display
+  // is plain lines): once for every line of a report.
+  char* converted_line_room(size_t bytes) override {
+    // Only a whole row: nothing may wait in the row's own text.
+    return size_ == 0 ? out_.room(bytes + 1) : nullptr;
+  }
+  void end_converted_line(char* end) override {
+    *end++ = '\n';
+    out_.commit(end);
+    send_when_full();
+  }
   void put(std::string_view ch, int column, int row, int colour) override;
   void end_line(int row) override;
   void moved(int from_row, int to_row) override;
@@ -38,7 +47,9 @@ class PlainOutput final : public Display {
   // Sends the row as one line.
   void emit_line();
   // After a line: what waits goes out once there is enough of it.
-  void send_when_full();
+  void send_when_full() {
+    if (out_.size() > OutputBuffer::send_size) out_.flush();
+  }
 
   OutputBuffer& out_;
   const TerminalText* text_;

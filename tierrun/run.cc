@@ -197,8 +197,8 @@ bool Applier::scan_batch(uint32_t first, uint32_t last, RecordFile& users) {
   } else if (mode_ == RunMode::update) {
     write_records(end, users, first_entry);
   }
-  for (size_t k = 0; k < end.whole; ++k) settle(batch_[k], true);
-  if (end.part) settle(*end.part, false);
+  settle_whole(end.whole);
+  if (end.part) settle_part(*end.part);
   if (end.failure) std::rethrow_exception(end.failure);
   if (end.break_key) throw BreakRequest(0);
   return !end.file_ended;
@@ -278,27 +278,44 @@ void Applier::write_records(BatchEnd& end, RecordFile& users, uint32_t first_ent
   }
 }
 
-void Applier::settle(const Decision& d, bool whole) {
+void Applier::count(const Decision& d) {
   ++counts_.read;
-  const Member& m = d.member;
-  const int current = d.held.current_grade;
-  const bool lines = report_ == Report::member_lines;
-  if (!d.managed) {
-    // Not managed, or its climb failed: the line without an arrow.
-    if (lines && whole) print_member_line(d.number, m, current, -1, Colour::white);
-    if (lines && !whole) print_member_part(d.number, m, current, -1, Colour::white);
-    return;
-  }
-  const int new_grade = d.result.new_grade;
+  if (!d.managed) return;  // not managed, or its climb failed
   ++counts_.managed;
   ++(d.move == Move::up ? counts_.climbed : d.move == Move::down ? counts_.dropped : counts_.unchanged);
-  tally_.add(m.kind, current, new_grade, d.move == Move::up, d.move == Move::down);
-  if (!lines) return;
-  const Colour colour = arrow_colour(d.move);
-  if (!whole) return print_member_part(d.number, m, current, new_grade, colour);
-  print_member_line(d.number, m, current, new_grade, colour);
-  // A dry run's line after the member's.
-  if (mode_ == RunMode::dry_run) console_.print(climb_note(grades_, m.kind, d.result), true);
+  tally_.add(d.member.kind, d.held.current_grade, d.result.new_grade, d.move == Move::up,
+             d.move == Move::down);
+}
+
+void Applier::settle_whole(size_t members) {
+  const bool lines = report_ == Report::member_lines;
+  // One loop for the batch's lines: each made at once in the output's room
+  // when it can be (nearly always), else through the formats.
+  for (size_t k = 0; k < members; ++k) {
+    const Decision& d = batch_[k];
+    count(d);
+    if (!lines) continue;
+    const Member& m = d.member;
+    const int current = d.held.current_grade;
+    // A member not managed (or whose climb failed) has the line without an arrow.
+    const int new_grade = d.managed ? d.result.new_grade : -1;
+    char* room = report_line_ ? console_.converted_line_room(ReportLine::room) : nullptr;
+    if (char* end = room ? report_line_->write(room, d.number, m, current, new_grade) : nullptr) {
+      console_.print_converted_line(end);
+    } else {
+      print_member_part(d.number, m, current, new_grade, d.managed ? arrow_colour(d.move) : Colour::white);
+      console_.print("", true);
+    }
+    // A dry run's line after a managed member's.
+    if (d.managed && mode_ == RunMode::dry_run) console_.print(climb_note(grades_, m.kind, d.result), true);
+  }
+}
+
+void Applier::settle_part(const Decision& d) {
+  count(d);
+  if (report_ != Report::member_lines) return;
+  print_member_part(d.number, d.member, d.held.current_grade, d.managed ? d.result.new_grade : -1,
+                    d.managed ? arrow_colour(d.move) : Colour::white);
 }
 
 void Applier::after_output(RecordFile& users) {
@@ -334,20 +351,6 @@ const Applier::ReasonText& Applier::reason_text(int member_kind, const Climb& re
     r.made = true;
   }
   return r;
-}
-
-void Applier::print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade,
-                                Colour colour) {
-  if (report_line_) {
-    if (char* d = console_.converted_line_room(ReportLine::room)) {
-      if (char* end = report_line_->write(d, number, m, current_grade, new_grade)) {
-        console_.print_converted_line(end);
-        return;
-      }
-    }
-  }
-  print_member_part(number, m, current_grade, new_grade, colour);
-  console_.print("", true);
 }
 
 void Applier::print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade,

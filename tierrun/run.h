@@ -175,17 +175,19 @@ class Applier {
   // A real run's part: the records of the batch written, each with its
   // history line after (end.whole of them, or up to the one that failed).
   void write_records(BatchEnd& end, RecordFile& users, uint32_t first_entry);
-  // The member counted and its report line printed (part of it when the
-  // scan stopped at it: with the arrow when its climb was decided).
-  void settle(const Decision& d, bool whole);
+  // The member counted in the summary and the tally.
+  void count(const Decision& d);
+  // The first `members` of the batch counted, each with its report line.
+  void settle_whole(size_t members);
+  // The member the scan stopped at counted, and its line shown part way (with
+  // the arrow when its climb was decided).
+  void settle_part(const Decision& d);
   // The records written so far put onto the disk, so that the journal may
   // mark the run ended; raise says whether a failure is raised (at 149) or
   // only leaves the run unmarked.
   void records_to_disk(RecordFile& users, bool raise);
-  // The member's report line, with the arrow and the new grade when new_grade
-  // is one, and its line end.
-  void print_member_line(uint32_t number, const Member& m, int current_grade, int new_grade, Colour colour);
-  // The same through the formats, without the line end.
+  // The member's report line through the formats, with the arrow and the new
+  // grade when new_grade is one, without the line end.
   void print_member_part(uint32_t number, const Member& m, int current_grade, int new_grade, Colour colour);
   // After output that went out since the last look: the member file's
   // read-ahead dropped and the journal checked (its size, header and name).
