@@ -256,82 +256,89 @@ long instructions(const Case& c, const std::string& tierrun) {
   return n;
 }
 
+// The figures of runs in pairs, a the program measured and b what it is
+// measured against, the order within a pair alternating.
+struct Pairs {
+  std::vector<double> wall_a, wall_b, cpu_a, cpu_b, ratios, cpu_ratios;
+  long rss_a = 0;  // the measured program's peak, in KB
+};
+
+template <class RunA, class RunB>
+Pairs run_pairs(int pairs, RunA run_a, RunB run_b) {
+  Pairs p;
+  for (int i = 0; i < pairs; ++i) {
+    Result a{}, b{};
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0)
+        a = run_a();
+      else
+        b = run_b();
+    }
+    p.wall_a.push_back(a.wall);
+    p.wall_b.push_back(b.wall);
+    p.cpu_a.push_back(a.cpu);
+    p.cpu_b.push_back(b.cpu);
+    p.ratios.push_back(a.wall / b.wall);
+    p.cpu_ratios.push_back(a.cpu / b.cpu);
+    p.rss_a = std::max(p.rss_a, a.max_rss_kb);
+  }
+  return p;
+}
+
+// The medians of the pairs, b's line named b_name; the targets when given.
+void print_pairs(const Pairs& p, const char* b_name, const char* ratio_target, bool rss) {
+  std::printf("  tierrun median  %8.2f ms wall  %8.2f ms CPU\n", median(p.wall_a) * 1e3,
+              median(p.cpu_a) * 1e3);
+  std::printf("  %-15s %8.2f ms wall  %8.2f ms CPU\n", b_name, median(p.wall_b) * 1e3, median(p.cpu_b) * 1e3);
+  std::printf("  median of pairwise ratios %5.2f wall, %5.2f CPU%s\n", median(p.ratios), median(p.cpu_ratios),
+              ratio_target);
+  if (rss)
+    std::printf("  tierrun peak RSS %7.2f MB (target <= 8 MB)\n", static_cast<double>(p.rss_a) / 1024.0);
+}
+
 void measure(const Case& c, const std::string& tierrun, const std::string& self, int pairs,
              const char* floor_kind = "--floor") {
-  std::vector<double> wall_run, wall_floor, cpu_run, cpu_floor, ratios, cpu_ratios;
-  long rss = 0;
   const std::vector<std::string> floor = {self, floor_kind, std::to_string(c.report_bytes),
                                           std::to_string(c.history_bytes)};
-  const bool mapped = std::string(floor_kind) == "--floor-mapped";
-  for (int i = 0; i < pairs; ++i) {
-    Result r{}, f{};
-    for (int k = 0; k < 2; ++k) {
-      c.reset();
-      if ((i + k) % 2 == 0)
-        r = run_child(c.board, {tierrun});
-      else
-        f = run_child(c.board, floor);
-    }
-    wall_run.push_back(r.wall);
-    wall_floor.push_back(f.wall);
-    cpu_run.push_back(r.cpu);
-    cpu_floor.push_back(f.cpu);
-    ratios.push_back(r.wall / f.wall);
-    cpu_ratios.push_back(r.cpu / f.cpu);
-    rss = std::max(rss, r.max_rss_kb);
-  }
-  if (mapped) {
+  const Pairs p = run_pairs(
+      pairs,
+      [&] {
+        c.reset();
+        return run_child(c.board, {tierrun});
+      },
+      [&] {
+        c.reset();
+        return run_child(c.board, floor);
+      });
+  if (std::string(floor_kind) == "--floor-mapped") {
     // tierrun stores the masks through a mapping: this floor does too.
     std::printf("%s run against a floor storing the masks through a mapping, %d pairs\n", c.name, pairs);
-    std::printf("  tierrun median  %8.2f ms wall  %8.2f ms CPU\n", median(wall_run) * 1e3,
-                median(cpu_run) * 1e3);
-    std::printf("  floor median    %8.2f ms wall  %8.2f ms CPU\n", median(wall_floor) * 1e3,
-                median(cpu_floor) * 1e3);
-    std::printf("  median of pairwise ratios %5.2f wall, %5.2f CPU\n", median(ratios), median(cpu_ratios));
+    print_pairs(p, "floor median", "", false);
     return;
   }
   std::printf("%s run: report %ld bytes, history %ld bytes, %d pairs\n", c.name, c.report_bytes,
               c.history_bytes, pairs);
-  std::printf("  tierrun median  %8.2f ms wall  %8.2f ms CPU\n", median(wall_run) * 1e3,
-              median(cpu_run) * 1e3);
-  std::printf("  floor median    %8.2f ms wall  %8.2f ms CPU\n", median(wall_floor) * 1e3,
-              median(cpu_floor) * 1e3);
-  std::printf("  median of pairwise ratios %5.2f wall, %5.2f CPU  (target <= 1.25)\n", median(ratios),
-              median(cpu_ratios));
-  std::printf("  tierrun peak RSS %7.2f MB (target <= 8 MB)\n", static_cast<double>(rss) / 1024.0);
+  print_pairs(p, "floor median", "  (target <= 1.25)", true);
 }
 
 // The case on a board with a long past against the same case on the board
 // above, in pairs as measure() takes them; instructions too when valgrind is
 // there (both figures whole runs, per member).
 void measure_past(const Case& past, const Case& plain, const std::string& tierrun, int pairs) {
-  std::vector<double> wall_past, wall_plain, cpu_past, cpu_plain, ratios, cpu_ratios;
-  long rss = 0;
-  for (int i = 0; i < pairs; ++i) {
-    Result r{}, f{};
-    for (int k = 0; k < 2; ++k) {
-      const bool of_past = (i + k) % 2 == 0;
-      (of_past ? past : plain).reset();
-      (of_past ? r : f) = run_child((of_past ? past : plain).board, {tierrun});
-    }
-    wall_past.push_back(r.wall);
-    wall_plain.push_back(f.wall);
-    cpu_past.push_back(r.cpu);
-    cpu_plain.push_back(f.cpu);
-    ratios.push_back(r.wall / f.wall);
-    cpu_ratios.push_back(r.cpu / f.cpu);
-    rss = std::max(rss, r.max_rss_kb);
-  }
+  const Pairs p = run_pairs(
+      pairs,
+      [&] {
+        past.reset();
+        return run_child(past.board, {tierrun});
+      },
+      [&] {
+        plain.reset();
+        return run_child(plain.board, {tierrun});
+      });
   std::printf("%s run, long past: history %.1f MB, journal %.2f MB (%d runs), %d pairs\n", plain.name,
               static_cast<double>(past.kept_history) / 1e6, static_cast<double>(past.kept_journal) / 1e6,
               earlier_runs, pairs);
-  std::printf("  tierrun median  %8.2f ms wall  %8.2f ms CPU\n", median(wall_past) * 1e3,
-              median(cpu_past) * 1e3);
-  std::printf("  small history   %8.2f ms wall  %8.2f ms CPU\n", median(wall_plain) * 1e3,
-              median(cpu_plain) * 1e3);
-  std::printf("  median of pairwise ratios %5.2f wall, %5.2f CPU  (target <= 1.15)\n", median(ratios),
-              median(cpu_ratios));
-  std::printf("  tierrun peak RSS %7.2f MB (target <= 8 MB)\n", static_cast<double>(rss) / 1024.0);
+  print_pairs(p, "small history", "  (target <= 1.15)", true);
   const long past_ir = instructions(past, tierrun), plain_ir = instructions(plain, tierrun);
   if (past_ir > 0 && plain_ir > 0)
     std::printf("  instructions per member (callgrind): %ld, small history %ld\n", past_ir / members,
