@@ -116,7 +116,7 @@ int floor_main(long report_bytes, long history_bytes, bool mapped) {
         !data_sync(journal))
       return 1;
     for (; next < last; ++next) {
-      const off_t where = static_cast<off_t>(changes[next].index) * static_cast<off_t>(record) + mask_at;
+      const auto where = static_cast<off_t>(changes[next].index * record + mask_at);
       if (map) {
         std::memcpy(map + where, changes[next].mask, 2);
       } else if (pwrite(fd, changes[next].mask, 2, where) != 2) {

@@ -16,9 +16,10 @@ std::string grade_record(int16_t kind_and_order) {
   // Thresholds every member passes: only the order decides.
   const int16_t f[10] = {kind_and_order, 0, 32767, -32768, 0, -32768, 0, -32768, -32768, 0};
   std::string r(32, '\0');
-  for (int i = 0; i < 10; ++i) {
-    r[2 * i] = static_cast<char>(f[i] & 0xFF);
-    r[2 * i + 1] = static_cast<char>((f[i] >> 8) & 0xFF);
+  for (size_t i = 0; i < 10; ++i) {
+    const auto v = static_cast<uint16_t>(f[i]);
+    r[2 * i] = static_cast<char>(v & 0xFF);
+    r[2 * i + 1] = static_cast<char>(v >> 8);
   }
   return r;
 }
