@@ -203,11 +203,15 @@ class EscapesInTexts(SecureBoard):
         with Session(cmd, cwd=self.board) as s:
             s.pipe_output(raw)
             write(flag, b"")
-            scr = s.wait_for(lambda sc: sc.text(0, first_row + 15, 4) == "015>")
+            s.wait_for(lambda sc: sc.text(0, first_row + 15, 4) == "015>")
+            # The last row's label can be drawn before its cells: the whole screen
+            # once the editor waits for a key with everything drawn.
+            scr, _ = s.settled_screen()
             for k in keys:
                 s.send_bytes(k) if isinstance(k, bytes) else s.send_keys(k)
             if keys:
-                scr = s.wait_for(lambda sc: "ZZ" in sc)
+                s.wait_for(lambda sc: "ZZ" in sc)
+                scr, _ = s.settled_screen()
             OUT.add(tool + " tmux screen", str(scr))
             s.send_keys("C-c")
             self.assertEqual(s.exit_status(), 130)
