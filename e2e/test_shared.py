@@ -340,6 +340,66 @@ class BoardOwner(SharedBoard):
         if shutil.which("setpriv") is None:
             self.skipTest("setpriv is not installed")
 
+    def test_the_owner_changes_the_member_file_while_a_root_run_stores_its_masks(self):
+        """Root's run stores the grade masks into the member file's pages while the board's
+        user, with its own ids and no group of root's (setpriv), cuts the file below records
+        the run is about to store (their pages gone), grows it, or rewrites a record the run
+        has read: no SIGBUS ends the run, the cut file does not grow back, the grown part and
+        the user's bytes stay as the user left them."""
+        shim = preload_library(self, "owner_beside", _OWNER_SHIM)
+        owner = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-c"]
+        change = {
+            "cut": "import os, sys; os.truncate(sys.argv[1], int(sys.argv[2]))",
+            "grow": "import os, sys; os.truncate(sys.argv[1], os.path.getsize(sys.argv[1]) + int(sys.argv[2]))",
+            "rewrite": "import sys\nwith open(sys.argv[1], 'r+b') as f:\n f.seek(int(sys.argv[2])); f.write(b'\\xee' * %d)"
+                       % (MASK - HOST_BYTES),
+        }
+        for what in ("cut", "grow", "rewrite"):
+            with self.subTest(owner=what):
+                board = make_board(members=600, seed=48)
+                self.addCleanup(remove_board, board)
+                give(board, NOBODY, NOBODY)
+                users = os.path.join(board, "OTHERS", "USER.DAT")
+                go = os.path.join(board, "go")
+                os.mkfifo(go)
+                os.chmod(go, 0o666)
+                model = model_copy(self, board)
+                written = records_written(board)
+                # Cut: below a record of the first window beyond its first pages, so that
+                # the stores after it meet pages the file no longer has.
+                k = [i for i in written if i > 100][0] if what == "cut" else written[4]
+                argument = {"cut": offset_of(k), "grow": 5 * RECORD, "rewrite": offset_of(k, HOST_BYTES)}[what]
+                bus = os.path.join(self.outer, "sigbus-" + what)
+                traced = [faults.STRACE, "-f", "--seccomp-bpf", "-qq", "-o", bus, "-e", "trace=none", "-e", "signal=SIGBUS"] \
+                    if faults.STRACE else []
+                run = subprocess.Popen(traced + [program("tierrun")], cwd=board, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, env=preloaded(shim, TIER_HOST_WAIT=go))
+                self.addCleanup(run.kill)
+                pid = child_pid(run.pid) if traced else run.pid
+                # The run waits at the journal's first sync, its first batch read and decided,
+                # before any mask is stored: the owner changes the file, then lets it go on.
+                wait_blocked(pid, ("openat",), steady=3, ended=lambda: run.poll() is not None)
+                r = subprocess.run(owner + [change[what], users, str(argument)], capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(go, "wb") as f:
+                    f.write(b"g")
+                _, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 0, err)
+                self.assertEqual(summary_user(err), b"nobody")
+                want, _ = expected_run(model, run_date(err))
+                self.assertEqual(records_written(model, run_date(err)), written, "the day changed the writes")
+                after = read(users)
+                if what == "cut":
+                    self.assertEqual(after, want[:offset_of(k)])
+                    if traced:  # the stores did meet pages the file no longer has
+                        self.assertIn("SIGBUS", read(bus).decode(), "no store faulted")
+                elif what == "grow":
+                    self.assertEqual(after, want + bytes(5 * RECORD))
+                else:
+                    want = bytearray(want)
+                    want[offset_of(k, HOST_BYTES):offset_of(k, MASK)] = b"\xee" * (MASK - HOST_BYTES)
+                    self.assertEqual(after, bytes(want))
+
     def test_what_a_root_run_creates_is_the_boards_users(self):
         r = self.tierrun()
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -908,6 +968,32 @@ int fdatasync(int fd) {
     if (users < 0 || pwrite(users, b, sizeof b, atol(getenv("TIER_HOST_RECORD")) * 98 + 60) != (ssize_t)sizeof b)
       abort();
     close(users);
+  }
+  return real(fd);
+}
+"""
+
+
+_OWNER_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+/* At the first data sync (the journal's, before the first batch's masks are
+   stored) the run waits until somebody opens the FIFO TIER_HOST_WAIT for
+   writing and writes a byte into it. */
+int fdatasync(int fd) {
+  static int (*real)(int);
+  static int waited;
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  const char* go = getenv("TIER_HOST_WAIT");
+  if (go && !waited) {
+    waited = 1;
+    char c;
+    const int f = open(go, O_RDONLY | O_CLOEXEC);
+    if (f < 0 || read(f, &c, 1) != 1) abort();
+    close(f);
   }
   return real(fd);
 }
