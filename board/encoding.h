@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,19 @@ inline bool has_high_bytes(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   return false;
 }
+
+// Eight bytes at a time (w as they lie in memory): a flag in the high bit of
+// each byte that is a control byte (its subtraction borrows), DEL (its
+// addition carries) or a byte above ASCII (the bit itself). The lowest
+// flagged byte is always one of those: a false flag needs a borrow or a carry
+// from one below it.
+constexpr uint64_t ascii_stops(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  return ((w - 0x20 * ones) | (w + ones) | w) & high;
+}
+// True when each of the eight bytes of w is printable ASCII (0x20..0x7E), the
+// same bytes in every terminal encoding.
+constexpr bool printable_ascii_word(uint64_t w) { return ascii_stops(w) == 0; }
 
 // True when b is a lead byte of a CP932 double-byte character.
 constexpr bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }

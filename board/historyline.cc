@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "board/coding.h"
+#include "board/encoding.h"
 #include "board/files.h"
 #include "board/memberfile.h"
 #include "board/paths.h"
@@ -247,19 +248,6 @@ void History::set_time(const std::tm& when) {
   stamp_[stamp_size_++] = history_field::separator;
 }
 
-namespace {
-
-// True when the eight bytes at p are printable ASCII, 0x20..0x7E (no control
-// byte, no DEL, no byte above ASCII).
-bool printable_ascii8(const char* p) {
-  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return ((((w - 0x20 * ones) & ~w) | (w + ones) | w) & high) == 0;
-}
-
-}  // namespace
-
 void History::add_line(uint32_t record, std::string_view id, Piece grades, Piece reason_before,
                        const ValueText& value, Piece reason_after) {
   // The stamp, the record's digits and the pieces are copied in words of a
@@ -272,8 +260,10 @@ void History::add_line(uint32_t record, std::string_view id, Piece grades, Piece
   d += stamp_size_;
   d = record < 1000000 ? write_small_whole(d, record) : std::to_chars(d, d + 16, record).ptr;
   *d++ = history_field::separator;
-  if (id.size() == 8 && printable_ascii8(id.data())) {
-    std::memcpy(d, id.data(), 8);
+  uint64_t word = 0;
+  if (id.size() == 8) std::memcpy(&word, id.data(), 8);
+  if (id.size() == 8 && printable_ascii_word(word)) {
+    std::memcpy(d, &word, 8);
     d += 8;
   } else {
     d = table_.convert_to(d, id);

@@ -48,17 +48,6 @@ class TerminalText {
   // by the blanks.
   char* convert_field_to(char* d, std::string_view text, size_t width) const;
   static constexpr size_t field_room(size_t width) { return 3 * width + 16; }
-  // True when each of the eight bytes of w is printable ASCII (0x20..0x7E),
-  // which every terminal encoding shows as it is.
-  static bool printable_ascii_word(uint64_t w) { return ascii_stops(w) == 0; }
-  // A flag in the high bit of each byte of w (as it lies in memory) that is
-  // a control byte (its subtraction borrows), DEL (its addition carries) or
-  // a byte above ASCII (the bit itself). The lowest flagged byte is always
-  // one of those: a false flag needs a borrow or a carry from one below it.
-  static uint64_t ascii_stops(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    return ((w - 0x20 * ones) | (w + ones) | w) & high;
-  }
 
   // One typed character in the terminal encoding as CP932 bytes; nothing when it has no CP932 form.
   std::optional<std::string> to_cp932(std::string_view typed) const;

@@ -180,7 +180,7 @@ char* ReportLine::put_text(char* d, std::string_view cp932_text) const {
     if (cp932_text.size() == 8) {
       uint64_t w;
       std::memcpy(&w, cp932_text.data(), 8);
-      if (TerminalText::printable_ascii_word(w)) {
+      if (printable_ascii_word(w)) {
         std::memcpy(d, &w, 8);
         return d + 8;
       }
