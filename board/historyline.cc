@@ -1,7 +1,6 @@
 #include "board/historyline.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 

@@ -5,15 +5,15 @@
 // reason, so that a new field is laid out here once for both.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "board/numeric.h"
 
 namespace tier {
 
@@ -69,48 +69,6 @@ class HistoryTextTable {
   virtual char* convert_to(char* d, std::string_view cp932_text) const = 0;
 };
 constexpr size_t history_text_room(size_t cp932_bytes) { return 3 * cp932_bytes + 4; }
-
-// "00" to "99", two bytes each.
-inline constexpr std::array<char, 200> digit_pairs = [] {
-  std::array<char, 200> pairs{};
-  for (size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-// The decimal digits of v, which is below a million (a record number, a
-// whole value in a reason), written at d; returns their end. By pairs from
-// the table, the few digits most numbers have first.
-inline char* write_small_whole(char* d, uint32_t v) {
-  const char* pairs = digit_pairs.data();
-  if (v < 10) {
-    *d = static_cast<char>('0' + v);
-    return d + 1;
-  }
-  if (v < 100) {
-    std::memcpy(d, pairs + 2 * v, 2);
-    return d + 2;
-  }
-  if (v >= 10000) {
-    const uint32_t top = v / 10000;
-    if (top < 10) {
-      *d++ = static_cast<char>('0' + top);
-    } else {
-      std::memcpy(d, pairs + 2 * top, 2);
-      d += 2;
-    }
-    v %= 10000;
-  } else if (v < 1000) {
-    *d = static_cast<char>('0' + v / 100);
-    std::memcpy(d + 1, pairs + 2 * (v % 100), 2);
-    return d + 3;
-  }
-  std::memcpy(d, pairs + 2 * (v / 100), 2);
-  std::memcpy(d + 2, pairs + 2 * (v % 100), 2);
-  return d + 4;
-}
 
 // One line of the history, its fields as written (UTF-8), pointing into the line read.
 struct HistoryEntry {

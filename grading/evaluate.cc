@@ -1,8 +1,6 @@
 #include "grading/evaluate.h"
 
 #include <algorithm>
-#include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -108,70 +106,6 @@ std::vector<TestOutcome> order_tests(const Grades& g, const Member& m, int elaps
 
 namespace {
 
-// A value that is no whole number and whose six significant digits are
-// written without an exponent (at least 1E-4, rounded below 1E+6), as
-// number_to_text writes it without the blank before and with a zero before
-// a leading point; null for any other value. Exact: the real is m / 2^s
-// with whole numbers m (24 bits) and s, so its digits are those of
-// m * 10^k / 2^s rounded to a whole number, half to even, as the six
-// significant digits of number_to_text are rounded.
-char* write_decimal_value(char* d, Real v) {
-  const auto bits = std::bit_cast<uint32_t>(v);
-  const int exponent = static_cast<int>((bits >> 23) & 0xFF);
-  if (exponent == 0 || exponent == 0xFF) return nullptr;  // far below the range, or no number
-  const int s = 150 - exponent;
-  if (s < 1 || s > 40) return nullptr;  // a whole number, or far below 1E-4
-  // k places after the point make the value six digits before it: first
-  // guessed from the power of two (|v| is at least 2^(exponent - 127), and
-  // 1233 / 4096 is log10(2) closely enough for these powers), then set
-  // right by the digits themselves. At most ten: m * 10^10 stays below 2^58.
-  static constexpr uint64_t powers_of_ten[] = {1,       10,       100,       1000,       10000,      100000,
-                                               1000000, 10000000, 100000000, 1000000000, 10000000000};
-  const uint64_t m = (bits & 0x7FFFFFu) | 0x800000u;
-  int k = 5 - (((exponent - 127) * 1233) >> 12);
-  if (k < 0 || k > 10) return nullptr;
-  uint64_t scaled = m * powers_of_ten[k];
-  uint64_t digits = scaled >> s;
-  if (digits >= 1000000) {
-    if (--k < 0) return nullptr;  // 1E+6 and more
-    scaled = m * powers_of_ten[k];
-    digits = scaled >> s;
-  } else if (digits < 100000) {
-    if (++k > 10) return nullptr;
-    scaled = m * powers_of_ten[k];
-    digits = scaled >> s;
-  }
-  // Below 1E-4 (nine places and more) the exponent form begins.
-  if (k > 9 || digits < 100000 || digits >= 1000000) return nullptr;
-  const uint64_t rest = scaled & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
-  if (rest > half || (rest == half && (digits & 1) != 0)) ++digits;
-  if (digits == 1000000) {  // rounded up to the next power of ten: one place fewer
-    digits = 100000;
-    if (--k < 0) return nullptr;  // 1E+6: the exponent form
-  }
-  char text[16] = {};
-  write_small_whole(text, static_cast<uint32_t>(digits));  // six digits: 100000 to 999999
-  const int whole = 6 - k;                                 // digits before the point; none when 0 or less
-  int last = 5;  // the last digit written: the zeros that end the fraction are not
-  while (last >= std::max(whole, 0) && text[last] == '0') --last;
-  // Copied eight bytes at once: d has the room, and what follows the
-  // digits is overwritten next or never read.
-  if ((bits >> 31) != 0) *d++ = '-';
-  if (whole <= 0) {
-    static constexpr char point_zeros[8] = {'0', '.', '0', '0', '0', '0', '0', '0'};
-    std::memcpy(d, point_zeros, 8);
-    d += 2 - whole;
-    std::memcpy(d, text, 8);
-    return d + last + 1;
-  }
-  std::memcpy(d, text, 8);
-  d += whole;
-  if (last < whole) return d;
-  *d++ = '.';
-  std::memcpy(d, text + whole, 8);
-  return d + (last + 1 - whole);
-}
-
 // Any other value, through number_to_text: rare (1E+6 and more, below
 // 1E-4), and kept apart so that the common ones need none of its room.
 [[gnu::cold]] char* write_value_as_text(char* d, Real v) {
@@ -198,7 +132,7 @@ char* write_reason_value(char* d, Real v) {
     return write_small_whole(d, static_cast<uint32_t>(whole < 0 ? -whole : whole));
   }
   // A ratio, say: its digits worked out from the real itself.
-  if (char* end = write_decimal_value(d, v)) return end;
+  if (char* end = write_plain_decimal(d, v)) return end;
   return write_value_as_text(d, v);
 }
 
